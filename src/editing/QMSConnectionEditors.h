@@ -21,6 +21,7 @@
 #include "editing/QMSProxyWindowController.h"
 #include "editing/QMSRemoteForwardWindowController.h"
 #include "editing/QMSSystemSSHScan.h"
+#include "platform/foundation/NotificationCenter.h"
 
 class QMSConnectionViewController;
 class QMSQuickForwardSheet;
@@ -216,4 +217,7 @@ private:
     std::shared_ptr<QMSLocalForwardWindowController> localForward_;
     std::shared_ptr<QMSRemoteForwardWindowController> remoteForward_;
     std::shared_ptr<QMSProxyWindowController> proxy_;
+    // Stops a host test still running when the application quits, so its run ends (and logs its
+    // end) while the exit waits for the transports' runs. Made with the first host test.
+    std::optional<foundation::ObserverToken> hostTestTerminationObserver_;
 };

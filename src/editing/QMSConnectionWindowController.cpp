@@ -422,6 +422,8 @@ Dictionary QMSConnectionWindowController::configurationForSave() const {
 
 void QMSConnectionWindowController::controlValueChanged(const View &control) {
     if (objectControllerHasContent_) objectController.take(control, config);
+    // Whether the desktop's proxy is set decides which engine runs the proxy, and so whether UDP is carried.
+    if (auto autoConfig = autoConfigProxyControl(); autoConfig && autoConfig.get() == &control) refreshSOCKSPerformanceControls();
 }
 
 void QMSConnectionWindowController::setFieldValue(TextField &field, const std::string &text) {

@@ -8,6 +8,7 @@
 #include "model/QMSLocalization.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/Application.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
@@ -139,6 +140,11 @@ void QMSConnectionEditors::startHostTestWithValues(const Dictionary &values, con
         if (auto progress = p->hostTestProgress.lock()) progress->startAnimation();
     }
     std::weak_ptr<QMSConnectionEditors> weakSelf = shared_from_this();
+    if (!hostTestTerminationObserver_)
+        hostTestTerminationObserver_.emplace(foundation::NotificationCenter::defaultCenter().addObserver(
+            appkit::kApplicationWillTerminateNotification, nullptr, [weakSelf](const foundation::Notification &) {
+                if (auto self = weakSelf.lock()) self->stopHostTest();
+            }));
     std::weak_ptr<QMSLibSSH2Transport> weakTransport = transport;
     transport->testHostWithCompletion([weakSelf, weakTransport, source, record, values, generation](const std::optional<foundation::Error> &error) {
         auto self = weakSelf.lock();

@@ -23,8 +23,18 @@ constexpr const char *kExecutionHelp =
     "built-in Python 3 relay script on the server when forwarding UDP traffic; no manual script startup is required.";
 constexpr const char *kUDPTip =
     "Tip: We recommend installing Python 3 on the SSH server to support UDP ASSOCIATE relay; TCP proxying does not require Python 3.";
+// Shown instead of the tip while the desktop's proxy is set for this connection: such a
+// connection runs through the OpenSSH client, whose dynamic forward carries TCP only.
+constexpr const char *kUDPNotCarried =
+    "UDP over SSH is not carried while “Configure system proxy automatically” is on: the connection then runs through "
+    "the OpenSSH client, which forwards TCP only.";
 constexpr const char *kSessionHelp =
     "More sessions use additional SSH server connections. Interactive authentication or jump hosts may limit this to one session.";
+
+// The text in the tip's place for the editor's settings.
+std::string udpTipText(const Dictionary &config) {
+    return config[Keys::autoConfigProxy].boolValue() ? QMSLocalizedString(kUDPNotCarried) : QMSLocalizedString(kUDPTip);
+}
 
 std::string textOf(const Value &value) { return value.isString() ? *value.asString() : std::string(); }
 
@@ -58,7 +68,9 @@ void QMSConnectionWindowController::installSOCKSPerformancePage() {
     const std::string tip = QMSLocalizedString(kUDPTip);
     const std::string sessions = QMSLocalizedString(kSessionHelp);
     const double h1 = std::max(QMSSOCKSHelpTextHeight(execution, helpFont(), 515), 52.0);
-    const double h2 = QMSSOCKSHelpTextHeight(tip, helpFont(), 535);
+    // Room for either text the tip's place shows.
+    const double h2 = std::max(QMSSOCKSHelpTextHeight(tip, helpFont(), 535),
+                               QMSSOCKSHelpTextHeight(QMSLocalizedString(kUDPNotCarried), helpFont(), 535));
     const double h3 = QMSSOCKSHelpTextHeight(sessions, helpFont(), 535);
     const double yC = h1 + 12, yT = yC + 30, yS = yT + h2 + 10, yP = yS + h3 + 9, yL = yP + 33;
 
@@ -115,6 +127,7 @@ void QMSConnectionWindowController::refreshSOCKSPerformanceControls() {
     const Dictionary *authorized = config.dictionary(Keys::socksUDPAuthorizedEndpoint);
     const bool consented = config[Keys::socksUDPEnabled].boolValue() && authorized && sameEndpoint(*authorized, socksUDPEndpointIdentity());
     socksUDPEnabledButton->setOn(consented);
+    socksUDPTipLabel->setStringValue(udpTipText(config));
 }
 
 void QMSConnectionWindowController::socksSessionCountChanged(Object *) {
@@ -149,7 +162,7 @@ void QMSConnectionWindowController::refreshSOCKSPerformanceLocalizedContent() {
     if (!socksSessionPicker) return;
     socksSessionLabel->setStringValue(QMSLocalizedString("SSH sessions:"));
     socksSessionHelpLabel->setStringValue(QMSLocalizedString(kSessionHelp));
-    socksUDPTipLabel->setStringValue(QMSLocalizedString(kUDPTip));
+    socksUDPTipLabel->setStringValue(udpTipText(config));
     socksUDPEnabledButton->setTitle(QMSLocalizedString("Enable UDP over SSH"));
     socksUDPExecutionHelpLabel->setStringValue(QMSLocalizedString(kExecutionHelp));
     socksSessionPicker->itemAtIndex(0)->setTitle(QMSLocalizedString("Automatic"));

@@ -111,8 +111,20 @@ void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Po
         std::optional<foundation::URL> url;
         if (!custom.empty()) {
             // As stored: no trimming, and no credentials in a page opened on our own endpoint.
+            // The editor refuses any other URL; one stored by an import or a share is skipped,
+            // and the user is told which and why (the connect's own toast says only that it
+            // connected).
             auto parsed = foundation::URL::parse(custom);
-            if (parsed && isWebURLWithoutCredentials(*parsed)) url = parsed;
+            if (!parsed || !isWebURLWithoutCredentials(*parsed)) {
+                QMS_LOG_WARN("%@ post-connect web URL was not opened because the custom URL is not an HTTP or HTTPS "
+                             "URL without a user name or password",
+                             context);
+                if (parsed)
+                    reportPostConnectOpenFailure(
+                        c, *parsed, QMSLocalizedString("Use a complete HTTP or HTTPS URL without a username or password."));
+                return;
+            }
+            url = parsed;
         } else {
             const std::string lowerScheme = foundation::text::lowercase(scheme);
             if ((lowerScheme == "http" || lowerScheme == "https") && port >= 1 && port <= 65535) {

@@ -6,6 +6,9 @@
 #include <sstream>
 
 #include "HostEditorFixture.h"
+#include "model/QMSLog.h"
+#include "platform/appkit/Application.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "support/MachineLock.h"
 #include "support/SSHServerFixture.h"
 #include "support/SSHTestUser.h"
@@ -58,6 +61,15 @@ public:
         auto item = MenuItem::make("Test Connection");
         item->setRepresentedObject(host);
         editors->contextTestHostConnection(item.get());
+    }
+    // Starts a context test of a trusted host on server, paused so that the test waits for it;
+    // nullptr (test failed) when the server does not start.
+    QMSConnection::Pointer testWaitingForServer(testsupport::SSHServerFixture &server) {
+        if (!server.start()) return nullptr;
+        auto host = addServerHost(server, true);
+        server.pause();
+        contextTest(host);
+        return host;
     }
     static std::string knownHostsFile() { return QMSKnownHostsPathForUUID(kUUID); }
     static std::string trusted(const QMSConnection &host) { return QMSLibSSH2Transport::trustedHostKeyFingerprintForHost(host).value_or(""); }
@@ -192,17 +204,31 @@ TEST_F(HostTestPeerTest, CancelledTestsAndQuestionsRecordNothingAndUnsavedValues
 
 TEST_F(HostTestPeerTest, DeletingTheHostUnderTestEndsItsTest) {
     testsupport::SSHServerFixture server;
-    ASSERT_TRUE(server.start());
-    auto host = addServerHost(server, true);
-    server.pause();
-    contextTest(host);
-    ASSERT_TRUE(pane->hostTestTransport);
+    auto host = testWaitingForServer(server);
+    ASSERT_TRUE(host && pane->hostTestTransport);
     auto item = MenuItem::make("Delete");
     item->setRepresentedObject(host);
     editors->contextDeleteConnection(item.get());
     EXPECT_TRUE(confirmSheet());
     EXPECT_FALSE(pane->hostTestTransport);
     EXPECT_FALSE(pane->hostTestSource.lock());
+    server.resume();
+}
+
+// At quit a host test still waiting for its server is stopped, so its run ends, with the log's
+// end line, while the exit waits for the transports' runs.
+TEST_F(HostTestPeerTest, QuittingStopsAHostTestInFlight) {
+    testsupport::SSHServerFixture server;
+    auto host = testWaitingForServer(server);
+    ASSERT_TRUE(host && pane->hostTestTransport);
+    foundation::NotificationCenter::defaultCenter().post(appkit::kApplicationWillTerminateNotification,
+                                                         &appkit::Application::shared());
+    EXPECT_FALSE(pane->hostTestTransport);
+    EXPECT_TRUE(QMSLibSSH2Transport::waitForRunsToEnd(10));
+    bool ended = false;
+    for (const auto &entry : QMSRecentLogEntries())
+        ended = ended || entry.string("message").find("event=host_test_ended outcome=cancelled") != std::string::npos;
+    EXPECT_TRUE(ended);
     server.resume();
 }
 

@@ -107,6 +107,28 @@ TEST_F(PerformanceTest, EnableStoresTheEndpointAndCancelChangesNothing) {
     EXPECT_EQ(scope.responder->seen().size(), asked + 1);
 }
 
+// With the desktop's proxy set by the connection, the OpenSSH client runs it and carries TCP only:
+// the page says so in the tip's place, following the check box as it changes.
+TEST_F(PerformanceTest, TheTipSaysUDPIsNotCarriedWhileTheDesktopProxyIsSet) {
+    const std::string notCarried = "UDP over SSH is not carried while “Configure system proxy automatically” is on: the "
+                                   "connection then runs through the OpenSSH client, which forwards TCP only.";
+    editor->initWithConnection(addConnection("P", {{"autoConfigProxy", 1}}));
+    EXPECT_EQ(editor->socksUDPTipLabel->stringValue(), notCarried);
+    editor->refreshLocalizedContent();
+    EXPECT_EQ(editor->socksUDPTipLabel->stringValue(), notCarried);
+
+    editor->autoConfigProxy->setEnabled(true);
+    appkit_test::click(*editor->autoConfigProxy);
+    EXPECT_EQ(editor->configurationForSave()["autoConfigProxy"], Value(0));
+    EXPECT_NE(editor->socksUDPTipLabel->stringValue(), notCarried);
+    EXPECT_NE(editor->socksUDPTipLabel->stringValue().find("Python 3"), std::string::npos);
+    appkit_test::click(*editor->autoConfigProxy);
+    EXPECT_EQ(editor->socksUDPTipLabel->stringValue(), notCarried);
+
+    editor->initWithConnection(addConnection("Q", {}));
+    EXPECT_NE(editor->socksUDPTipLabel->stringValue().find("Python 3"), std::string::npos);
+}
+
 TEST_F(PerformanceTest, ConsentForAnotherServerPortOrUserLoadsOff) {
     struct Case {
         Dictionary consent;

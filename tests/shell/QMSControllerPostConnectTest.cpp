@@ -80,10 +80,27 @@ TEST_F(ControllerPostConnectTest, LocalForwardOnLocalhostOpensTheWebPageOnLocalh
 
 TEST_F(ControllerPostConnectTest, CustomURLWithAUserNameIsRefusedOnALocalForwardAndOpenedOnARemoteForward) {
     const std::string url = "http://bob@intranet.example:81/page";
+    auto window = prefs->window();
+    window->setContentView(std::make_shared<appkit::View>(appkit::Rect{0, 0, 600, 400}));
+    window->makeKeyAndOrderFront();
+    // The URL is skipped, and both the log and the user learn which one and why; the user is
+    // shown it without the user name.
     auto local = add("local", ConnectionTypeLocalForward,
-                     {{ConnectionConfigKey::postConnectAction, 1}, {ConnectionConfigKey::postConnectURL, url}});
+                     {{ConnectionConfigKey::postConnectAction, 1},
+                      {ConnectionConfigKey::postConnectURL, "http://bob:secret@intranet.example:81/page"}});
     connect(local);
-    EXPECT_EQ(logged("WARN", "post-connect web URL was not opened because the local endpoint is invalid").size(), 1u);
+    ASSERT_TRUE(pump([&] {
+        auto toast = QMSCurrentToast(*window->contentView());
+        return toast && toast->kind() == QMSToastKindError;
+    }));
+    EXPECT_EQ(QMSCurrentToast(*window->contentView())->accessibilityLabel(),
+              "local: Could not open http://intranet.example:81/page: Use a complete HTTP or HTTPS URL without a "
+              "username or password.");
+    EXPECT_EQ(logged("WARN", "post-connect web URL was not opened because the custom URL is not an HTTP or HTTPS URL "
+                             "without a user name or password")
+                  .size(),
+              1u);
+    EXPECT_TRUE(logged("WARN", "local endpoint is invalid").empty());
     EXPECT_TRUE(nothingStarts());
 
     auto remote = add("remote", ConnectionTypeRemoteForward,
