@@ -36,6 +36,11 @@ std::ostream &operator<<(std::ostream &out, const Placement &p) {
 
 class WindowFramePeerTest : public OpenboxDisplayFixture {
 protected:
+    // How long the window manager may take to frame, decorate, move or iconify a window. Waits
+    // end as soon as it has: the bound only matters on a machine so busy that openbox runs late
+    // (its title-bar buttons once took longer than 5 s to appear).
+    static constexpr double kWindowManagerPatience = 30;
+
     static Placement placementOf(std::uint32_t id) {
         return {windowInfo(id, "Absolute upper-left X"), windowInfo(id, "Absolute upper-left Y"), windowInfo(id, "Width"),
                 windowInfo(id, "Height")};
@@ -54,7 +59,8 @@ protected:
     std::uint32_t mapped(const std::shared_ptr<Window> &window) {
         window->orderFront();
         std::uint32_t id = 0;
-        pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0 && windowProperty(id, "WM_STATE").find("Normal") != std::string::npos; });
+        pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0 && windowProperty(id, "WM_STATE").find("Normal") != std::string::npos; },
+                  kWindowManagerPatience);
         return id;
     }
     // The middles of the buttons the window manager draws in id's title bar, left to right (the
@@ -103,7 +109,7 @@ protected:
     // Clicks the button of id's title bar that is nth from the right (0: close).
     void clickTitleBarButton(std::uint32_t id, size_t nth) {
         std::vector<std::pair<int, int>> buttons;
-        pumpUntil([&] { return (buttons = titleBarButtons(id)).size() > nth; }, 5);
+        pumpUntil([&] { return (buttons = titleBarButtons(id)).size() > nth; }, kWindowManagerPatience);
         ASSERT_GT(buttons.size(), nth) << "the title bar of " << id;
         auto [x, y] = buttons[buttons.size() - 1 - nth];
         // The pointer comes to the button from elsewhere, as a user's: openbox takes a click only
@@ -155,7 +161,7 @@ TEST_F(WindowFramePeerTest, ARelaunchedWindowOpensWhereAndAsLargeAsTheUserLeftIt
     EXPECT_EQ(again->frame(), frame);
     const std::uint32_t second = mapped(again);
     ASSERT_NE(second, 0u);
-    ASSERT_TRUE(pumpUntil([&] { return placementOf(second) == left; }, 5)) << placementOf(second) << " after " << left;
+    ASSERT_TRUE(pumpUntil([&] { return placementOf(second) == left; }, kWindowManagerPatience)) << placementOf(second) << " after " << left;
     EXPECT_EQ(again->frame(), frame);
 }
 
@@ -182,10 +188,10 @@ TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
     EXPECT_TRUE(has(windowProperty(panelId, "_MOTIF_WM_HINTS"), "= 0x3, 0x4, 0x1a, 0x0, 0x0")) << windowProperty(panelId, "_MOTIF_WM_HINTS");
     // Openbox draws a minimise and a maximise button on every dialog all the same: neither takes
     // the panel away or changes its size.
-    ASSERT_TRUE(pumpUntil([&] { return titleBarButtons(panelId).size() == 4; }, 5)) << titleBarButtons(panelId).size();
+    ASSERT_TRUE(pumpUntil([&] { return titleBarButtons(panelId).size() == 4; }, kWindowManagerPatience)) << titleBarButtons(panelId).size();
     clickTitleBarButton(panelId, Minimise);
     settle();
-    EXPECT_TRUE(pumpUntil([&] { return has(windowProperty(panelId, "WM_STATE"), "Normal"); }, 5)) << windowProperty(panelId, "WM_STATE");
+    EXPECT_TRUE(pumpUntil([&] { return has(windowProperty(panelId, "WM_STATE"), "Normal"); }, kWindowManagerPatience)) << windowProperty(panelId, "WM_STATE");
     clickTitleBarButton(panelId, Maximise);
     settle();
     EXPECT_EQ(placementOf(panelId), panelAt);
@@ -201,11 +207,11 @@ TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
     const std::string mainActions = allowedActions(mainId);
     EXPECT_TRUE(has(mainActions, "MAXIMIZE") && has(mainActions, "MINIMIZE") && has(mainActions, "RESIZE")) << mainActions;
     EXPECT_TRUE(has(windowProperty(mainId, "_MOTIF_WM_HINTS"), "= 0x3, 0x3e, 0x7e, 0x0, 0x0")) << windowProperty(mainId, "_MOTIF_WM_HINTS");
-    ASSERT_TRUE(pumpUntil([&] { return titleBarButtons(mainId).size() == 4; }, 5)) << titleBarButtons(mainId).size();
+    ASSERT_TRUE(pumpUntil([&] { return titleBarButtons(mainId).size() == 4; }, kWindowManagerPatience)) << titleBarButtons(mainId).size();
     clickTitleBarButton(mainId, Maximise);
-    EXPECT_TRUE(pumpUntil([&] { return placementOf(mainId).width > 500; }, 5)) << placementOf(mainId);
+    EXPECT_TRUE(pumpUntil([&] { return placementOf(mainId).width > 500; }, kWindowManagerPatience)) << placementOf(mainId);
     clickTitleBarButton(mainId, Maximise);
-    ASSERT_TRUE(pumpUntil([&] { return placementOf(mainId).width == 500; }, 5)) << placementOf(mainId);
+    ASSERT_TRUE(pumpUntil([&] { return placementOf(mainId).width == 500; }, kWindowManagerPatience)) << placementOf(mainId);
 
     // A sheet of fixed size: a dialog over its window that cannot be resized.
     auto sheet = Panel::make({0, 0, 320, 120}, WindowStyle::Titled);
@@ -230,7 +236,7 @@ TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
     panel->setStyleMask(WindowStyle::Titled | WindowStyle::Resizable);
     panel->orderFront();
     ASSERT_NE(mapped(panel), 0u);
-    EXPECT_TRUE(pumpUntil([&] { return has(allowedActions(panelId), "MAXIMIZE") && has(allowedActions(panelId), "RESIZE"); }, 5))
+    EXPECT_TRUE(pumpUntil([&] { return has(allowedActions(panelId), "MAXIMIZE") && has(allowedActions(panelId), "RESIZE"); }, kWindowManagerPatience))
         << allowedActions(panelId);
 }
 
@@ -251,18 +257,18 @@ TEST_F(WindowFramePeerTest, AWindowTheWindowManagerMinimisesIsMiniaturizedUntilS
     auto state = [&] { return windowProperty(id, "WM_STATE"); };
 
     clickTitleBarButton(id, Minimise);
-    EXPECT_TRUE(pumpUntil([&] { return main->isMiniaturized(); }, 5)) << state();
+    EXPECT_TRUE(pumpUntil([&] { return main->isMiniaturized(); }, kWindowManagerPatience)) << state();
     pumpUntil([] { return false; }, 0.8);
     EXPECT_TRUE(has(state(), "Iconic")) << "the application did not take it back by itself: " << state();
     EXPECT_TRUE(main->isVisible());
 
     main->makeKeyAndOrderFront();
-    EXPECT_TRUE(pumpUntil([&] { return has(state(), "Normal"); }, 5)) << state();
+    EXPECT_TRUE(pumpUntil([&] { return has(state(), "Normal"); }, kWindowManagerPatience)) << state();
     EXPECT_FALSE(main->isMiniaturized());
 
     xdotool("windowminimize " + std::to_string(id));  // as a task bar minimises it
-    ASSERT_TRUE(pumpUntil([&] { return main->isMiniaturized() && has(state(), "Iconic"); }, 5)) << state();
+    ASSERT_TRUE(pumpUntil([&] { return main->isMiniaturized() && has(state(), "Iconic"); }, kWindowManagerPatience)) << state();
     xdotool("windowactivate " + std::to_string(id));  // as a task bar shows it again
-    EXPECT_TRUE(pumpUntil([&] { return !main->isMiniaturized(); }, 5)) << state();
+    EXPECT_TRUE(pumpUntil([&] { return !main->isMiniaturized(); }, kWindowManagerPatience)) << state();
     EXPECT_TRUE(has(state(), "Normal")) << state();
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -125,10 +128,21 @@ protected:
     }
     // Saving fails from now on: a file stands where the preferences folder was (a read-only
     // folder is not enough where the tests run with the capability to override permissions).
+    // Puts a file where the preferences folder was. The settings' deferred write (half a second
+    // after a change) makes the folder again when it finds none, so pending settings are written
+    // first, and a folder made again meanwhile is moved away too.
     void makeSavingFail() {
+        ASSERT_TRUE(foundation::UserDefaults::standard().synchronize().ok());
         const std::string folder = foundation::paths::preferences();
-        ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
-        std::ofstream(folder) << "not a folder";
+        int file = -1;
+        for (int attempt = 0; attempt < 5 && file < 0; ++attempt) {
+            const std::string away = folder + ".away" + std::to_string(attempt);
+            ASSERT_EQ(::rename(folder.c_str(), away.c_str()), 0) << std::strerror(errno);
+            file = ::open(folder.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }
+        ASSERT_GE(file, 0) << "the preferences folder keeps coming back";
+        ASSERT_EQ(::write(file, "not a folder", 12), 12);
+        ::close(file);
     }
     QMSConnection::Pointer folderNamed(const std::string &name) {
         for (auto &[id, folder] : pane->listFoldersByID)

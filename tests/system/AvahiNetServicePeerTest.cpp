@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,13 @@ protected:
         std::lock_guard lock(statesMutex);
         ADD_FAILURE() << "states told: " << ::testing::PrintToString(states) << ", last detail: " << lastDetail;
         return false;
+    }
+
+    // Stops the daemon (every call to it then waits up to 25 s for an answer) until the guard goes.
+    auto pauseDaemon() {
+        avahi.pauseDaemon(true);
+        auto resume = [](AvahiDaemonFixture *daemon) { daemon->pauseDaemon(false); };
+        return std::unique_ptr<AvahiDaemonFixture, decltype(resume)>(&avahi, resume);
     }
 
     static sys::NetServiceInfo webService(const std::string &name, const std::string &type = "_http._tcp") {
@@ -132,18 +140,14 @@ TEST_F(AvahiNetServicePeerTest, AHungDaemonHoldsUpNeitherAPublicationNorAWithdra
     ASSERT_TRUE(backend->publish(1, webService("Before")));
     ASSERT_TRUE(testsupport::waitFor([&] { return backend->announcedName(1) == "Before"; }, 10, 0.01));
 
-    avahi.pauseDaemon(true);
-    struct Resume {
-        AvahiDaemonFixture &avahi;
-        ~Resume() { avahi.pauseDaemon(false); }
-    } resume{avahi};
+    auto paused = pauseDaemon();
     auto asked = std::async(std::launch::async, [&] {
         const bool accepted = backend->publish(2, webService("During"));
         backend->withdraw(1);
         return accepted && backend->announcedName(1).empty() && backend->announcedName(2).empty();
     });
     const bool answered = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    avahi.pauseDaemon(false);
+    paused.reset();
     EXPECT_TRUE(answered) << "the caller waited for the hung daemon";
     EXPECT_TRUE(asked.get());
 
@@ -163,17 +167,13 @@ TEST_F(AvahiNetServicePeerTest, AHungDaemonHoldsUpTheEndAMomentAtMost) {
     ASSERT_TRUE(backend->publish(2, webService("Staying Until The End")));
     ASSERT_TRUE(testsupport::waitFor([&] { return backend->announcedName(2) == "Staying Until The End"; }, 10, 0.01));
 
-    avahi.pauseDaemon(true);
-    struct Resume {
-        AvahiDaemonFixture &avahi;
-        ~Resume() { avahi.pauseDaemon(false); }
-    } resume{avahi};
+    auto paused = pauseDaemon();
     const auto ending = std::chrono::steady_clock::now();
     backend->withdraw(1);
     backend->publish(3, webService("Late"));
     backend.reset();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
-    avahi.pauseDaemon(false);
+    paused.reset();
     EXPECT_LT(waited, 5) << "the end waited on the hung daemon";
     EXPECT_TRUE(avahi.waitForNoService("_http._tcp", "Leaving"));
     EXPECT_TRUE(avahi.waitForNoService("_http._tcp", "Staying Until The End"));

@@ -5,7 +5,9 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -65,15 +67,26 @@ TEST_F(DesktopProxySettingsPeerTest, RunningKDEProgramsAreToldToReadTheSettingsA
     sys::DBusThread::shared().run([&] { g_dbus_connection_signal_unsubscribe(listener.connection(), subscription); });
 }
 
-TEST_F(DesktopProxySettingsPeerTest, ASessionBusThatDoesNotAnswerHoldsNothingUp) {
-    testsupport::UnansweringSocket hung(tempHome().root() + "/bus");
+// GLib's default backend (dconf) writes through the session bus: on one that takes the connection
+// and never answers, the GSettings write waits (callers keep it off the main thread), but KDE's
+// file is written before it, and the signal to KDE's programs goes out from the bus thread.
+TEST_F(DesktopProxySettingsPeerTest, ASessionBusThatDoesNotAnswerHoldsUpOnlyTheGSettingsWrite) {
+    ::unsetenv("GSETTINGS_BACKEND");
+    testsupport::UnansweringSocket hung(tempHome().root() + "/bus", 30);
     ASSERT_TRUE(hung.isListening());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", hung.address().c_str(), 1);
-    EXPECT_TRUE(sys::DesktopProxySettings::setSOCKSProxy("127.0.0.1", 1081));
-    EXPECT_NE(kioslaverc().find("socksProxy=socks://127.0.0.1 1081"), std::string::npos);
-    EXPECT_FALSE(hung.releasedByDeadline()) << "the settings waited for the session bus";
-    EXPECT_TRUE(testsupport::waitFor([&] { return hung.hasWaitingConnection(); })) << "the signal is still sent";
-    hung.release();  // which fails the connection being made
+    ASSERT_TRUE(sys::DesktopProxySettings::hasGSettings()) << "install gsettings-desktop-schemas";
+    auto writing = std::async(std::launch::async, [] { return sys::DesktopProxySettings::setSOCKSProxy("127.0.0.1", 1081); });
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        auto text = foundation::readFile(sys::DesktopProxySettings::kioslavercPath());
+        return text && text->find("socksProxy=socks://127.0.0.1 1081") != std::string::npos;
+    })) << "KDE's file waited for the bus";
+    EXPECT_TRUE(testsupport::waitFor([&] { return hung.hasWaitingConnection(); }));
+    EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "the GSettings write did not wait";
+    hung.release();  // which fails the connections being made, and ends the write
+    EXPECT_EQ(writing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(writing.get()) << "KDE's proxy was set";
+    EXPECT_FALSE(hung.releasedByDeadline());
 }
 
 }  // namespace

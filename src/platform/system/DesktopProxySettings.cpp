@@ -190,22 +190,33 @@ foundation::Dictionary DesktopProxySettings::snapshot() {
     return out;
 }
 
+// KDE's file goes first in both: GSettings' write can wait on the session bus for long.
+
 bool DesktopProxySettings::setSOCKSProxy(const std::string &host, int port) {
     bool done = false;
-    if (ProxySettings settings; settings) {
-        done = g_settings_set_string(settings.socks, "host", host.c_str()) &&
-               g_settings_set_int(settings.socks, "port", port) &&
-               g_settings_set_string(settings.proxy, "mode", "manual");
-    }
     if (usesKDE()) {
         // ProxyType 1 is a manual proxy; KDE writes "scheme://host port".
-        done = setKDEValues({{"ProxyType", "1"}, {"socksProxy", "socks://" + host + " " + std::to_string(port)}}) || done;
+        done = setKDEValues({{"ProxyType", "1"}, {"socksProxy", "socks://" + host + " " + std::to_string(port)}});
+    }
+    if (ProxySettings settings; settings) {
+        done = (g_settings_set_string(settings.socks, "host", host.c_str()) && g_settings_set_int(settings.socks, "port", port) &&
+                g_settings_set_string(settings.proxy, "mode", "manual")) ||
+               done;
     }
     return done;
 }
 
 bool DesktopProxySettings::restore(const foundation::Dictionary &snapshot) {
     bool done = true;
+    if (const foundation::Value *k = snapshot.find("kde"); k && k->isDictionary()) {
+        const foundation::Dictionary &d = *k->asDictionary();
+        std::vector<std::pair<std::string, std::optional<std::string>>> values;
+        for (const char *key : {"ProxyType", "socksProxy"}) {
+            const foundation::Value *v = d.find(key);
+            values.emplace_back(key, v && v->isString() ? std::optional<std::string>(*v->asString()) : std::nullopt);
+        }
+        done = setKDEValues(values);
+    }
     if (const foundation::Value *g = snapshot.find("gsettings"); g && g->isDictionary()) {
         const foundation::Dictionary &d = *g->asDictionary();
         ProxySettings settings;
@@ -217,15 +228,6 @@ bool DesktopProxySettings::restore(const foundation::Dictionary &snapshot) {
             done = g_settings_set_int(settings.socks, "port", static_cast<int>(d.integer("socksPort"))) && done;
             done = g_settings_set_string(settings.proxy, "mode", mode.empty() ? "none" : mode.c_str()) && done;
         }
-    }
-    if (const foundation::Value *k = snapshot.find("kde"); k && k->isDictionary()) {
-        const foundation::Dictionary &d = *k->asDictionary();
-        std::vector<std::pair<std::string, std::optional<std::string>>> values;
-        for (const char *key : {"ProxyType", "socksProxy"}) {
-            const foundation::Value *v = d.find(key);
-            values.emplace_back(key, v && v->isString() ? std::optional<std::string>(*v->asString()) : std::nullopt);
-        }
-        done = setKDEValues(values) && done;
     }
     return done;
 }
