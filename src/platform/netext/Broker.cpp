@@ -144,7 +144,8 @@ Error pkexecFailureError(int status, const std::string &errorOutput) {
                                  "Interception was not approved: " + text);
     };
     if (status == 126) return error(why::kCancelled, {}, "the request was cancelled.");
-    if (errorOutput.find("No authentication agent found") != std::string::npos)
+    if (errorOutput.find("No authentication agent found") != std::string::npos ||
+        errorOutput.find("Error creating textual authentication agent") != std::string::npos)
         return error(why::kNoAgent, {}, "no polkit authentication agent runs in this session to ask for it.");
     if (errorOutput.find("Error checking for authorization") != std::string::npos ||
         errorOutput.find("Cannot connect to the system bus") != std::string::npos ||
