@@ -655,10 +655,8 @@ TEST_F(InterceptionNamespacePeerTest, AnOrdinaryUserGrantsStartsAndIsIntercepted
     EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
     EXPECT_NE(run->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run->standardOutput << run->standardError;
 
-    // The grant is this account's own rule file, for an active local session only.
-    std::ifstream rule("/etc/polkit-1/rules.d/49-tallowgate-netadmin-" + std::string(testsupport::kSSHTestUserName) + ".rules");
-    std::string text((std::istreambuf_iterator<char>(rule)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("subject.user == \"tallowgate-sshtest\" && subject.local && subject.active"), std::string::npos) << text;
+    // The grant was this account's own rule file (read by the account's side), gone with the deactivation.
+    EXPECT_FALSE(fs::exists("/etc/polkit-1/rules.d/49-tallowgate-netadmin-" + std::string(testsupport::kSSHTestUserName) + ".rules"));
     // A hung extension was ended for the broker by the helper: nothing is left.
     EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 15));
 
@@ -737,6 +735,19 @@ TEST_F(InterceptionUserSidePeerTest, GrantStartInterceptAndEndAHungExtension) {
     session_->stopVPNTunnel();
     EXPECT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 20));
     EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(extension)); }, 20));
+
+    // Deactivating the extension takes the grant back: the account's rule file goes.
+    const std::string rule = "/etc/polkit-1/rules.d/49-tallowgate-netadmin-" + std::string(testsupport::kSSHTestUserName) + ".rules";
+    std::ifstream in(rule);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("subject.user == \"tallowgate-sshtest\" && subject.local && subject.active"), std::string::npos) << text;
+    auto delegate = std::make_shared<testsupport::ActivationDelegate>();
+    auto request = SystemExtensionRequest::deactivationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main());
+    request->setDelegate(delegate);
+    SystemExtensionManager::shared().submitRequest(request);
+    ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 10));
+    EXPECT_TRUE(delegate->finished) << delegate->failure;
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(rule); }, 10));
 }
 
 }  // namespace
