@@ -71,9 +71,9 @@ std::string hostRuleset() {
     return r ? r->standardOutput + "|" + std::to_string(r->exitStatus) : "unreadable";
 }
 
-// The wrapper: runs the namespace tests in a private network namespace and checks the machine's
-// own rules are as they were.
-TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) {
+// The wrapper: runs the namespace tests that filter names in a private network and mount
+// namespace and checks the machine's own rules are as they were.
+void runInPrivateNamespace(const std::string &filter) {
     if (inside()) GTEST_SKIP() << "this is the namespace run itself";
     if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace and nftables need root";
     std::string nft = which("nft"), unshare = which("unshare");
@@ -91,14 +91,22 @@ TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) {
         if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     environment[kInsideVariable] = "1";
-    auto run = foundation::runProcess(unshare, {"-n", "-m", testsupport::selfExecutable(), "--gtest_filter=InterceptionNamespacePeerTest.*"},
-                                      environment, 290);
+    auto run = foundation::runProcess(unshare, {"-n", "-m", testsupport::selfExecutable(), "--gtest_filter=" + filter}, environment, 280);
     ASSERT_TRUE(run.ok());
     EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
     EXPECT_NE(run->standardOutput.find("[  PASSED  ]"), std::string::npos) << run->standardOutput;
     EXPECT_EQ(run->standardOutput.find("[  SKIPPED ]"), std::string::npos) << run->standardOutput;
     EXPECT_EQ(hostRuleset(), before);
 }
+
+// The ordinary user's tests (their own account, pkexec and polkit) in a namespace of their own.
+constexpr const char *kAccountTests = "InterceptionNamespacePeerTest.AnOrdinaryUser*:InterceptionNamespacePeerTest.TheRealPkexec*";
+
+TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) {
+    runInPrivateNamespace(std::string("InterceptionNamespacePeerTest.*-") + kAccountTests);
+}
+
+TEST(InterceptionPeerTest, AnOrdinaryUserInAPrivateNetworkNamespace) { runInPrivateNamespace(kAccountTests); }
 
 class InterceptionNamespacePeerTest : public testsupport::ExtensionProcessTest {
 protected:
