@@ -22,6 +22,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +41,7 @@
 #include "platform/netext/NetAdmin.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "model/QMSSystemLog.h"
+#include "support/FileContents.h"
 #include "support/SOCKSServerFixture.h"
 #include "support/SSHTestUser.h"
 #include "support/SystemLogReceiver.h"
@@ -66,9 +71,9 @@ std::string hostRuleset() {
     return r ? r->standardOutput + "|" + std::to_string(r->exitStatus) : "unreadable";
 }
 
-// The wrapper: runs the namespace tests in a private network namespace and checks the machine's
-// own rules are as they were.
-TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) {
+// The wrapper: runs the namespace tests that filter names in a private network and mount
+// namespace and checks the machine's own rules are as they were.
+void runInPrivateNamespace(const std::string &filter) {
     if (inside()) GTEST_SKIP() << "this is the namespace run itself";
     if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace and nftables need root";
     std::string nft = which("nft"), unshare = which("unshare");
@@ -86,14 +91,22 @@ TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) {
         if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     environment[kInsideVariable] = "1";
-    auto run = foundation::runProcess(unshare, {"-n", "-m", testsupport::selfExecutable(), "--gtest_filter=InterceptionNamespacePeerTest.*"},
-                                      environment, 290);
+    auto run = foundation::runProcess(unshare, {"-n", "-m", testsupport::selfExecutable(), "--gtest_filter=" + filter}, environment, 280);
     ASSERT_TRUE(run.ok());
     EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
     EXPECT_NE(run->standardOutput.find("[  PASSED  ]"), std::string::npos) << run->standardOutput;
     EXPECT_EQ(run->standardOutput.find("[  SKIPPED ]"), std::string::npos) << run->standardOutput;
     EXPECT_EQ(hostRuleset(), before);
 }
+
+// The ordinary user's tests (their own account, pkexec and polkit) in a namespace of their own.
+constexpr const char *kAccountTests = "InterceptionNamespacePeerTest.AnOrdinaryUser*:InterceptionNamespacePeerTest.TheRealPkexec*";
+
+TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) {
+    runInPrivateNamespace(std::string("InterceptionNamespacePeerTest.*-") + kAccountTests);
+}
+
+TEST(InterceptionPeerTest, AnOrdinaryUserInAPrivateNetworkNamespace) { runInPrivateNamespace(kAccountTests); }
 
 class InterceptionNamespacePeerTest : public testsupport::ExtensionProcessTest {
 protected:
@@ -601,6 +614,9 @@ TEST_F(InterceptionNamespacePeerTest, AnotherAccountsInterceptionIsLeftAloneAndN
 namespace {
 
 constexpr const char *kUserSideVariable = "TALLOWGATE_USER_SIDE_SOCKS_PORT";
+constexpr const char *kPolkitExpectVariable = "TALLOWGATE_USER_SIDE_POLKIT_EXPECT";
+// How the account's agent answers: "none" (no agent), or the password to give.
+constexpr const char *kPolkitAgentVariable = "TALLOWGATE_USER_SIDE_POLKIT_AGENT";
 
 // The ordinary user's path: the application side and the broker run as the suite's test account,
 // pkexec is a stand-in that runs the helper as root with PKEXEC_UID (installed over
@@ -647,10 +663,8 @@ TEST_F(InterceptionNamespacePeerTest, AnOrdinaryUserGrantsStartsAndIsIntercepted
     EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
     EXPECT_NE(run->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run->standardOutput << run->standardError;
 
-    // The grant is this account's own rule file, for an active local session only.
-    std::ifstream rule("/etc/polkit-1/rules.d/49-tallowgate-netadmin-" + std::string(testsupport::kSSHTestUserName) + ".rules");
-    std::string text((std::istreambuf_iterator<char>(rule)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("subject.user == \"tallowgate-sshtest\" && subject.local && subject.active"), std::string::npos) << text;
+    // The grant was this account's own rule file (read by the account's side), gone with the deactivation.
+    EXPECT_FALSE(fs::exists("/etc/polkit-1/rules.d/49-tallowgate-netadmin-" + std::string(testsupport::kSSHTestUserName) + ".rules"));
     // A hung extension was ended for the broker by the helper: nothing is left.
     EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 15));
 
@@ -675,12 +689,14 @@ std::string statusField(pid_t pid, const std::string &field) {
 class InterceptionUserSidePeerTest : public testsupport::ExtensionProcessTest {
 protected:
     void SetUp() override {
-        if (!std::getenv(kUserSideVariable)) GTEST_SKIP() << "runs only as the account of AnOrdinaryUserGrantsStartsAndIsIntercepted";
+        if (!std::getenv(kUserSideVariable) && !std::getenv(kPolkitExpectVariable))
+            GTEST_SKIP() << "runs only as the account of a test above";
         ExtensionProcessTest::SetUp();
     }
 };
 
 TEST_F(InterceptionUserSidePeerTest, GrantStartInterceptAndEndAHungExtension) {
+    if (!std::getenv(kUserSideVariable)) GTEST_SKIP() << "runs only as the account of AnOrdinaryUserGrantsStartsAndIsIntercepted";
     ASSERT_NE(::geteuid(), 0u);
     const int socksPort = std::atoi(std::getenv(kUserSideVariable));
     const std::string curlPath = fs::canonical(which("curl")).string();
@@ -727,6 +743,288 @@ TEST_F(InterceptionUserSidePeerTest, GrantStartInterceptAndEndAHungExtension) {
     session_->stopVPNTunnel();
     EXPECT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 20));
     EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(extension)); }, 20));
+
+    // Deactivating the extension takes the grant back: the account's rule file goes.
+    const std::string rule = "/etc/polkit-1/rules.d/49-tallowgate-netadmin-" + std::string(testsupport::kSSHTestUserName) + ".rules";
+    std::ifstream in(rule);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("subject.user == \"tallowgate-sshtest\" && subject.local && subject.active"), std::string::npos) << text;
+    auto delegate = std::make_shared<testsupport::ActivationDelegate>();
+    auto request = SystemExtensionRequest::deactivationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main());
+    request->setDelegate(delegate);
+    SystemExtensionManager::shared().submitRequest(request);
+    ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 10));
+    EXPECT_TRUE(delegate->finished) << delegate->failure;
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(rule); }, 10));
+}
+
+}  // namespace
+
+namespace {
+
+// The real pkexec and polkitd, in this mount namespace: a system bus of the test's own at the
+// standard path, polkitd on it with only the helper's action (its exec.path the staged helper)
+// and the test's rules (the account is the administrator), and a desktop session of the account
+// (a logind session record and cgroup, active and local) that the account's side runs in.
+class PolkitInNamespace {
+public:
+    PolkitInNamespace(uid_t uid, std::string helper) : uid_(uid), helper_(std::move(helper)) {}
+    ~PolkitInNamespace() { stop(); }
+
+    void start(const std::function<void(const std::vector<std::string> &)> &sh, const std::string &root) {
+        const std::string mount = path("mount");
+        for (const char *folder : {"/run/dbus", "/run/systemd/sessions", "/run/systemd/users", "/usr/share/polkit-1/actions",
+                                   "/usr/share/polkit-1/rules.d", "/etc/polkit-1/rules.d"}) {
+            fs::create_directories(folder);
+            sh({mount, "-t", "tmpfs", "-o", "mode=0755", "tallowgate-test", folder});
+        }
+        std::string policy = testsupport::readFile(POLKIT_POLICY_TEMPLATE);
+        policy.replace(policy.find("@TALLOWGATE_NETADMIN_PATH@"), std::strlen("@TALLOWGATE_NETADMIN_PATH@"), helper_);
+        write("/usr/share/polkit-1/actions/net.quillmoor.tallowgate.netadmin.policy", policy);
+        write("/usr/share/polkit-1/rules.d/50-test-admin.rules",
+              "polkit.addAdminRule(function(action, subject) { return [\"unix-user:" + std::string(testsupport::kSSHTestUserName) +
+                  "\"]; });\n");
+        // The session: records as logind keeps them (the session's and its user's: polkit takes
+        // "active" from the user's state) and a cgroup as logind makes it.
+        session_ = "tg" + std::to_string(::getpid());
+        write("/run/systemd/users/" + std::to_string(uid_), "NAME=" + std::string(testsupport::kSSHTestUserName) +
+                                                                 "\nSTATE=active\nSESSIONS=" + session_ + "\nDISPLAY=" + session_ + "\n");
+        write("/run/systemd/sessions/" + session_, "UID=" + std::to_string(uid_) + "\nUSER=" + testsupport::kSSHTestUserName +
+                                                      "\nACTIVE=1\nSTATE=active\nREMOTE=0\nSEAT=seat0\nTYPE=x11\nCLASS=user\n");
+        for (const char *hierarchy : {"/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+            if (!fs::exists(std::string(hierarchy) + "/cgroup.procs")) continue;
+            std::string top = std::string(hierarchy) + "/tallowgate-test-" + std::to_string(::getpid()) + ".slice";
+            std::string scope = top + "/user-" + std::to_string(uid_) + ".slice/session-" + session_ + ".scope";
+            std::error_code ec;
+            if (!fs::create_directories(scope, ec)) continue;
+            cgroups_.push_back(top);
+            scopes_.push_back(scope);
+        }
+        write(root + "/system.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>system</type><listen>unix:path=/run/dbus/system_bus_socket</listen><auth>EXTERNAL</auth>\n"
+              "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_type=\"method_call\"/>"
+              "<allow send_type=\"signal\"/><allow send_type=\"method_return\"/><allow send_type=\"error\"/>"
+              "<allow receive_type=\"method_call\"/><allow receive_type=\"method_return\"/><allow receive_type=\"error\"/>"
+              "<allow receive_type=\"signal\"/></policy></busconfig>\n");
+        bus_ = std::make_shared<foundation::Process>(path("dbus-daemon"), std::vector<std::string>{"--nofork", "--config-file=" + root + "/system.conf"});
+        bus_->setStandardOutput(foundation::ProcessStream::nullDevice());
+        ASSERT_TRUE(bus_->launch().ok());
+        ASSERT_TRUE(waitUntil([] { return fs::exists("/run/dbus/system_bus_socket"); }, 10));
+        startPolkitd();
+    }
+
+    void startPolkitd() {
+        polkitd_ = std::make_shared<foundation::Process>("/usr/lib/polkit-1/polkitd", std::vector<std::string>{"--no-debug"});
+        polkitd_->setStandardOutput(foundation::ProcessStream::nullDevice());
+        polkitd_->setStandardError(foundation::ProcessStream::nullDevice());
+        ASSERT_TRUE(polkitd_->launch().ok());
+        // Answering: root is always authorised.
+        ASSERT_TRUE(waitUntil([] {
+            auto r = foundation::runProcess(path("pkcheck"), {"--action-id", "net.quillmoor.tallowgate.netadmin", "--process",
+                                                              std::to_string(::getpid())},
+                                            std::nullopt, 10);
+            return r && r->exitStatus == 0;
+        }, 15));
+    }
+
+    void stopPolkitd() {
+        if (!polkitd_) return;
+        polkitd_->terminate();
+        polkitd_->waitUntilExit(5);
+        polkitd_.reset();
+    }
+
+    // The command that runs argv in the session as the account.
+    std::vector<std::string> inSession(const std::vector<std::string> &argv, gid_t gid) const {
+        std::string script;
+        for (const auto &scope : scopes_) script += "echo $$ > " + scope + "/cgroup.procs && ";
+        script += "exec " + path("setpriv") + " --reuid " + std::to_string(uid_) + " --regid " + std::to_string(gid) + " --init-groups";
+        for (const auto &a : argv) script += " '" + a + "'";
+        return {"/bin/sh", "-c", script};
+    }
+
+    void stop() {
+        stopPolkitd();
+        if (bus_) {
+            bus_->terminate();
+            bus_->waitUntilExit(5);
+            bus_.reset();
+        }
+        // The session's cgroups go once empty (the namespace's mounts go with the namespace).
+        for (const auto &scope : scopes_) waitUntil([&] { return ::rmdir(scope.c_str()) == 0 || errno == ENOENT; }, 10);
+        for (const auto &scope : scopes_) ::rmdir(fs::path(scope).parent_path().c_str());
+        for (const auto &top : cgroups_) ::rmdir(top.c_str());
+        scopes_.clear();
+        cgroups_.clear();
+    }
+
+private:
+    static std::string path(const std::string &name) { return which(name); }
+    static void write(const std::string &file, const std::string &text) {
+        std::ofstream out(file, std::ios::trunc);
+        out << text;
+    }
+
+    uid_t uid_;
+    std::string helper_, session_;
+    std::vector<std::string> cgroups_, scopes_;
+    std::shared_ptr<foundation::Process> bus_, polkitd_;
+};
+
+// A polkit authentication agent (pkttyagent on a terminal of its own) that answers each prompt
+// with password.
+class TextAgent {
+public:
+    bool start(const std::vector<std::string> &command, std::string password) {
+        process_ = std::make_shared<foundation::Process>(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
+        process_->setStandardInput(foundation::ProcessStream::pipe());
+        process_->setStandardOutput(foundation::ProcessStream::pipe());
+        process_->setStandardError(foundation::ProcessStream::standardOutput());
+        process_->setCreatesProcessGroup(true);
+        auto state = state_;
+        std::weak_ptr<foundation::Process> weak = process_;
+        process_->setStandardOutputHandler([state, weak, password](std::string_view chunk) {
+            std::lock_guard lock(state->mutex);
+            state->output += chunk;
+            for (size_t at; (at = state->output.find("Password:", state->answered)) != std::string::npos;) {
+                state->answered = at + 9;
+                ++state->prompts;
+                if (auto p = weak.lock()) (void)p->writeStandardInput(password + "\n");
+            }
+        });
+        if (!process_->launch().ok()) return false;
+        // Registered once pkttyagent waits (it says nothing until asked): a moment for that.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return process_->isRunning();
+    }
+    ~TextAgent() {
+        if (process_) {
+            process_->kill();
+            process_->waitUntilExit(5);
+        }
+    }
+    int prompts() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->prompts;
+    }
+    std::string output() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->output;
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::string output;
+        size_t answered = 0;
+        int prompts = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<foundation::Process> process_;
+};
+
+// Initialize through the real pkexec and polkitd asks once; a start later asks nobody; a wrong
+// password, no agent and no polkit each end the activation with their own reason and nothing
+// granted.
+TEST_F(InterceptionNamespacePeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy) {
+    if (!fs::exists("/usr/lib/polkit-1/polkitd") || !fs::exists("/usr/bin/pkexec") || which("pkttyagent").empty() ||
+        which("dbus-daemon").empty() || which("script").empty())
+        GTEST_SKIP() << "polkitd, pkexec, pkttyagent (Debian packages polkitd, pkexec), dbus-daemon and script are needed";
+    ASSERT_TRUE(testsupport::ensureSSHTestUser());
+    struct passwd *account = ::getpwnam(testsupport::kSSHTestUserName);
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    const std::string helper = (fs::canonical(prefix_ + "/libexec/tallowgate/" + netext::wire::kBrokerExecutableName).parent_path() /
+                                kNetAdminExecutableName).string();
+    ASSERT_NO_FATAL_FAILURE(sh({which("mount"), "-t", "tmpfs", "-o", "mode=0755", "tallowgate-test", "/mnt"}));
+    PolkitInNamespace polkit(uid, helper);
+    ASSERT_NO_FATAL_FAILURE(polkit.start([&](const std::vector<std::string> &args) { sh(args); }, tempHome().root()));
+
+    int round = 0;
+    // One activation (and with "granted" a start) as the account, in its session.
+    auto userSide = [&](const std::string &expect, const std::string &agentAnswer) {
+        std::string home = "/mnt/user" + std::to_string(++round);
+        for (std::string folder : {home, home + "/home", home + "/tmp", home + "/run"}) {
+            fs::create_directories(folder);
+            EXPECT_EQ(::chown(folder.c_str(), uid, gid), 0);
+            EXPECT_EQ(::chmod(folder.c_str(), 0700), 0);
+        }
+        foundation::Environment environment{{"HOME", home + "/home"}, {"TMPDIR", home + "/tmp"}, {"XDG_RUNTIME_DIR", home + "/run"},
+                                            {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"USER", testsupport::kSSHTestUserName},
+                                            {"LOGNAME", testsupport::kSSHTestUserName}, {kInsideVariable, "1"},
+                                            {kPolkitExpectVariable, expect}, {kPolkitAgentVariable, agentAnswer}};
+        auto command = polkit.inSession({testsupport::selfExecutable(), "--gtest_filter=InterceptionUserSidePeerTest.ActivationThroughPolkit"}, gid);
+        auto run = foundation::runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()), environment, 120);
+        EXPECT_TRUE(run.ok());
+        if (run.ok()) EXPECT_NE(run->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << expect << "\n" << run->standardOutput << run->standardError;
+    };
+    const std::string rules = "/etc/polkit-1/rules.d/49-tallowgate-netadmin-" + std::string(testsupport::kSSHTestUserName) + ".rules";
+    // A wrong password: refused; nobody to ask: no agent. (A dismissed prompt, pkexec's 126, is
+    // not what pkttyagent makes of Ctrl-C: it ends, and polkit refuses; NetAdminTest maps it.)
+    for (auto [expect, answer] : {std::pair<const char *, std::string>{interception_reason::kRefused, "not-the-password"},
+                                  {interception_reason::kNoAgent, "none"}}) {
+        userSide(expect, answer);
+        EXPECT_FALSE(fs::exists(rules)) << expect;
+    }
+    // Asked once: granted (the account's own rule file); the start afterwards asks nobody.
+    userSide("granted", testsupport::sshTestUserPassword());
+    EXPECT_TRUE(fs::exists(rules));
+    EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 15));
+    ASSERT_EQ(::unlink(rules.c_str()), 0);
+    // No polkit on the bus.
+    polkit.stopPolkitd();
+    userSide(interception_reason::kNoPolkit, "none");
+    EXPECT_FALSE(fs::exists(rules));
+
+    polkit.stop();
+    for (const char *folder : {"/etc/polkit-1/rules.d", "/usr/share/polkit-1/rules.d", "/usr/share/polkit-1/actions", "/run/systemd/sessions",
+                               "/run/systemd/users", "/run/dbus"})
+        (void)foundation::runProcess(which("umount"), {"-l", folder}, std::nullopt, 10);
+    (void)foundation::runProcess(which("umount"), {"-l", "/mnt"}, std::nullopt, 10);
+}
+
+// The account's side of the test above: one activation, ending as the test expects.
+TEST_F(InterceptionUserSidePeerTest, ActivationThroughPolkit) {
+    const char *expect = std::getenv(kPolkitExpectVariable);
+    if (!expect) GTEST_SKIP() << "runs only as the account of TheRealPkexecAsksOnceAndEachRefusalSaysWhy";
+    ASSERT_NE(::geteuid(), 0u);
+    using namespace netext;
+    // The agent answers for the broker's process, which pkexec asks for (pkttyagent registers
+    // for one process).
+    const std::string answer = std::getenv(kPolkitAgentVariable) ? std::getenv(kPolkitAgentVariable) : "none";
+    std::unique_ptr<TextAgent> agent;
+    if (answer != "none") {
+        pid_t broker = BrokerClient::shared().brokerProcessID();
+        ASSERT_GT(broker, 0);
+        agent = std::make_unique<TextAgent>();
+        ASSERT_TRUE(agent->start({which("script"), "-q", "-f", "-c", which("pkttyagent") + " --process " + std::to_string(broker), "/dev/null"},
+                                 answer));
+    }
+    auto delegate = std::make_shared<testsupport::ActivationDelegate>();
+    auto request = SystemExtensionRequest::activationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main());
+    request->setDelegate(delegate);
+    SystemExtensionManager::shared().submitRequest(request);
+    ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 60));
+    if (std::string(expect) != "granted") {
+        ASSERT_TRUE(delegate->failed);
+        ASSERT_TRUE(delegate->error.has_value());
+        EXPECT_EQ(delegate->error->userInfo.string(kInterceptionReasonKey), expect) << delegate->failure;
+        EXPECT_NE(delegate->failure.find("Interception was not approved: "), std::string::npos) << delegate->failure;
+        if (agent) EXPECT_GE(agent->prompts(), 1) << agent->output();
+        return;
+    }
+    ASSERT_TRUE(delegate->finished) << delegate->failure;
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->prompts(), 1) << agent->output();
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("rules", Array{});
+    ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+    EXPECT_EQ(agent->prompts(), 1) << "the start asked again: " << agent->output();
+    session_->stopVPNTunnel();
+    EXPECT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 15));
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ TEST(NetAdminTest, EachWayPkexecFailsHasItsOwnReason) {
         {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n", why::kRefused, ""},
         {127, "Error executing command as another user: No authentication agent found.\n", why::kNoAgent, ""},
         {127,
+         "Error creating textual authentication agent: Error opening current controlling terminal for the process (`/dev/tty'): "
+         "No such device or address\n",
+         why::kNoAgent, ""},
+        {127,
          "Error checking for authorization net.quillmoor.tallowgate.netadmin: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
          "The name org.freedesktop.PolicyKit1 was not provided by any .service files\n",
          why::kNoPolkit,

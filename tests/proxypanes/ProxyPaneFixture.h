@@ -38,6 +38,9 @@ public:
     using QMSProxyService::running_;
     using QMSProxyService::checkingExtensionState_;
     using QMSProxyService::extensionVersionMismatch_;
+    using QMSProxyService::interceptionUnavailable_;
+    using QMSProxyService::unexpectedStop_;
+    using QMSProxyService::unexpectedStopCount_;
 
     std::vector<std::string> calls;
     std::optional<foundation::Error> startError, stopError, extensionError;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyPaneFixture.h"
+#include "platform/netext/NetworkTypes.h"
 #include "platform/netext/SystemExtension.h"
 #include "shell/QMSToast.h"
 
@@ -76,6 +77,32 @@ TEST_F(ProxyControlsTest, OneStartGivesExactlyOneSuccessToast) {
     service->postServiceChange();
     drain();
     EXPECT_EQ(toast(window), success);
+}
+
+// Why the machine's traffic is not intercepted follows the status; an unexpected end is also
+// toasted, once.
+TEST_F(ProxyControlsTest, TheStatusLineSaysWhyAndAnUnexpectedEndIsToastedOnce) {
+    namespace why = netext::interception_reason;
+    service->interceptionUnavailable_ = netext::interceptionError(netext::kVPNErrorDomain, 0, why::kHelperMissing, "", "English");
+    service->postServiceChange();
+    drain();
+    const std::string missing = "Transparent Proxy is stopped. The machine's traffic is not intercepted: the interception helper is not "
+                                "installed. Install Tallowgate with scripts/install (as administrator).";
+    EXPECT_EQ(pane->statusLabel->stringValue(), missing);
+    EXPECT_FALSE(toast(window));
+
+    service->unexpectedStop_ = netext::interceptionError(netext::kVPNErrorDomain, 0, why::kExtensionSignal, "9", "English");
+    ++service->unexpectedStopCount_;
+    service->postServiceChange();
+    drain();
+    auto ended = toast(window);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind(), 2);
+    EXPECT_EQ(ended->accessibilityLabel(), "The proxy extension ended unexpectedly (signal 9).");
+    EXPECT_EQ(pane->statusLabel->stringValue(), "Transparent Proxy is stopped. The proxy extension ended unexpectedly (signal 9).");
+    service->postServiceChange();
+    drain();
+    EXPECT_EQ(toast(window), ended);
 }
 
 TEST_F(ProxyControlsTest, AStartErrorGivesNoLaterSuccessToast) {

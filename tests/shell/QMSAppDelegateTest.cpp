@@ -17,8 +17,11 @@ class DelegateFakeProxyService : public QMSDefaultProxyService {
 public:
     bool running = false, reinitializing = false, checking = false, mismatch = false;
     ProxyExtensionState state = 0;
+    std::string notice;
     std::vector<std::string> calls;
     ErrorCompletion pending;
+
+    std::string proxyNotice() const override { return notice; }
 
     bool isRunning() const override { return running; }
     bool isReinitializing() const override { return reinitializing; }
@@ -63,9 +66,11 @@ protected:
     }
     void TearDown() override { StatusBar::system().reset(); }
 
+    // The entries a user sees (hidden ones left out).
     std::vector<std::string> titles() const {
         std::vector<std::string> out;
-        for (const auto &item : menu->items()) out.push_back(item->isSeparatorItem() ? "-" : item->title());
+        for (const auto &item : menu->items())
+            if (!item->isHidden()) out.push_back(item->isSeparatorItem() ? "-" : item->title());
         return out;
     }
 
@@ -257,6 +262,25 @@ TEST_F(AppDelegateTest, MenuWillOpenRefreshesExtensionState) {
     delegate->menuWillOpen(*menu);
     EXPECT_EQ(proxy->calls, std::vector<std::string>{"refresh"});
     EXPECT_EQ(delegate->proxyStatusMenuItem()->title(), "Reinitialize Transparent Proxy");
+}
+
+// Why the proxy does not intercept shows under its entry, disabled, and only while there is a reason.
+TEST_F(AppDelegateTest, TheProxyEntrySaysWhyInterceptionIsOff) {
+    delegate->installProxyStatusMenuItem();
+    auto notice = delegate->proxyNoticeMenuItem();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(menu->indexOfItem(notice.get()), menu->indexOfItem(delegate->proxyStatusMenuItem().get()) + 1);
+    EXPECT_TRUE(notice->isHidden());
+    proxy->state = 3;
+    proxy->notice = "The machine's traffic is not intercepted: the interception helper is not installed.";
+    delegate->menuWillOpen(*menu);
+    EXPECT_FALSE(notice->isHidden());
+    EXPECT_FALSE(notice->isEnabled());
+    EXPECT_EQ(notice->title(), proxy->notice);
+    EXPECT_EQ(delegate->proxyStatusMenuItem()->title(), "Start Transparent Proxy");
+    proxy->notice.clear();
+    delegate->menuWillOpen(*menu);
+    EXPECT_TRUE(notice->isHidden());
 }
 
 TEST_F(AppDelegateTest, StandInServiceLeavesEntryUnavailable) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,11 @@ public:
     }
     void didFailWithError(netext::SystemExtensionRequest &, const foundation::Error &e) override {
         failure = e.domain + " " + std::to_string(e.code) + " " + e.localizedDescription();
+        error = e;
         failed = true;
     }
     std::string failure;
+    std::optional<foundation::Error> error;
     std::atomic<bool> finished{false};
     std::atomic<bool> failed{false};
 };

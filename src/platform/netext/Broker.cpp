@@ -80,6 +80,7 @@ struct ExtensionProcess {
 
 // A peer that may be the extension the helper started, waiting for the helper's word.
 struct WaitingPeer {
+    long id = 0;
     int fd = -1;
     security::PeerIdentity identity;
 };
@@ -144,7 +145,8 @@ Error pkexecFailureError(int status, const std::string &errorOutput) {
                                  "Interception was not approved: " + text);
     };
     if (status == 126) return error(why::kCancelled, {}, "the request was cancelled.");
-    if (errorOutput.find("No authentication agent found") != std::string::npos)
+    if (errorOutput.find("No authentication agent found") != std::string::npos ||
+        errorOutput.find("Error creating textual authentication agent") != std::string::npos)
         return error(why::kNoAgent, {}, "no polkit authentication agent runs in this session to ask for it.");
     if (errorOutput.find("Error checking for authorization") != std::string::npos ||
         errorOutput.find("Cannot connect to the system bus") != std::string::npos ||
@@ -366,8 +368,9 @@ private:
             }
             // The helper's child may connect before the helper's word has been read.
             if (started && proc.throughHelper && proc.vouchedPid == 0 && identity->executableHidden) {
-                waitingPeers_.push_back(WaitingPeer{fd, *identity});
-                foundation::DispatchQueue::main().asyncAfter(kExtensionHelloSeconds, [this, fd] { dropWaitingPeer(fd); });
+                long id = ++nextId_;
+                waitingPeers_.push_back(WaitingPeer{id, fd, *identity});
+                foundation::DispatchQueue::main().asyncAfter(kExtensionHelloSeconds, [this, id] { dropWaitingPeer(id); });
                 return;
             }
         }
@@ -399,10 +402,11 @@ private:
         idleSeconds_ = 0;
     }
 
-    void dropWaitingPeer(int fd) {
+    // A waiting peer the helper never named is let go.
+    void dropWaitingPeer(long id) {
         for (auto it = waitingPeers_.begin(); it != waitingPeers_.end(); ++it)
-            if (it->fd == fd) {
-                ::close(fd);
+            if (it->id == id) {
+                ::close(it->fd);
                 waitingPeers_.erase(it);
                 return;
             }
