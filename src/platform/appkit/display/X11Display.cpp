@@ -213,6 +213,8 @@ private:
     // Draws what an animation frame changed, each area alone.
     void paintAnimationFrame(const std::vector<AnimationDamage> &damage);
     void paintArea(NativeWindow &n, const Rect &area);
+    // Puts image (drawn for w) at place in n, over w's opaque background, clipped to place.
+    void showImage(NativeWindow &n, Window &w, CairoGraphicsContext &image, const Rect &place);
     std::shared_ptr<foundation::Timer> frameTimer_;
     double frameTimerDue_ = 0, lastAnimationFrame_ = -1;
     void syncWindows();
@@ -815,20 +817,26 @@ void X11Display::paintArea(NativeWindow &n, const Rect &area) {
     drawWindowArea(*w, image, pixels);
     // The client window shows the frame's image below the title bar the window manager draws.
     const double clientTop = frame.height() - w->clientRectForFrameRect(frame).height();
+    showImage(n, *w, image, {pixels.minX(), pixels.minY() - clientTop, pixels.width(), pixels.height()});
+    if (n.exposed) ++n.painted;
+}
+
+void X11Display::showImage(NativeWindow &n, Window &w, CairoGraphicsContext &image, const Rect &place) {
     cairo_t *cr = cairo_create(n.surface);
-    cairo_rectangle(cr, x0, y0 - clientTop, x1 - x0, y1 - y0);
+    cairo_rectangle(cr, place.minX(), place.minY(), place.width(), place.height());
     cairo_clip(cr);
-    ColorComponents background = w->backgroundColor().resolved(w->effectiveAppearance());
-    if (background.alpha < 1) background = Color::windowBackgroundColor().resolved(w->effectiveAppearance());
+    // The X window has no alpha: what the drawing left transparent or translucent shows the
+    // window's background, opaque, not black.
+    ColorComponents background = w.backgroundColor().resolved(w.effectiveAppearance());
+    if (background.alpha < 1) background = Color::windowBackgroundColor().resolved(w.effectiveAppearance());
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgb(cr, background.red, background.green, background.blue);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), x0, y0 - clientTop);
+    cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), place.minX(), place.minY());
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_flush(n.surface);
-    if (n.exposed) ++n.painted;
 }
 
 void X11Display::syncWindows() {
@@ -1171,19 +1179,8 @@ void X11Display::paint(NativeWindow &n) {
     dirty_.erase(std::remove(dirty_.begin() + std::ptrdiff_t(damaged), dirty_.end(), w.get()), dirty_.end());
     // The window manager draws the title bar: the content and the toolbar's band are shown.
     double titlebar = frame.height() - client.height();
-    cairo_t *cr = cairo_create(n.surface);
-    // The X window has no alpha: what the drawing left transparent or translucent shows the
-    // window's background, opaque, not black.
-    ColorComponents background = w->backgroundColor().resolved(w->effectiveAppearance());
-    if (background.alpha < 1) background = Color::windowBackgroundColor().resolved(w->effectiveAppearance());
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgb(cr, background.red, background.green, background.blue);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), 0, -titlebar);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(n.surface);
+    // All of the native window, should it be larger than the frame for a moment.
+    showImage(n, *w, image, {0, -titlebar, double(std::max(fw, n.width)), std::max(double(fh), n.height + titlebar)});
     // A paint before the server shows the window is lost: only later ones are frames.
     if (n.exposed) ++n.painted;
     noteWindowDrawn(*w);
