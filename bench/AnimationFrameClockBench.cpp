@@ -5,6 +5,8 @@
 //                      sweeping, its screen captures every 0.4 s): frames per second, the main
 //                      thread's and the process's CPU (per cent of one core) and the main thread's
 //                      wake-ups per second
+//   MotionReduced      the same with the desktop's animations off: no frames, so the difference
+//                      to SpinnerAndScanner is what the frame clock costs
 //   NothingAnimating   the same window with the spinner stopped and no scanner: the same figures,
 //                      which should show no frames and no wake-ups of the clock's
 //
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/appkit/Accessibility.h"
 #include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/ValueControls.h"
@@ -49,9 +52,11 @@ long mainThreadWakeups() {
     return usage.ru_nvcsw;
 }
 
-void runFor(double seconds) { foundation::RunLoop::main().runUntil([] { return false; }, seconds); }
+// The loop as a program runs it: asleep until something is due (runUntil would poll).
+void runFor(double seconds) { foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, seconds); }
 
-void measure(benchmark::State &state, bool animating) {
+void measure(benchmark::State &state, bool animating, bool reduceMotion = false) {
+    Accessibility::setShouldReduceMotion(reduceMotion);
     testsupport::XvfbDisplay xvfb;
     if (!xvfb.start(1400, 900)) {
         state.SkipWithError("no Xvfb");
@@ -85,16 +90,22 @@ void measure(benchmark::State &state, bool animating) {
         state.counters["main_cpu_pct"] = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread) / seconds * 100;
         state.counters["process_cpu_pct"] = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process) / seconds * 100;
         state.counters["main_wakeups_per_s"] = double(mainThreadWakeups() - wakeups) / seconds;
+        auto scanner = QMSQRCodeScannerController::active();
+        state.counters["scanner_capturing"] = scanner && scanner->isCapturing() ? 1 : 0;
     }
     if (auto scanner = QMSQRCodeScannerController::active()) scanner->window()->close();
     spinner->stopAnimation();
     window->close();
-    runFor(0.2);
+    runFor(0.5);
     backend->disconnect();
+    Accessibility::setShouldReduceMotion(false);
 }
 
 void BM_SpinnerAndScanner(benchmark::State &state) { measure(state, true); }
 BENCHMARK(BM_SpinnerAndScanner)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_MotionReduced(benchmark::State &state) { measure(state, true, true); }
+BENCHMARK(BM_MotionReduced)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_NothingAnimating(benchmark::State &state) { measure(state, false); }
 BENCHMARK(BM_NothingAnimating)->Iterations(1)->Unit(benchmark::kSecond);

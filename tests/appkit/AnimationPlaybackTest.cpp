@@ -221,28 +221,46 @@ TEST(AnimationPlaybackTest, TheFrameClockIsAskedForFramesOnlyWhileSomethingShown
     window->orderFront();
     ASSERT_TRUE(nextAnimationFrame(now));
     EXPECT_NEAR(*nextAnimationFrame(now), now + 1.0 / 12, 1e-9) << "the spinner's next step";
-    spinner->setNeedsDisplay(false);
-    EXPECT_EQ(advanceAnimationFrame(now), 1);
-    EXPECT_TRUE(spinner->needsDisplay());
-    spinner->setNeedsDisplay(false);
-    EXPECT_EQ(advanceAnimationFrame(now), 0) << "the same step is not drawn twice";
+    // A frame draws the spinner's area alone (with a margin), once per step.
+    auto frame = advanceAnimationFrame(now);
+    ASSERT_EQ(frame.size(), 1u);
+    EXPECT_EQ(frame[0].window, window);
+    EXPECT_EQ(frame[0].rect, (Rect{8, 8, 36, 36}));
+    EXPECT_TRUE(advanceAnimationFrame(now).empty()) << "the same step is not drawn twice";
 
-    auto fade = BasicAnimation::withKeyPath("opacity");
-    fade.duration = 0.5;
-    line->layer().addAnimation(fade, "fade");
+    auto sweep = BasicAnimation::withKeyPath("position.y");
+    sweep.fromValue = 11;
+    sweep.toValue = 91;
+    sweep.duration = 0.5;
+    sweep.timingFunction = TimingFunction::Linear;
+    line->layer().addAnimation(sweep, "sweep");
     EXPECT_DOUBLE_EQ(*nextAnimationFrame(now), now) << "a smooth animation wants every frame";
-    line->setNeedsDisplay(false);
-    EXPECT_EQ(advanceAnimationFrame(now), 1);
-    EXPECT_TRUE(line->needsDisplay());
-    clock->advance(0.6);
-    // The fade ended: one last frame shows the layer as it stays.
+    frame = advanceAnimationFrame(now);
+    ASSERT_EQ(frame.size(), 1u);
+    EXPECT_EQ(frame[0].rect, (Rect{58, 8, 104, 6})) << "the line where it starts";
+    clock->advance(0.25);
+    frame = advanceAnimationFrame(foundation::uptime());
+    ASSERT_EQ(frame.size(), 1u);
+    EXPECT_EQ(frame[0].rect, (Rect{8, 8, 154, 46})) << "the line from where it was drawn to where it is, and the spinner's step";
+    clock->advance(0.35);
+    // The sweep ended: one last frame puts the line back where it stays.
     const double later = foundation::uptime();
     ASSERT_TRUE(nextAnimationFrame(later));
     EXPECT_DOUBLE_EQ(*nextAnimationFrame(later), later);
-    line->setNeedsDisplay(false);
-    advanceAnimationFrame(later);
-    EXPECT_TRUE(line->needsDisplay());
+    frame = advanceAnimationFrame(later);
+    ASSERT_EQ(frame.size(), 1u);
+    EXPECT_EQ(frame[0].rect, (Rect{8, 8, 154, 46})) << "the spinner's next step and the line from the middle back to its place";
     EXPECT_GT(*nextAnimationFrame(later), later) << "then only the spinner";
+    // One kept after its end stands still there: no more frames for it either.
+    auto kept = BasicAnimation::withKeyPath("opacity");
+    kept.duration = 0.1;
+    kept.removedOnCompletion = false;
+    line->layer().addAnimation(kept, "kept");
+    advanceAnimationFrame(later);
+    clock->advance(0.2);
+    advanceAnimationFrame(foundation::uptime());
+    EXPECT_GT(*nextAnimationFrame(foundation::uptime()), foundation::uptime());
+    EXPECT_NE(line->layer().animationForKey("kept"), nullptr);
 
     {
         ReducedMotion reduced(true);

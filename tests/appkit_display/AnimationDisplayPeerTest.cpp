@@ -9,6 +9,7 @@
 #undef explicit
 
 #include <cstdlib>
+#include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,10 +18,12 @@
 #include "platform/appkit/Accessibility.h"
 #include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/View.h"
+#include "platform/appkit/WindowRenderer.h"
 #include "platform/foundation/RunLoop.h"
 
 using namespace appkit;
@@ -49,7 +52,7 @@ protected:
         return pixels;
     }
     void pumpFor(double seconds) {
-        foundation::RunLoop::main().runUntil([] { return false; }, seconds);
+        foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, seconds);
     }
 };
 
@@ -114,10 +117,30 @@ TEST_F(AnimationDisplayTest, ASpinnerAndAScanLineMoveOnTheDisplayAndTheFrameCloc
     pumpFor(0.3);
     EXPECT_GT(animationFrameCount(), still) << "the motion comes back";
 
-    // Nothing animating: the clock rests.
+    // A sweep that ends by itself: its frames (drawn area by area) leave nothing behind where
+    // the line passed; the window shows what a whole drawing of it shows.
     spinner->stopAnimation();
     line->layer().removeAllAnimations();
-    pumpFor(0.2);
+    auto once = sweep;
+    once.repeatCount = 0;
+    once.autoreverses = false;
+    once.duration = 0.5;
+    line->layer().addAnimation(once, "once");
+    pumpFor(1.0);
+    CairoGraphicsContext whole(240, int(window->frame().height()));
+    drawWindow(*window, whole);
+    const int clientTop = int(window->frame().height() - window->clientRectForFrameRect(window->frame()).height());
+    const auto shown = grab(client, id, 240, 140);
+    ASSERT_EQ(shown.size(), size_t(240 * 140));
+    int differing = 0;
+    for (int y = 0; y < 140; ++y)
+        for (int x = 0; x < 240; ++x) {
+            const std::uint32_t a = shown[size_t(y) * 240 + x], b = whole.pixel(x, y + clientTop) & 0xffffff;
+            for (int shift : {0, 8, 16}) differing += std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 2;
+        }
+    EXPECT_EQ(differing, 0);
+
+    // Nothing animating: the clock rests.
     const std::uint64_t resting = animationFrameCount();
     pumpFor(0.5);
     EXPECT_EQ(animationFrameCount(), resting);

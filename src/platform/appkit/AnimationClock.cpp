@@ -21,6 +21,7 @@ struct Animating {
     const View *key = nullptr;
     bool drewAnimations = false;  // the last frame drew layer animations
     int spinnerStep = -1;         // the spinner step the last frame drew
+    std::optional<Rect> drawnAt;  // where the last frame drew it (window coordinates)
 };
 
 struct Registry {
@@ -44,8 +45,15 @@ bool runsIndicator(const View &view) {
     return indicator && indicator->isAnimating() && (indicator->style() == ProgressIndicatorStyle::Spinning || indicator->isIndeterminate());
 }
 
-// Running layer animations (drops the ended ones).
-bool hasRunningAnimations(const View &view) { return view.layer().hasAnimations() && !view.layer().animationKeys().empty(); }
+// Layer animations still moving (one kept after its end stands still at its end value).
+bool hasRunningAnimations(const View &view) {
+    const Layer &layer = view.layer();
+    if (!layer.hasAnimations()) return false;
+    const double now = foundation::uptime();
+    for (const auto &key : layer.animationKeys())
+        if (const BasicAnimation *animation = layer.animationForKey(key); animation && !animation->hasEndedAt(now)) return true;
+    return false;
+}
 
 // A change of the setting shows at once: what animated is drawn still, or moving again.
 void watchReduceMotion(Registry &r) {
@@ -58,6 +66,26 @@ void watchReduceMotion(Registry &r) {
 }
 
 }  // namespace
+
+Rect presentationFrame(const View &view);
+
+namespace {
+// Where view is drawn now in its window's coordinates, with a margin for anti-aliasing and its
+// shadow.
+Rect drawnArea(const View &view) {
+    const Layer &layer = view.layer();
+    const Size offset = layer.shadowOffset();
+    const double margin = 2 + (layer.shadowOpacity() > 0 ? layer.shadowRadius() + std::max(std::abs(offset.width), std::abs(offset.height)) : 0);
+    const Rect frame = presentationFrame(view).insetBy(-margin, -margin);
+    auto superview = view.superview();
+    return superview ? superview->convertRectTo(frame, nullptr) : frame;
+}
+}  // namespace
+
+void noteWindowDrawn(const Window &window) {
+    for (auto &entry : registry().views)
+        if (auto view = entry.view.lock(); view && view->window().get() == &window) entry.drawnAt = drawnArea(*view);
+}
 
 Rect presentationFrame(const View &view) {
     Rect frame = view.frame();
@@ -97,7 +125,10 @@ void noteViewAnimates(View &view) {
     auto shared = view.sharedAs<View>();
     if (!shared) return;  // a view no one holds is never drawn
     std::erase_if(r.views, [&](const Animating &entry) { return entry.key == &view; });
-    r.views.push_back({shared, &view});
+    Animating entry;
+    entry.view = shared;
+    entry.key = &view;
+    r.views.push_back(std::move(entry));
 }
 
 std::optional<double> nextAnimationFrame(double now) {
@@ -124,35 +155,38 @@ std::optional<double> nextAnimationFrame(double now) {
     return next;
 }
 
-int advanceAnimationFrame(double now) {
+std::vector<AnimationDamage> advanceAnimationFrame(double now) {
     (void)now;  // the drawing reads the process clock itself
     Registry &r = registry();
-    int marked = 0;
-    // Marking reports through the change hook, whose observers may add views: iterate a copy.
-    const std::vector<Animating> views = r.views;
-    for (const auto &entry : views) {
+    std::vector<AnimationDamage> damage;
+    for (auto &entry : r.views) {
         auto view = entry.view.lock();
         if (!view || !isShown(*view)) continue;
-        auto it = std::find_if(r.views.begin(), r.views.end(), [&](const Animating &e) { return e.key == entry.key; });
-        if (it == r.views.end()) continue;
         bool changed = false;
         const bool running = hasRunningAnimations(*view) && !Accessibility::shouldReduceMotion();
-        if (running || it->drewAnimations) changed = true;
-        it->drewAnimations = running;
+        if (running || entry.drewAnimations) changed = true;
+        entry.drewAnimations = running;
         if (auto *indicator = dynamic_cast<const ProgressIndicator *>(view.get()); indicator && runsIndicator(*indicator)) {
             if (indicator->style() != ProgressIndicatorStyle::Spinning) {
                 changed = changed || indeterminateBarPhase(*indicator).has_value();
-            } else if (const int step = spinnerPhase(*indicator); step != it->spinnerStep) {
-                it->spinnerStep = step;
+            } else if (const int step = spinnerPhase(*indicator); step != entry.spinnerStep) {
+                entry.spinnerStep = step;
                 changed = true;
             }
         }
         if (!changed) continue;
-        view->setNeedsDisplay();
-        ++marked;
+        const Rect shown = drawnArea(*view);
+        const Rect area = entry.drawnAt ? shown.unionWith(*entry.drawnAt) : shown;
+        entry.drawnAt = shown;
+        auto window = view->window();
+        auto same = std::find_if(damage.begin(), damage.end(), [&](const AnimationDamage &d) { return d.window == window; });
+        if (same != damage.end())
+            same->rect = same->rect.unionWith(area);
+        else
+            damage.push_back({window, area});
     }
-    if (marked) ++r.frames;
-    return marked;
+    if (!damage.empty()) ++r.frames;
+    return damage;
 }
 
 std::uint64_t animationFrameCount() { return registry().frames; }

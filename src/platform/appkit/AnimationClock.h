@@ -7,7 +7,9 @@
 // shown animates, and nothing moves while the desktop asks to reduce motion.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/appkit/Geometry.h"
 
@@ -15,6 +17,7 @@ namespace appkit {
 
 class View;
 class ProgressIndicator;
+class Window;
 
 // The frame clock's pace: at most 60 frames a second.
 inline constexpr double kAnimationFrameInterval = 1.0 / 60;
@@ -38,9 +41,19 @@ void noteViewAnimates(View &view);
 // When (uptime) the next frame is due: now while something shown moves smoothly, the next step
 // of a spinner; nullopt when nothing shown animates or motion is reduced.
 std::optional<double> nextAnimationFrame(double now);
-// One frame: marks for display every shown animating view whose look differs from its last
-// frame (and once more those whose animations just ended). Returns how many it marked.
-int advanceAnimationFrame(double now);
+// What one frame changes in a window: the rect (window coordinates) to draw again.
+struct AnimationDamage {
+    std::shared_ptr<Window> window;
+    Rect rect;
+};
+// One frame: the areas of every shown animating view whose look differs from its last frame
+// (and once more of those whose animations just ended): where it was drawn last and where it is
+// drawn now, one rect per window. A display draws just these; the views are not marked for
+// display, so nothing else is drawn again.
+std::vector<AnimationDamage> advanceAnimationFrame(double now);
+// window was drawn whole: its animating views are where they are drawn now, so the next frame's
+// areas start from there.
+void noteWindowDrawn(const Window &window);
 // Frames that marked a view since the process started (benchmarks).
 std::uint64_t animationFrameCount();
 

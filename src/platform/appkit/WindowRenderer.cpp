@@ -761,6 +761,13 @@ void drawStandard(GraphicsContext &ctx, View &v, const Rect &r, const Palette &p
     if (auto seg = dynamic_cast<SegmentedControl *>(&v)) return drawSegmented(ctx, *seg, r, pal);
 }
 
+// While only an area of a window is drawn (drawWindowArea): that area in device space. Every view
+// draws within its bounds, so one whose bounds lie outside it draws nothing there.
+std::optional<Rect> &drawnArea() {
+    static std::optional<Rect> area;
+    return area;
+}
+
 void drawTree(View &v, GraphicsContext &ctx) {
     if (v.isHidden()) return;
     // A table's header shows as soon as the table has columns.
@@ -780,6 +787,10 @@ void drawTree(View &v, GraphicsContext &ctx) {
     }
     ctx.translate(-b.minX(), -b.minY());
     ctx.clipToRect(b);
+    if (const auto &area = drawnArea(); area && !ctx.state().transform.apply(b).intersects(*area)) {
+        ctx.restoreGState();
+        return;
+    }
     // A layer-backed view draws on its own layer: clearing in it leaves what lies below.
     bool ownLayer = v.wantsLayer();
     if (ownLayer) ctx.beginTransparencyLayer();
@@ -962,6 +973,15 @@ void drawWindow(Window &window, GraphicsContext &ctx) {
         drawTitlebarControls(overlay);
         drawBand(overlay);
     }
+    ctx.restoreGState();
+}
+
+void drawWindowArea(Window &window, GraphicsContext &ctx, const Rect &area) {
+    ctx.saveGState();
+    ctx.clipToRect(area);
+    drawnArea() = ctx.state().transform.apply(area);
+    drawWindow(window, ctx);
+    drawnArea().reset();
     ctx.restoreGState();
 }
 

@@ -24,6 +24,9 @@ void prepareWindowForDrawing(Window &window);
 // Draws window into context in device space (top-left origin, one unit a pixel, the whole
 // frame: title bar included when the window has one).
 void drawWindow(Window &window, GraphicsContext &context);
+// Draws only the part of window within area (in context's user space, as drawWindow draws it):
+// views wholly outside it are passed over (an animation frame draws just what moved).
+void drawWindowArea(Window &window, GraphicsContext &context, const Rect &area);
 // Draws toolbar's items into band (device space, top-down).
 void drawToolbar(Toolbar &toolbar, GraphicsContext &context, const Rect &band);
 // The link under point (field coordinates) of the attributed value field shows, laid out as it

@@ -211,6 +211,11 @@ private:
     // The frame clock: a timer for the next animation frame, armed only while something shown
     // animates, at most kAnimationFrameInterval after the last.
     void scheduleAnimationFrame();
+    // Draws what an animation frame changed, each area alone.
+    void paintAnimationFrame(const std::vector<AnimationDamage> &damage);
+    void paintArea(NativeWindow &n, const Rect &area);
+    // Puts image (drawn for w) at place in n, over w's opaque background, clipped to place.
+    void showImage(NativeWindow &n, Window &w, CairoGraphicsContext &image, const Rect &place);
     std::shared_ptr<foundation::Timer> frameTimer_;
     double frameTimerDue_ = 0, lastAnimationFrame_ = -1;
     void syncWindows();
@@ -777,9 +782,63 @@ void X11Display::scheduleAnimationFrame() {
         if (!self || !self->connection_) return;
         self->frameTimer_.reset();
         self->lastAnimationFrame_ = foundation::uptime();
-        // The views marked are painted in the next pass, which arms the clock again.
-        if (advanceAnimationFrame(self->lastAnimationFrame_) == 0) self->scheduleAnimationFrame();
+        self->paintAnimationFrame(advanceAnimationFrame(self->lastAnimationFrame_));
+        self->scheduleAnimationFrame();
     }, foundation::commonModes());
+}
+
+void X11Display::paintAnimationFrame(const std::vector<AnimationDamage> &damage) {
+    if (!checkConnection()) return;
+    for (const auto &d : damage) {
+        auto it = windows_.find(d.window.get());
+        if (it == windows_.end() || !it->second.mapped) continue;
+        // A window waiting for a whole paint gets it in the pass after this turn.
+        if (allDirty_ || std::find(dirty_.begin(), dirty_.end(), d.window.get()) != dirty_.end()) continue;
+        paintArea(it->second, d.rect);
+    }
+    askForFrameAnswer();
+    xcb_flush(connection_);
+}
+
+void X11Display::paintArea(NativeWindow &n, const Rect &area) {
+    auto w = n.window.lock();
+    if (!w || !n.surface) return;
+    // The window was laid out for its last whole paint, and animations move nothing in the
+    // layout: only the area is drawn, into an image of its size, and only it is sent.
+    const Rect frame = w->frame();
+    const double contentHeight = w->contentRectForFrameRect(frame).height();
+    const double top = frame.height() - contentHeight;  // the title bar in the frame's image
+    const int fw = std::max(1, int(std::lround(frame.width()))), fh = std::max(1, int(std::lround(frame.height())));
+    const int x0 = std::clamp(int(std::floor(area.minX())), 0, fw), x1 = std::clamp(int(std::ceil(area.maxX())), 0, fw);
+    const int y0 = std::clamp(int(std::floor(top + contentHeight - area.maxY())), 0, fh);
+    const int y1 = std::clamp(int(std::ceil(top + contentHeight - area.minY())), 0, fh);
+    if (x1 <= x0 || y1 <= y0) return;
+    const Rect pixels{double(x0), double(y0), double(x1 - x0), double(y1 - y0)};
+    CairoGraphicsContext image(x1 - x0, y1 - y0);
+    image.translate(-x0, -y0);
+    drawWindowArea(*w, image, pixels);
+    // The client window shows the frame's image below the title bar the window manager draws.
+    const double clientTop = frame.height() - w->clientRectForFrameRect(frame).height();
+    showImage(n, *w, image, {pixels.minX(), pixels.minY() - clientTop, pixels.width(), pixels.height()});
+    if (n.exposed) ++n.painted;
+}
+
+void X11Display::showImage(NativeWindow &n, Window &w, CairoGraphicsContext &image, const Rect &place) {
+    cairo_t *cr = cairo_create(n.surface);
+    cairo_rectangle(cr, place.minX(), place.minY(), place.width(), place.height());
+    cairo_clip(cr);
+    // The X window has no alpha: what the drawing left transparent or translucent shows the
+    // window's background, opaque, not black.
+    ColorComponents background = w.backgroundColor().resolved(w.effectiveAppearance());
+    if (background.alpha < 1) background = Color::windowBackgroundColor().resolved(w.effectiveAppearance());
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgb(cr, background.red, background.green, background.blue);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), place.minX(), place.minY());
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(n.surface);
 }
 
 void X11Display::syncWindows() {
@@ -1122,21 +1181,11 @@ void X11Display::paint(NativeWindow &n) {
     dirty_.erase(std::remove(dirty_.begin() + std::ptrdiff_t(damaged), dirty_.end(), w.get()), dirty_.end());
     // The window manager draws the title bar: the content and the toolbar's band are shown.
     double titlebar = frame.height() - client.height();
-    cairo_t *cr = cairo_create(n.surface);
-    // The X window has no alpha: what the drawing left transparent or translucent shows the
-    // window's background, opaque, not black.
-    ColorComponents background = w->backgroundColor().resolved(w->effectiveAppearance());
-    if (background.alpha < 1) background = Color::windowBackgroundColor().resolved(w->effectiveAppearance());
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgb(cr, background.red, background.green, background.blue);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), 0, -titlebar);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(n.surface);
+    // All of the native window, should it be larger than the frame for a moment.
+    showImage(n, *w, image, {0, -titlebar, double(std::max(fw, n.width)), std::max(double(fh), n.height + titlebar)});
     // A paint before the server shows the window is lost: only later ones are frames.
     if (n.exposed) ++n.painted;
+    noteWindowDrawn(*w);
     followCaret(n);
 }
 

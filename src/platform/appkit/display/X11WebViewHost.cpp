@@ -535,6 +535,7 @@ void EmbeddedContent::update() {
                 self->overdue_ = true;
                 self->update();
                 self->redrawEngine();
+                xcb_flush(self->host_.connection);
             });
         }
     } else if (!show && mapped_) {
