@@ -40,13 +40,13 @@ std::string applicationName() {
     return name;
 }
 
-const ProbedAccessible *find(const std::vector<ProbedAccessible> &tree, const std::string &role, const std::string &name) {
+const ProbedAccessible *findAccessible(const std::vector<ProbedAccessible> &tree, const std::string &role, const std::string &name) {
     for (auto &a : tree)
         if (a.role == role && a.name == name) return &a;
     return nullptr;
 }
 
-std::string dump(const std::vector<ProbedAccessible> &tree) {
+std::string dumpTree(const std::vector<ProbedAccessible> &tree) {
     std::string out;
     for (auto &a : tree)
         out += std::string(size_t(a.depth) * 2, ' ') + a.role + " \"" + a.name + "\" [" + a.states + "] (" + a.description + ")" +
@@ -152,47 +152,47 @@ TEST_F(AccessibilityPeerTest, AScreenReaderReadsTheWindowsControlsWithTheirRoles
     ASSERT_NE(show(window), 0u);
     auto t = tree();
     ASSERT_FALSE(t.empty());
-    const std::string all = dump(t);
+    const std::string all = dumpTree(t);
     EXPECT_EQ(t[0].role, "application") << all;
-    auto *frame = find(t, "frame", "Accessibility Sample");
+    auto *frame = findAccessible(t, "frame", "Accessibility Sample");
     ASSERT_NE(frame, nullptr) << all;
     EXPECT_EQ(frame->depth, 1);
     EXPECT_TRUE(frame->hasState("active")) << all;
 
     // A field is named by the label on its left and described by its placeholder.
-    auto *field = find(t, "text", "Host:");
+    auto *field = findAccessible(t, "text", "Host:");
     ASSERT_NE(field, nullptr) << all;
     EXPECT_EQ(field->text, "example.org");
     EXPECT_EQ(field->description, "name or address");
     EXPECT_TRUE(field->hasState("editable") && field->hasState("focusable") && field->hasState("single line")) << all;
-    EXPECT_NE(find(t, "label", "Host:"), nullptr) << all;
+    EXPECT_NE(findAccessible(t, "label", "Host:"), nullptr) << all;
 
     // The password field says what it is and never what it holds.
-    auto *secret = find(t, "password text", "Password:");
+    auto *secret = findAccessible(t, "password text", "Password:");
     ASSERT_NE(secret, nullptr) << all;
     EXPECT_TRUE(secret->hasText);
     EXPECT_EQ(secret->text, "");
     EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
 
-    auto *check = find(t, "check box", "Remember me");
+    auto *check = findAccessible(t, "check box", "Remember me");
     ASSERT_NE(check, nullptr) << all;
     EXPECT_TRUE(check->hasState("checked") && check->hasState("enabled") && check->hasState("showing")) << all;
 
     // The accessibility label names a button; its tool tip describes it.
-    auto *plus = find(t, "push button", "New Connection");
+    auto *plus = findAccessible(t, "push button", "New Connection");
     ASSERT_NE(plus, nullptr) << all;
     EXPECT_EQ(plus->description, "Add a host or a forward");
-    auto *connectButton = find(t, "push button", "Connect");
+    auto *connectButton = findAccessible(t, "push button", "Connect");
     ASSERT_NE(connectButton, nullptr) << all;
     EXPECT_FALSE(connectButton->hasState("enabled") || connectButton->hasState("sensitive")) << all;
 
-    EXPECT_NE(find(t, "slider", "Volume"), nullptr) << all;
+    EXPECT_NE(findAccessible(t, "slider", "Volume"), nullptr) << all;
 
     // The table's rows, each named by its cells, the second one selected.
-    auto *hosts = find(t, "table", "Hosts");
+    auto *hosts = findAccessible(t, "table", "Hosts");
     ASSERT_NE(hosts, nullptr) << all;
-    auto *alpha = find(t, "table row", "alpha.example");
-    auto *bravo = find(t, "table row", "bravo.example");
+    auto *alpha = findAccessible(t, "table row", "alpha.example");
+    auto *bravo = findAccessible(t, "table row", "bravo.example");
     ASSERT_TRUE(alpha && bravo) << all;
     EXPECT_GT(alpha->depth, hosts->depth);
     EXPECT_TRUE(bravo->hasState("selected") && bravo->hasState("selectable")) << all;
@@ -256,8 +256,8 @@ TEST_F(AccessibilityPeerTest, TheActionInterfacePressesAButtonAndItsMenuOpens) {
     ASSERT_TRUE(openTree.has_value());
     // The open menu is in the tree with its items.
     auto t = testsupport::parseProbedTree(*openTree);
-    EXPECT_NE(find(t, "popup menu", ""), nullptr) << *openTree;
-    EXPECT_NE(find(t, "menu item", "Local Forward"), nullptr) << *openTree;
+    EXPECT_NE(findAccessible(t, "popup menu", ""), nullptr) << *openTree;
+    EXPECT_NE(findAccessible(t, "menu item", "Local Forward"), nullptr) << *openTree;
 
     // A disabled button refuses.
     auto refused = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Connect");
@@ -280,15 +280,15 @@ TEST_F(AccessibilityPeerTest, AnAlertIsAModalAlertUnderItsWindowAndItsButtonsPre
     ASSERT_TRUE(pumpUntil([&] { return alert->window()->isVisible(); }));
 
     auto t = tree();
-    const std::string all = dump(t);
-    auto *frame = find(t, "frame", "Accessibility Sample");
-    auto *sheet = find(t, "alert", "Delete the host?");
+    const std::string all = dumpTree(t);
+    auto *frame = findAccessible(t, "frame", "Accessibility Sample");
+    auto *sheet = findAccessible(t, "alert", "Delete the host?");
     ASSERT_TRUE(frame && sheet) << all;
     EXPECT_EQ(sheet->depth, frame->depth + 1) << "a sheet belongs to its window\n" << all;
     EXPECT_TRUE(sheet->hasState("modal")) << all;
-    EXPECT_NE(find(t, "label", "Its forwards go with it."), nullptr) << all;
-    EXPECT_NE(find(t, "push button", "Delete"), nullptr) << all;
-    EXPECT_NE(find(t, "push button", "Cancel"), nullptr) << all;
+    EXPECT_NE(findAccessible(t, "label", "Its forwards go with it."), nullptr) << all;
+    EXPECT_NE(findAccessible(t, "push button", "Delete"), nullptr) << all;
+    EXPECT_NE(findAccessible(t, "push button", "Cancel"), nullptr) << all;
 
     auto pressed = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Cancel");
     ASSERT_TRUE(pressed.has_value());

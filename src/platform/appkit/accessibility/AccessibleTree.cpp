@@ -142,9 +142,12 @@ std::string firstNonEmpty(std::initializer_list<std::string> texts) {
 
 // The text of the label to the left of view on its line (or just above it), in the view's
 // superview or the one above that.
-std::string describingLabel(const View &view) {
-    auto window = view.window();
+std::string describingLabel(const View &control) {
+    auto window = control.window();
     if (!window) return {};
+    // A text view is placed by its scroll view.
+    auto scroll = dynamic_cast<const TextView *>(&control) ? control.enclosingScrollView() : nullptr;
+    const View &view = scroll ? *scroll : control;
     Rect r = view.convertRectTo(view.bounds(), nullptr);
     std::string best;
     double bestDistance = 1e9;
