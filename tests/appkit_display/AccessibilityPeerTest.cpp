@@ -40,20 +40,6 @@ std::string applicationName() {
     return name;
 }
 
-const ProbedAccessible *findAccessible(const std::vector<ProbedAccessible> &tree, const std::string &role, const std::string &name) {
-    for (auto &a : tree)
-        if (a.role == role && a.name == name) return &a;
-    return nullptr;
-}
-
-std::string dumpTree(const std::vector<ProbedAccessible> &tree) {
-    std::string out;
-    for (auto &a : tree)
-        out += std::string(size_t(a.depth) * 2, ' ') + a.role + " \"" + a.name + "\" [" + a.states + "] (" + a.description + ")" +
-               (a.hasText ? " text=\"" + a.text + "\"" : "") + "\n";
-    return out;
-}
-
 class Rows : public TableViewDataSource, public TableViewDelegate {
 public:
     std::vector<std::string> names{"alpha.example", "bravo.example", "charlie.example"};
@@ -152,47 +138,47 @@ TEST_F(AccessibilityPeerTest, AScreenReaderReadsTheWindowsControlsWithTheirRoles
     ASSERT_NE(show(window), 0u);
     auto t = tree();
     ASSERT_FALSE(t.empty());
-    const std::string all = dumpTree(t);
+    const std::string all = testsupport::describeProbedTree(t);
     EXPECT_EQ(t[0].role, "application") << all;
-    auto *frame = findAccessible(t, "frame", "Accessibility Sample");
+    auto *frame = testsupport::findProbed(t, "frame", "Accessibility Sample");
     ASSERT_NE(frame, nullptr) << all;
     EXPECT_EQ(frame->depth, 1);
     EXPECT_TRUE(frame->hasState("active")) << all;
 
     // A field is named by the label on its left and described by its placeholder.
-    auto *field = findAccessible(t, "text", "Host:");
+    auto *field = testsupport::findProbed(t, "text", "Host:");
     ASSERT_NE(field, nullptr) << all;
     EXPECT_EQ(field->text, "example.org");
     EXPECT_EQ(field->description, "name or address");
     EXPECT_TRUE(field->hasState("editable") && field->hasState("focusable") && field->hasState("single line")) << all;
-    EXPECT_NE(findAccessible(t, "label", "Host:"), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "label", "Host:"), nullptr) << all;
 
     // The password field says what it is and never what it holds.
-    auto *secret = findAccessible(t, "password text", "Password:");
+    auto *secret = testsupport::findProbed(t, "password text", "Password:");
     ASSERT_NE(secret, nullptr) << all;
     EXPECT_TRUE(secret->hasText);
     EXPECT_EQ(secret->text, "");
     EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
 
-    auto *check = findAccessible(t, "check box", "Remember me");
+    auto *check = testsupport::findProbed(t, "check box", "Remember me");
     ASSERT_NE(check, nullptr) << all;
     EXPECT_TRUE(check->hasState("checked") && check->hasState("enabled") && check->hasState("showing")) << all;
 
     // The accessibility label names a button; its tool tip describes it.
-    auto *plus = findAccessible(t, "push button", "New Connection");
+    auto *plus = testsupport::findProbed(t, "push button", "New Connection");
     ASSERT_NE(plus, nullptr) << all;
     EXPECT_EQ(plus->description, "Add a host or a forward");
-    auto *connectButton = findAccessible(t, "push button", "Connect");
+    auto *connectButton = testsupport::findProbed(t, "push button", "Connect");
     ASSERT_NE(connectButton, nullptr) << all;
     EXPECT_FALSE(connectButton->hasState("enabled") || connectButton->hasState("sensitive")) << all;
 
-    EXPECT_NE(findAccessible(t, "slider", "Volume"), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "slider", "Volume"), nullptr) << all;
 
     // The table's rows, each named by its cells, the second one selected.
-    auto *hosts = findAccessible(t, "table", "Hosts");
+    auto *hosts = testsupport::findProbed(t, "table", "Hosts");
     ASSERT_NE(hosts, nullptr) << all;
-    auto *alpha = findAccessible(t, "table row", "alpha.example");
-    auto *bravo = findAccessible(t, "table row", "bravo.example");
+    auto *alpha = testsupport::findProbed(t, "table row", "alpha.example");
+    auto *bravo = testsupport::findProbed(t, "table row", "bravo.example");
     ASSERT_TRUE(alpha && bravo) << all;
     EXPECT_GT(alpha->depth, hosts->depth);
     EXPECT_TRUE(bravo->hasState("selected") && bravo->hasState("selectable")) << all;
@@ -256,8 +242,8 @@ TEST_F(AccessibilityPeerTest, TheActionInterfacePressesAButtonAndItsMenuOpens) {
     ASSERT_TRUE(openTree.has_value());
     // The open menu is in the tree with its items.
     auto t = testsupport::parseProbedTree(*openTree);
-    EXPECT_NE(findAccessible(t, "popup menu", ""), nullptr) << *openTree;
-    EXPECT_NE(findAccessible(t, "menu item", "Local Forward"), nullptr) << *openTree;
+    EXPECT_NE(testsupport::findProbed(t, "popup menu", ""), nullptr) << *openTree;
+    EXPECT_NE(testsupport::findProbed(t, "menu item", "Local Forward"), nullptr) << *openTree;
 
     // A disabled button refuses.
     auto refused = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Connect");
@@ -280,15 +266,15 @@ TEST_F(AccessibilityPeerTest, AnAlertIsAModalAlertUnderItsWindowAndItsButtonsPre
     ASSERT_TRUE(pumpUntil([&] { return alert->window()->isVisible(); }));
 
     auto t = tree();
-    const std::string all = dumpTree(t);
-    auto *frame = findAccessible(t, "frame", "Accessibility Sample");
-    auto *sheet = findAccessible(t, "alert", "Delete the host?");
+    const std::string all = testsupport::describeProbedTree(t);
+    auto *frame = testsupport::findProbed(t, "frame", "Accessibility Sample");
+    auto *sheet = testsupport::findProbed(t, "alert", "Delete the host?");
     ASSERT_TRUE(frame && sheet) << all;
     EXPECT_EQ(sheet->depth, frame->depth + 1) << "a sheet belongs to its window\n" << all;
     EXPECT_TRUE(sheet->hasState("modal")) << all;
-    EXPECT_NE(findAccessible(t, "label", "Its forwards go with it."), nullptr) << all;
-    EXPECT_NE(findAccessible(t, "push button", "Delete"), nullptr) << all;
-    EXPECT_NE(findAccessible(t, "push button", "Cancel"), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "label", "Its forwards go with it."), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "push button", "Delete"), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "push button", "Cancel"), nullptr) << all;
 
     auto pressed = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Cancel");
     ASSERT_TRUE(pressed.has_value());

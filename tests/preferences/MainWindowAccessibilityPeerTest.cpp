@@ -23,20 +23,6 @@ using testsupport::ProbedAccessible;
 
 namespace {
 
-const ProbedAccessible *findAccessible(const std::vector<ProbedAccessible> &tree, const std::string &role, const std::string &name) {
-    for (auto &a : tree)
-        if (a.role == role && a.name == name) return &a;
-    return nullptr;
-}
-
-std::string dumpTree(const std::vector<ProbedAccessible> &tree) {
-    std::string out;
-    for (auto &a : tree)
-        out += std::string(size_t(a.depth) * 2, ' ') + a.role + " \"" + a.name + "\" [" + a.states + "] (" + a.description + ")" +
-               (a.hasText ? " text=\"" + a.text + "\"" : "") + "\n";
-    return out;
-}
-
 std::string forward(const std::string &name, int port) {
     return "<key>" + name + "</key><dict><key>type</key><integer>1</integer><key>config</key><dict>"
            "<key>sshServer</key><string>server.example</string><key>sshPort</key><integer>22</integer>"
@@ -95,28 +81,28 @@ protected:
 
 TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWindow) {
     // At the first launch an alert offers a master password: its buttons are there to press.
-    auto t = treeWhen([](auto &t) { return findAccessible(t, "alert", "Set a master password") != nullptr; });
-    ASSERT_NE(findAccessible(t, "alert", "Set a master password"), nullptr) << dumpTree(t);
-    EXPECT_NE(findAccessible(t, "push button", "Set Up Now"), nullptr) << dumpTree(t);
-    EXPECT_NE(findAccessible(t, "check box", "Don't Remind Me Again"), nullptr) << dumpTree(t);
+    auto t = treeWhen([](auto &t) { return testsupport::findProbed(t, "alert", "Set a master password") != nullptr; });
+    ASSERT_NE(testsupport::findProbed(t, "alert", "Set a master password"), nullptr) << testsupport::describeProbedTree(t);
+    EXPECT_NE(testsupport::findProbed(t, "push button", "Set Up Now"), nullptr) << testsupport::describeProbedTree(t);
+    EXPECT_NE(testsupport::findProbed(t, "check box", "Don't Remind Me Again"), nullptr) << testsupport::describeProbedTree(t);
     ASSERT_EQ(press("push button", "Remind Me Later"), "press ok");
     auto hasAlpha = [](const std::vector<ProbedAccessible> &t) {
         return std::any_of(t.begin(), t.end(), [](auto &a) { return a.role == "table row" && a.name.find("Alpha Web") != std::string::npos; });
     };
-    t = treeWhen([&](auto &t) { return findAccessible(t, "alert", "Set a master password") == nullptr && hasAlpha(t); }, 30);
-    const std::string all = dumpTree(t);
-    ASSERT_NE(findAccessible(t, "frame", "Tallowgate"), nullptr) << all;
+    t = treeWhen([&](auto &t) { return testsupport::findProbed(t, "alert", "Set a master password") == nullptr && hasAlpha(t); }, 30);
+    const std::string all = testsupport::describeProbedTree(t);
+    ASSERT_NE(testsupport::findProbed(t, "frame", "Tallowgate"), nullptr) << all;
 
     // The toolbar's buttons with their labels and tool tips.
     for (const char *name : {"My Hosts", "Connection Groups", "Open Local Console", "Show Right Console", "Collapse Sidebar"})
-        EXPECT_NE(findAccessible(t, "push button", name), nullptr) << name << "\n" << all;
-    EXPECT_EQ(findAccessible(t, "push button", "Connection Groups")->description, "Show connections grouped by tag");
-    auto *add = findAccessible(t, "push button", "New Connection");
+        EXPECT_NE(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << all;
+    EXPECT_EQ(testsupport::findProbed(t, "push button", "Connection Groups")->description, "Show connections grouped by tag");
+    auto *add = testsupport::findProbed(t, "push button", "New Connection");
     ASSERT_NE(add, nullptr) << all;
     EXPECT_TRUE(add->hasState("has popup")) << all;
     // The application's own tabs.
     for (const char *name : {"Proxy", "Connections", "Automation", "General", "Logs", "Info"})
-        EXPECT_NE(findAccessible(t, "push button", name), nullptr) << name << "\n" << all;
+        EXPECT_NE(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << all;
 
     // The connection list: the forwards, each a row named by what it shows.
     const ProbedAccessible *alpha = nullptr, *bravo = nullptr;
@@ -131,27 +117,27 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
 
     // Collapsing the sidebar brings the navigation rail, with its labels.
     ASSERT_EQ(press("push button", "Collapse Sidebar"), "press ok");
-    t = treeWhen([](auto &t) { return findAccessible(t, "push button", "Show Sidebar") != nullptr; }, 30);
-    EXPECT_NE(findAccessible(t, "push button", "Show Sidebar"), nullptr) << dumpTree(t);
+    t = treeWhen([](auto &t) { return testsupport::findProbed(t, "push button", "Show Sidebar") != nullptr; }, 30);
+    EXPECT_NE(testsupport::findProbed(t, "push button", "Show Sidebar"), nullptr) << testsupport::describeProbedTree(t);
     for (const char *name : {"New Connection", "Connection Groups", "Open Local Console", "Show Right Console"})
-        EXPECT_NE(findAccessible(t, "push button", name), nullptr) << name << "\n" << dumpTree(t);
+        EXPECT_NE(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << testsupport::describeProbedTree(t);
 
     // "+" through the Action interface opens the add menu; its first entry opens the host editor.
     // (With the sidebar collapsed the rail's "+" comes first: a button that pops the menu up.)
     const std::string pressed = press("push button", "New Connection");
     EXPECT_TRUE(pressed == "press ok" || pressed == "open menu ok") << pressed;
-    t = treeWhen([](auto &t) { return findAccessible(t, "menu item", "New Host...") != nullptr; }, 30);
-    ASSERT_NE(findAccessible(t, "popup menu", ""), nullptr) << dumpTree(t);
+    t = treeWhen([](auto &t) { return testsupport::findProbed(t, "menu item", "New Host...") != nullptr; }, 30);
+    ASSERT_NE(testsupport::findProbed(t, "popup menu", ""), nullptr) << testsupport::describeProbedTree(t);
     ASSERT_EQ(press("menu item", "New Host..."), "click ok");
-    t = treeWhen([](auto &t) { return findAccessible(t, "text", "IP / Domain:") != nullptr; }, 30);
-    const std::string editor = dumpTree(t);
-    for (const char *name : {"Name:", "IP / Domain:", "Port:", "User:"}) EXPECT_NE(findAccessible(t, "text", name), nullptr) << name << "\n" << editor;
-    EXPECT_EQ(findAccessible(t, "text", "Port:")->text, "22") << editor;
-    auto *password = findAccessible(t, "password text", "Password:");
+    t = treeWhen([](auto &t) { return testsupport::findProbed(t, "text", "IP / Domain:") != nullptr; }, 30);
+    const std::string editor = testsupport::describeProbedTree(t);
+    for (const char *name : {"Name:", "IP / Domain:", "Port:", "User:"}) EXPECT_NE(testsupport::findProbed(t, "text", name), nullptr) << name << "\n" << editor;
+    EXPECT_EQ(testsupport::findProbed(t, "text", "Port:")->text, "22") << editor;
+    auto *password = testsupport::findProbed(t, "password text", "Password:");
     ASSERT_NE(password, nullptr) << editor;
     EXPECT_TRUE(password->hasText && password->text.empty()) << editor;
-    EXPECT_NE(findAccessible(t, "text", "Notes:"), nullptr) << editor;
-    auto *name = findAccessible(t, "text", "Name:");
+    EXPECT_NE(testsupport::findProbed(t, "text", "Notes:"), nullptr) << editor;
+    auto *name = testsupport::findProbed(t, "text", "Name:");
     ASSERT_NE(name, nullptr);
     EXPECT_TRUE(name->hasState("focused")) << editor;
 

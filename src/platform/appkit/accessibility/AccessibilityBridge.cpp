@@ -171,7 +171,8 @@ private:
     void fetchListeners();
     static void onMethodCall(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *iface,
                              const gchar *method, GVariant *params, GDBusMethodInvocation *invocation, gpointer user);
-    void postState(bool registeredNow);
+    // Tells the main thread whether the registry took the application (and its desktop).
+    void postState(bool registeredNow, Ref desktop = {});
 
     // ---- Main thread
     void answer(const std::string &path, const std::string &iface, const std::string &method, GVariant *params,
@@ -209,7 +210,7 @@ private:
     GDBusConnection *bus_ = nullptr;
     GDBusNodeInfo *introspection_ = nullptr;
     guint subtree_ = 0, registrySignals_ = 0, cache_ = 0;
-    Ref desktop_;  // written on the bus thread before the main thread hears of it
+    Ref desktop_;  // main thread
 
     std::mutex listenersMutex_;
     std::vector<std::vector<std::string>> listeners_;
@@ -359,20 +360,21 @@ bool Impl::connect() {
                                }
                                const char *bus = nullptr, *path = nullptr;
                                g_variant_get(reply, "((&s&o))", &bus, &path);
-                               self->desktop_ = {bus, path};
+                               Ref desktop{bus, path};
                                g_variant_unref(reply);
-                               self->postState(true);
+                               self->postState(true, desktop);
                            },
                            this);
     return true;
 }
 
-void Impl::postState(bool registeredNow) {
+void Impl::postState(bool registeredNow, Ref desktop) {
     std::weak_ptr<Impl> weak = weak_from_this();
-    foundation::DispatchQueue::main().async([weak, registeredNow] {
+    foundation::DispatchQueue::main().async([weak, registeredNow, desktop] {
         auto self = weak.lock();
         if (!self || gImpl != self) return;
         self->registered = registeredNow;
+        self->desktop_ = desktop;
         self->noBus = !registeredNow;
         if (registeredNow && !self->observing_) {
             addChangeObserver(self.get());

@@ -26,6 +26,8 @@
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/WebView.h"
 #include "platform/appkit/Window.h"
+#include "platform/appkit/accessibility/AtSpiText.h"
+#include "platform/foundation/Text.h"
 
 namespace appkit::accessibility {
 
@@ -36,41 +38,11 @@ std::shared_ptr<T> as(const Node &node) {
     return std::dynamic_pointer_cast<T>(node);
 }
 
-// --- Text offsets: the bus counts characters (code points); the toolkit counts bytes or UTF-16.
+// --- Text offsets: the bus counts characters (code points); the toolkit's selections UTF-16 units.
 
-int codePointCount(const std::string &s) {
-    int n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
+int codePointAtUTF16(const std::string &s, size_t units) { return characterCount(s.substr(0, foundation::text::utf8OffsetForUTF16(s, units))); }
 
-// The code-point index at UTF-16 offset units of s.
-int codePointAtUTF16(const std::string &s, size_t units) {
-    size_t seen = 0;
-    int index = 0;
-    for (size_t i = 0; i < s.size() && seen < units;) {
-        unsigned char c = s[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        seen += len == 4 ? 2 : 1;
-        i += size_t(len);
-        ++index;
-    }
-    return index;
-}
-
-size_t utf16AtCodePoint(const std::string &s, int index) {
-    size_t units = 0;
-    int seen = 0;
-    for (size_t i = 0; i < s.size() && seen < index;) {
-        unsigned char c = s[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        units += len == 4 ? 2 : 1;
-        i += size_t(len);
-        ++seen;
-    }
-    return units;
-}
+size_t utf16AtCodePoint(const std::string &s, int index) { return foundation::text::utf16Length(textRange(s, 0, index)); }
 
 bool isSecure(const View &view) { return dynamic_cast<const SecureTextField *>(&view) != nullptr; }
 
@@ -726,7 +698,7 @@ bool setTextSelection(const Node &node, int start, int end) {
     }
     if (!text) return false;
     const std::string &s = text->string();
-    int count = codePointCount(s);
+    int count = characterCount(s);
     start = std::clamp(start, 0, count);
     end = std::clamp(end, start, count);
     size_t from = utf16AtCodePoint(s, start), to = utf16AtCodePoint(s, end);
