@@ -211,6 +211,45 @@ TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
     EXPECT_NE(events->find("object:state-changed:focused|text|Host:|0"), std::string::npos) << *events;
 }
 
+// Changes reach a listening screen reader as events, for what it has seen: typed text, a
+// check box turned off, a table's new selection, a window that opens and takes the focus.
+TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
+    auto window = sampleWindow();
+    const std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    window->makeFirstResponder(host);
+    ASSERT_FALSE(tree().empty());  // the screen reader has seen the window
+
+    testsupport::TempFolder folder("tallowgate-a11y");
+    const std::string ready = folder.file("ready");
+    std::optional<std::string> events;
+    std::thread listener([&] {
+        events = testsupport::commandOutput("timeout 30 " + AccessibilityBusFixture::probeCommand() + " events " +
+                                            applicationName() + " " + ready +
+                                            " 6 object:text-changed object:state-changed:checked object:selection-changed"
+                                            " window:activate object:children-changed 2>&1");
+    });
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
+    pumpUntil([] { return false; }, 0.5);
+    xdotool("key --window " + std::to_string(id) + " End");
+    xdotool("type --window " + std::to_string(id) + " --delay 50 x");
+    ASSERT_TRUE(pumpUntil([&] { return host->currentEditor() && host->currentEditor()->string() == "example.orgx"; }));
+    remember->setOn(false);
+    table->selectRowIndexes({2});
+    auto second = std::make_shared<Window>(Rect{700, 100, 300, 200}, WindowStyle::Titled);
+    second->setTitle("Second");
+    second->setContentView(std::make_shared<View>(Rect{0, 0, 300, 200}));
+    ASSERT_NE(show(second), 0u);
+    pumpUntil([&] { return events.has_value(); }, 15);
+    listener.join();
+    ASSERT_TRUE(events.has_value());
+    EXPECT_NE(events->find("object:text-changed:insert|text|Host:|11"), std::string::npos) << *events;
+    EXPECT_NE(events->find("object:state-changed:checked|check box|Remember me|0"), std::string::npos) << *events;
+    EXPECT_NE(events->find("object:selection-changed|table|Hosts|0"), std::string::npos) << *events;
+    EXPECT_NE(events->find("window:activate|frame|Second|0"), std::string::npos) << *events;
+    EXPECT_NE(events->find("object:children-changed:add|application|" + applicationName() + "|"), std::string::npos) << *events;
+}
+
 TEST_F(AccessibilityPeerTest, TheActionInterfacePressesAButtonAndItsMenuOpens) {
     auto window = sampleWindow();
     ASSERT_NE(show(window), 0u);
