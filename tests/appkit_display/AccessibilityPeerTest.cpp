@@ -95,7 +95,7 @@ protected:
         add->setToolTip("Add a host or a forward");
         addMenu = Menu::make();
         addMenu->addItemWithTitle("Host");
-        addMenu->addItemWithTitle("Local Forward");
+        addMenu->addItemWithTitle("Local Forward", {}, "l");
         add->setAction("openAddMenu:", [this](Object *) { addMenu->popUp(nullptr, {20, 240}, add.get()); });
         disabled = Button::withTitle("Connect");
         disabled->setFrame({80, 240, 100, 28});
@@ -282,7 +282,10 @@ TEST_F(AccessibilityPeerTest, TheActionInterfacePressesAButtonAndItsMenuOpens) {
     // The open menu is in the tree with its items.
     auto t = testsupport::parseProbedTree(*openTree);
     EXPECT_NE(testsupport::findProbed(t, "popup menu", ""), nullptr) << *openTree;
-    EXPECT_NE(testsupport::findProbed(t, "menu item", "Local Forward"), nullptr) << *openTree;
+    auto *item = testsupport::findProbed(t, "menu item", "Local Forward");
+    ASSERT_NE(item, nullptr) << *openTree;
+    EXPECT_EQ(item->actions, "click=Ctrl+L") << "a menu item says its accelerator";
+    EXPECT_EQ(testsupport::findProbed(t, "push button", "New Connection")->actions, "press");
 
     // A disabled button refuses.
     auto refused = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Connect");

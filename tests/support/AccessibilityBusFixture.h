@@ -48,7 +48,7 @@ private:
 // The lines of a tree dump (probe "tree"), split into their fields.
 struct ProbedAccessible {
     int depth = 0;
-    std::string role, name, states, description, text;
+    std::string role, name, states, description, text, actions;
     bool hasText = false;
     bool hasState(const std::string &state) const;
 };

@@ -764,17 +764,21 @@ GVariant *Impl::callComponent(const Node &node, bool isRoot, const std::string &
 
 GVariant *Impl::callAction(const Node &node, const std::string &method, GVariant *params) {
     auto actions = actionsOf(node);
+    // A menu item's accelerator as the menu shows it ("Ctrl+N").
+    auto item = std::dynamic_pointer_cast<MenuItem>(node);
+    const std::string keys = item && !item->keyEquivalent().empty() ? item->keyEquivalentText() : std::string();
     if (method == "GetActions") {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(sss)"));
-        for (auto &a : actions) g_variant_builder_add(&b, "(sss)", a.c_str(), "", "");
+        for (auto &a : actions) g_variant_builder_add(&b, "(sss)", a.c_str(), "", keys.c_str());
         return g_variant_new("(a(sss))", &b);
     }
     gint32 index = -1;
     g_variant_get(params, "(i)", &index);
     const bool valid = index >= 0 && size_t(index) < actions.size();
     if (method == "GetName" || method == "GetLocalizedName") return g_variant_new("(s)", valid ? actions[size_t(index)].c_str() : "");
-    if (method == "GetDescription" || method == "GetKeyBinding") return g_variant_new("(s)", "");
+    if (method == "GetKeyBinding") return g_variant_new("(s)", valid ? keys.c_str() : "");
+    if (method == "GetDescription") return g_variant_new("(s)", "");
     if (method == "DoAction") {
         const bool ok = valid && has(statesOf(node), State::Enabled);
         // Performed after the answer went out: a press that opens a menu or a modal run does
