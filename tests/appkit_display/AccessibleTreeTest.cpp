@@ -173,6 +173,30 @@ TEST_F(AccessibleTreeTest, AnAlertOnASheetIsAModalAlertUnderItsWindow) {
     EXPECT_EQ(std::find(app.begin(), app.end(), Node(panel)), app.end()) << "a sheet is not a window of its own";
 }
 
+TEST_F(AccessibleTreeTest, AComboBoxHoldsItsListAndAnItemChosenThereSelectsIt) {
+    auto w = window();
+    add(w->contentView(), TextField::labelWithString("Type:"), {10, 250, 60, 20});
+    int sent = 0;
+    auto combo = add(w->contentView(), PopUpButton::withTitles({"SOCKS5", "HTTP"}, Action("typeChanged:", [&](Object *) { ++sent; })),
+                     {80, 248, 120, 24});
+    EXPECT_EQ(roleOf(combo), Role::ComboBox);
+    EXPECT_EQ(nameOf(combo), "Type:");
+    auto children = childrenOf(combo);
+    ASSERT_EQ(children.size(), 1u);
+    auto list = children[0];
+    EXPECT_EQ(roleOf(list), Role::Menu);
+    EXPECT_EQ(parentOf(list), std::optional<Node>(combo));
+    auto items = childrenOf(list);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(nameOf(items[0]), "SOCKS5");
+    EXPECT_TRUE(has(statesOf(items[0]), State::Selected));
+    EXPECT_FALSE(has(statesOf(items[1]), State::Selected));
+    ASSERT_TRUE(performAction(items[1], 0));
+    EXPECT_EQ(combo->titleOfSelectedItem(), "HTTP");
+    EXPECT_EQ(sent, 1);
+    EXPECT_TRUE(has(statesOf(items[1]), State::Selected));
+}
+
 TEST_F(AccessibleTreeTest, StatesFollowTheControls) {
     auto w = window();
     w->makeKeyAndOrderFront();

@@ -63,6 +63,19 @@ std::map<const Object *, std::weak_ptr<TabView>> &tabViewsOfItems() {
     return map;
 }
 
+// The pop-up buttons whose item menus the tree has listed, so a menu finds its combo box.
+std::map<const Object *, std::weak_ptr<PopUpButton>> &popUpsOfMenus() {
+    static std::map<const Object *, std::weak_ptr<PopUpButton>> map;
+    return map;
+}
+
+// The pop-up button (not a pull-down) whose list menu is, nullptr for other menus.
+std::shared_ptr<PopUpButton> popUpOf(const Menu &menu) {
+    auto it = popUpsOfMenus().find(&menu);
+    auto popUp = it == popUpsOfMenus().end() ? nullptr : it->second.lock();
+    return popUp && popUp->itemMenu().get() == &menu ? popUp : nullptr;
+}
+
 void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out);
 
 void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
@@ -74,6 +87,12 @@ void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
 }
 
 void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out) {
+    if (auto popUp = std::dynamic_pointer_cast<PopUpButton>(view); popUp && !popUp->pullsDown()) {
+        // A combo box holds its list.
+        popUpsOfMenus()[popUp->itemMenu().get()] = popUp;
+        out.push_back(popUp->itemMenu());
+        return;
+    }
     if (auto tabs = std::dynamic_pointer_cast<TabView>(view)) {
         for (auto &item : tabs->tabViewItems()) {
             tabViewsOfItems()[item.get()] = tabs;
@@ -202,6 +221,7 @@ std::optional<Node> parentOf(const Node &node) {
         return Node(nullptr);
     }
     if (auto menu = as<Menu>(node)) {
+        if (auto popUp = popUpOf(*menu)) return Node(popUp);
         if (auto super = menu->supermenu()) {
             for (auto &item : super->items())
                 if (item->submenu() == menu) return Node(item);
@@ -252,7 +272,7 @@ std::vector<Node> childrenOf(const Node &node) {
             if (w->isVisible() && !w->isSheet()) out.push_back(w);
         if (auto menu = Menu::trackingMenu()) {
             while (auto super = menu->supermenu()) menu = super;
-            out.push_back(menu);
+            if (!popUpOf(*menu)) out.push_back(menu);  // a combo box's list stays under it
         }
         return out;
     }
@@ -298,7 +318,7 @@ std::uint32_t roleOf(const Node &node) {
         if (!(window->styleMask() & WindowStyle::Titled)) return Role::Window;
         return Role::Frame;
     }
-    if (as<Menu>(node)) return as<Menu>(node)->supermenu() ? Role::Menu : Role::PopupMenu;
+    if (auto menu = as<Menu>(node)) return menu->supermenu() || popUpOf(*menu) ? Role::Menu : Role::PopupMenu;
     if (auto item = as<MenuItem>(node)) {
         if (item->isSeparatorItem()) return Role::Separator;
         if (item->hasSubmenu()) return Role::Menu;
@@ -494,8 +514,9 @@ StateSet statesOf(const Node &node) {
         enabled = item->isEnabled();
         auto menu = item->menu();
         visible = menu && menu->isTracking();
+        auto popUp = menu ? popUpOf(*menu) : nullptr;
         set(State::Selectable);
-        set(State::Selected, visible && menu->highlightedItem() == item);
+        set(State::Selected, (visible && menu->highlightedItem() == item) || (popUp && !visible && popUp->selectedItem() == item));
         set(State::Focused, visible && menu->highlightedItem() == item);
         set(State::Checkable, item->state() != ControlStateValue::Off);
         set(State::Checked, item->state() == ControlStateValue::On);
@@ -619,12 +640,13 @@ bool performAction(const Node &node, int index) {
     if (!has(statesOf(node), State::Enabled)) return false;
     if (auto item = as<MenuItem>(node)) {
         auto menu = item->menu();
+        const auto &items = menu ? menu->items() : std::vector<std::shared_ptr<MenuItem>>{};
+        const int index = int(std::find(items.begin(), items.end(), item) - items.begin());
         if (menu && menu->isTracking()) {
-            const auto &items = menu->items();
-            auto it = std::find(items.begin(), items.end(), item);
-            menu->performActionForItem(int(it - items.begin()));
+            menu->performActionForItem(index);
             return true;
         }
+        if (auto popUp = menu ? popUpOf(*menu) : nullptr) return popUp->chooseItemAt(index);
         return item->performAction();
     }
     if (auto item = as<ToolbarItem>(node)) return item->performAction();
