@@ -197,6 +197,33 @@ TEST_F(AccessibleTreeTest, AComboBoxHoldsItsListAndAnItemChosenThereSelectsIt) {
     EXPECT_TRUE(has(statesOf(items[1]), State::Selected));
 }
 
+TEST_F(AccessibleTreeTest, ATabViewIsAPageTabListWhoseSelectedTabHoldsItsControls) {
+    auto w = window();
+    auto tabs = add(w->contentView(), std::make_shared<TabView>(), {0, 0, 400, 300});
+    std::vector<std::shared_ptr<Button>> buttons;
+    for (const char *label : {"General", "Advanced"}) {
+        auto item = std::make_shared<TabViewItem>(label);
+        item->setLabel(label);
+        auto page = std::make_shared<View>(Rect{0, 0, 380, 260});
+        buttons.push_back(add(page, Button::checkbox(std::string("Option of ") + label), {10, 10, 200, 20}));
+        item->setView(page);
+        tabs->addTabViewItem(item);
+    }
+    EXPECT_EQ(roleOf(tabs), Role::PageTabList);
+    auto pages = childrenOf(tabs);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(roleOf(pages[0]), Role::PageTab);
+    EXPECT_EQ(nameOf(pages[1]), "Advanced");
+    EXPECT_EQ(parentOf(pages[1]), std::optional<Node>(tabs));
+    EXPECT_TRUE(has(statesOf(pages[0]), State::Selected));
+    EXPECT_EQ(childrenOf(pages[0]), std::vector<Node>{buttons[0]});
+    EXPECT_TRUE(childrenOf(pages[1]).empty()) << "an unselected tab shows nothing";
+    ASSERT_TRUE(performAction(pages[1], 0));
+    EXPECT_EQ(tabs->indexOfSelectedTabViewItem(), 1);
+    EXPECT_EQ(childrenOf(pages[1]), std::vector<Node>{buttons[1]});
+    EXPECT_EQ(parentOf(buttons[1]), std::optional<Node>(pages[1]));
+}
+
 TEST_F(AccessibleTreeTest, StatesFollowTheControls) {
     auto w = window();
     w->makeKeyAndOrderFront();

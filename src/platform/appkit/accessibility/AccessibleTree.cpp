@@ -205,7 +205,8 @@ bool isExposed(const View &view) {
         return true;
     if (dynamic_cast<const Control *>(&view) || dynamic_cast<const TextView *>(&view) ||
         dynamic_cast<const TerminalView *>(&view) || dynamic_cast<const ProgressIndicator *>(&view) ||
-        dynamic_cast<const TableRowView *>(&view) || dynamic_cast<const WebView *>(&view))
+        dynamic_cast<const TableRowView *>(&view) || dynamic_cast<const WebView *>(&view) ||
+        dynamic_cast<const TabView *>(&view))
         return true;
     if (auto cell = dynamic_cast<const TableCellView *>(&view)) return cell->enclosing<TableRowView>() != nullptr;
     if (auto box = dynamic_cast<const Box *>(&view)) return !box->title().empty();
