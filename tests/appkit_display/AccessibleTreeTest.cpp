@@ -8,6 +8,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/ValueControls.h"
@@ -222,6 +223,31 @@ TEST_F(AccessibleTreeTest, ATabViewIsAPageTabListWhoseSelectedTabHoldsItsControl
     EXPECT_EQ(tabs->indexOfSelectedTabViewItem(), 1);
     EXPECT_EQ(childrenOf(pages[1]), std::vector<Node>{buttons[1]});
     EXPECT_EQ(parentOf(buttons[1]), std::optional<Node>(pages[1]));
+}
+
+TEST_F(AccessibleTreeTest, ASegmentedControlsSegmentsAreItsTabsOrButtons) {
+    auto w = window();
+    int sent = 0;
+    auto tabs = add(w->contentView(),
+                    SegmentedControl::withLabels({"Rules", "Servers"}, SegmentSwitchTracking::SelectOne, Action("pick:", [&](Object *) { ++sent; })),
+                    {10, 10, 200, 24});
+    tabs->setSelectedSegment(0);
+    tabs->setToolTip("The proxy's rules", 0);
+    EXPECT_EQ(roleOf(tabs), Role::PageTabList);
+    auto segments = childrenOf(tabs);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(roleOf(segments[1]), Role::PageTab);
+    EXPECT_EQ(nameOf(segments[1]), "Servers");
+    EXPECT_EQ(descriptionOf(segments[0]), "The proxy's rules");
+    EXPECT_EQ(parentOf(segments[1]), std::optional<Node>(tabs));
+    EXPECT_TRUE(has(statesOf(segments[0]), State::Selected));
+    ASSERT_TRUE(performAction(segments[1], 0));
+    EXPECT_EQ(tabs->selectedSegment(), 1);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(childrenOf(tabs), segments) << "a segment keeps its accessible";
+    auto buttons = add(w->contentView(), SegmentedControl::withLabels({"+", "-"}, SegmentSwitchTracking::Momentary), {10, 50, 60, 24});
+    EXPECT_EQ(roleOf(buttons), Role::ToolBar);
+    EXPECT_EQ(roleOf(childrenOf(buttons)[0]), Role::PushButton);
 }
 
 TEST_F(AccessibleTreeTest, StatesFollowTheControls) {

@@ -76,6 +76,27 @@ std::shared_ptr<PopUpButton> popUpOf(const Menu &menu) {
     return popUp && popUp->itemMenu().get() == &menu ? popUp : nullptr;
 }
 
+// A segment of a segmented control: not an object of the toolkit, so the tree keeps one for
+// each segment while its control lives.
+class Segment : public Object {
+public:
+    Segment(std::weak_ptr<SegmentedControl> control, int index) : control(std::move(control)), index(index) {}
+    std::weak_ptr<SegmentedControl> control;
+    int index;
+};
+
+std::vector<Node> segmentsOf(const std::shared_ptr<SegmentedControl> &control) {
+    static std::map<const Object *, std::pair<std::weak_ptr<SegmentedControl>, std::vector<std::shared_ptr<Segment>>>> held;
+    for (auto it = held.begin(); it != held.end();) it = it->second.first.expired() ? held.erase(it) : std::next(it);
+    auto &[owner, segments] = held[control.get()];
+    if (owner.lock() != control) segments.clear();
+    owner = control;
+    while (int(segments.size()) < control->segmentCount())
+        segments.push_back(std::make_shared<Segment>(control, int(segments.size())));
+    segments.resize(size_t(control->segmentCount()));
+    return {segments.begin(), segments.end()};
+}
+
 void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out);
 
 void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
@@ -87,6 +108,11 @@ void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
 }
 
 void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out) {
+    if (auto control = std::dynamic_pointer_cast<SegmentedControl>(view)) {
+        auto segments = segmentsOf(control);
+        out.insert(out.end(), segments.begin(), segments.end());
+        return;
+    }
     if (auto popUp = std::dynamic_pointer_cast<PopUpButton>(view); popUp && !popUp->pullsDown()) {
         // A combo box holds its list.
         popUpsOfMenus()[popUp->itemMenu().get()] = popUp;
@@ -118,6 +144,7 @@ std::shared_ptr<Window> windowOfToolbar(const Toolbar &toolbar) {
 std::shared_ptr<View> viewOf(const Node &node) {
     if (auto v = as<View>(node)) return v;
     if (auto item = as<ToolbarItem>(node)) return item->view();
+    if (auto segment = as<Segment>(node)) return segment->control.lock();
     if (auto item = as<TabViewItem>(node)) {
         auto it = tabViewsOfItems().find(item.get());
         return it == tabViewsOfItems().end() ? nullptr : it->second.lock();
@@ -242,6 +269,10 @@ std::optional<Node> parentOf(const Node &node) {
         if (auto toolbar = item->toolbar()) return Node(toolbar);
         return std::nullopt;
     }
+    if (auto segment = as<Segment>(node)) {
+        if (auto control = segment->control.lock()) return Node(control);
+        return std::nullopt;
+    }
     if (auto item = as<TabViewItem>(node)) {
         auto it = tabViewsOfItems().find(item.get());
         if (it != tabViewsOfItems().end())
@@ -328,6 +359,15 @@ std::uint32_t roleOf(const Node &node) {
     if (as<Toolbar>(node)) return Role::ToolBar;
     if (as<ToolbarItem>(node)) return Role::PushButton;
     if (as<TabViewItem>(node)) return Role::PageTab;
+    if (auto segment = as<Segment>(node)) {
+        auto control = segment->control.lock();
+        if (!control) return Role::Unknown;
+        switch (control->trackingMode()) {
+        case SegmentSwitchTracking::SelectOne: return Role::PageTab;
+        case SegmentSwitchTracking::SelectAny: return Role::ToggleButton;
+        default: return Role::PushButton;
+        }
+    }
     auto view = as<View>(node);
     if (!view) return Role::Unknown;
     static const std::map<std::string, std::uint32_t> named = {
@@ -360,7 +400,8 @@ std::uint32_t roleOf(const Node &node) {
     if (as<Stepper>(node)) return Role::SpinButton;
     if (as<ProgressIndicator>(node)) return Role::ProgressBar;
     if (as<ImageView>(node)) return Role::Image;
-    if (as<SegmentedControl>(node)) return Role::PageTabList;
+    if (auto segmented = as<SegmentedControl>(node))
+        return segmented->trackingMode() == SegmentSwitchTracking::SelectOne ? Role::PageTabList : Role::ToolBar;
     if (as<OutlineView>(node)) return Role::TreeTable;
     if (as<TableView>(node)) return Role::Table;
     if (as<TableRowView>(node)) return Role::TableRow;
@@ -418,6 +459,10 @@ std::string nameOf(const Node &node) {
     if (as<Toolbar>(node)) return {};
     if (auto item = as<ToolbarItem>(node)) return firstNonEmpty({item->label(), item->paletteLabel(), item->toolTip()});
     if (auto item = as<TabViewItem>(node)) return firstNonEmpty({item->label(), item->toolTip()});
+    if (auto segment = as<Segment>(node)) {
+        auto control = segment->control.lock();
+        return control ? firstNonEmpty({control->labelForSegment(segment->index), control->toolTipForSegment(segment->index)}) : "";
+    }
     auto view = as<View>(node);
     if (!view) return {};
     if (!view->accessibilityLabel().empty()) return view->accessibilityLabel();
@@ -455,6 +500,8 @@ std::string descriptionOf(const Node &node) {
         tip = item->toolTip();
     } else if (auto item = as<TabViewItem>(node)) {
         tip = item->toolTip();
+    } else if (auto segment = as<Segment>(node)) {
+        if (auto control = segment->control.lock()) tip = control->toolTipForSegment(segment->index);
     }
     if (!help.empty()) return help;
     return tip == nameOf(node) ? std::string() : tip;
@@ -538,6 +585,18 @@ StateSet statesOf(const Node &node) {
         visible = false;
     } else if (auto item = as<ToolbarItem>(node)) {
         enabled = item->isEnabled();
+    } else if (auto segment = as<Segment>(node)) {
+        auto control = segment->control.lock();
+        enabled = control && control->isEnabled() && control->isEnabledForSegment(segment->index);
+        visible = control && !control->isHiddenOrHasHiddenAncestor();
+        const bool on = control && control->isSelectedForSegment(segment->index);
+        if (roleOf(node) == Role::PageTab) {
+            set(State::Selectable);
+            set(State::Selected, on);
+        } else if (roleOf(node) == Role::ToggleButton) {
+            set(State::Checkable);
+            set(State::Checked, on);
+        }
     } else if (auto item = as<TabViewItem>(node)) {
         set(State::Selectable);
         auto tabs = as<TabView>(viewOf(node));
@@ -620,6 +679,10 @@ std::vector<std::string> actionsOf(const Node &node) {
     if (auto item = as<MenuItem>(node)) return item->isSeparatorItem() ? std::vector<std::string>{} : std::vector<std::string>{"click"};
     if (as<ToolbarItem>(node)) return {"press"};
     if (as<TabViewItem>(node)) return {"select"};
+    if (as<Segment>(node)) {
+        auto role = roleOf(node);
+        return {role == Role::PageTab ? "select" : role == Role::ToggleButton ? "toggle" : "press"};
+    }
     switch (roleOf(node)) {
     case Role::CheckBox:
     case Role::RadioButton:
@@ -651,6 +714,10 @@ bool performAction(const Node &node, int index) {
         return item->performAction();
     }
     if (auto item = as<ToolbarItem>(node)) return item->performAction();
+    if (auto segment = as<Segment>(node)) {
+        auto control = segment->control.lock();
+        return control && control->clickSegment(segment->index);
+    }
     if (auto item = as<TabViewItem>(node)) {
         auto tabs = as<TabView>(viewOf(node));
         if (!tabs) return false;
