@@ -40,20 +40,6 @@ std::string applicationName() {
     return name;
 }
 
-const ProbedAccessible *find(const std::vector<ProbedAccessible> &tree, const std::string &role, const std::string &name) {
-    for (auto &a : tree)
-        if (a.role == role && a.name == name) return &a;
-    return nullptr;
-}
-
-std::string dump(const std::vector<ProbedAccessible> &tree) {
-    std::string out;
-    for (auto &a : tree)
-        out += std::string(size_t(a.depth) * 2, ' ') + a.role + " \"" + a.name + "\" [" + a.states + "] (" + a.description + ")" +
-               (a.hasText ? " text=\"" + a.text + "\"" : "") + "\n";
-    return out;
-}
-
 class Rows : public TableViewDataSource, public TableViewDelegate {
 public:
     std::vector<std::string> names{"alpha.example", "bravo.example", "charlie.example"};
@@ -109,7 +95,7 @@ protected:
         add->setToolTip("Add a host or a forward");
         addMenu = Menu::make();
         addMenu->addItemWithTitle("Host");
-        addMenu->addItemWithTitle("Local Forward");
+        addMenu->addItemWithTitle("Local Forward", {}, "l");
         add->setAction("openAddMenu:", [this](Object *) { addMenu->popUp(nullptr, {20, 240}, add.get()); });
         disabled = Button::withTitle("Connect");
         disabled->setFrame({80, 240, 100, 28});
@@ -152,47 +138,47 @@ TEST_F(AccessibilityPeerTest, AScreenReaderReadsTheWindowsControlsWithTheirRoles
     ASSERT_NE(show(window), 0u);
     auto t = tree();
     ASSERT_FALSE(t.empty());
-    const std::string all = dump(t);
+    const std::string all = testsupport::describeProbedTree(t);
     EXPECT_EQ(t[0].role, "application") << all;
-    auto *frame = find(t, "frame", "Accessibility Sample");
+    auto *frame = testsupport::findProbed(t, "frame", "Accessibility Sample");
     ASSERT_NE(frame, nullptr) << all;
     EXPECT_EQ(frame->depth, 1);
     EXPECT_TRUE(frame->hasState("active")) << all;
 
     // A field is named by the label on its left and described by its placeholder.
-    auto *field = find(t, "text", "Host:");
+    auto *field = testsupport::findProbed(t, "text", "Host:");
     ASSERT_NE(field, nullptr) << all;
     EXPECT_EQ(field->text, "example.org");
     EXPECT_EQ(field->description, "name or address");
     EXPECT_TRUE(field->hasState("editable") && field->hasState("focusable") && field->hasState("single line")) << all;
-    EXPECT_NE(find(t, "label", "Host:"), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "label", "Host:"), nullptr) << all;
 
     // The password field says what it is and never what it holds.
-    auto *secret = find(t, "password text", "Password:");
+    auto *secret = testsupport::findProbed(t, "password text", "Password:");
     ASSERT_NE(secret, nullptr) << all;
     EXPECT_TRUE(secret->hasText);
     EXPECT_EQ(secret->text, "");
     EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
 
-    auto *check = find(t, "check box", "Remember me");
+    auto *check = testsupport::findProbed(t, "check box", "Remember me");
     ASSERT_NE(check, nullptr) << all;
     EXPECT_TRUE(check->hasState("checked") && check->hasState("enabled") && check->hasState("showing")) << all;
 
     // The accessibility label names a button; its tool tip describes it.
-    auto *plus = find(t, "push button", "New Connection");
+    auto *plus = testsupport::findProbed(t, "push button", "New Connection");
     ASSERT_NE(plus, nullptr) << all;
     EXPECT_EQ(plus->description, "Add a host or a forward");
-    auto *connectButton = find(t, "push button", "Connect");
+    auto *connectButton = testsupport::findProbed(t, "push button", "Connect");
     ASSERT_NE(connectButton, nullptr) << all;
     EXPECT_FALSE(connectButton->hasState("enabled") || connectButton->hasState("sensitive")) << all;
 
-    EXPECT_NE(find(t, "slider", "Volume"), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "slider", "Volume"), nullptr) << all;
 
     // The table's rows, each named by its cells, the second one selected.
-    auto *hosts = find(t, "table", "Hosts");
+    auto *hosts = testsupport::findProbed(t, "table", "Hosts");
     ASSERT_NE(hosts, nullptr) << all;
-    auto *alpha = find(t, "table row", "alpha.example");
-    auto *bravo = find(t, "table row", "bravo.example");
+    auto *alpha = testsupport::findProbed(t, "table row", "alpha.example");
+    auto *bravo = testsupport::findProbed(t, "table row", "bravo.example");
     ASSERT_TRUE(alpha && bravo) << all;
     EXPECT_GT(alpha->depth, hosts->depth);
     EXPECT_TRUE(bravo->hasState("selected") && bravo->hasState("selectable")) << all;
@@ -223,6 +209,45 @@ TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
     EXPECT_NE(events->find("focus:|password text|Password:|0"), std::string::npos) << *events;
     EXPECT_NE(events->find("object:state-changed:focused|password text|Password:|1"), std::string::npos) << *events;
     EXPECT_NE(events->find("object:state-changed:focused|text|Host:|0"), std::string::npos) << *events;
+}
+
+// Changes reach a listening screen reader as events, for what it has seen: typed text, a
+// check box turned off, a table's new selection, a window that opens and takes the focus.
+TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
+    auto window = sampleWindow();
+    const std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    window->makeFirstResponder(host);
+    ASSERT_FALSE(tree().empty());  // the screen reader has seen the window
+
+    testsupport::TempFolder folder("tallowgate-a11y");
+    const std::string ready = folder.file("ready");
+    std::optional<std::string> events;
+    std::thread listener([&] {
+        events = testsupport::commandOutput("timeout 30 " + AccessibilityBusFixture::probeCommand() + " events " +
+                                            applicationName() + " " + ready +
+                                            " 6 object:text-changed object:state-changed:checked object:selection-changed"
+                                            " window:activate object:children-changed 2>&1");
+    });
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
+    pumpUntil([] { return false; }, 0.5);
+    xdotool("key --window " + std::to_string(id) + " End");
+    xdotool("type --window " + std::to_string(id) + " --delay 50 x");
+    ASSERT_TRUE(pumpUntil([&] { return host->currentEditor() && host->currentEditor()->string() == "example.orgx"; }));
+    remember->setOn(false);
+    table->selectRowIndexes({2});
+    auto second = std::make_shared<Window>(Rect{700, 100, 300, 200}, WindowStyle::Titled);
+    second->setTitle("Second");
+    second->setContentView(std::make_shared<View>(Rect{0, 0, 300, 200}));
+    ASSERT_NE(show(second), 0u);
+    pumpUntil([&] { return events.has_value(); }, 15);
+    listener.join();
+    ASSERT_TRUE(events.has_value());
+    EXPECT_NE(events->find("object:text-changed:insert|text|Host:|11"), std::string::npos) << *events;
+    EXPECT_NE(events->find("object:state-changed:checked|check box|Remember me|0"), std::string::npos) << *events;
+    EXPECT_NE(events->find("object:selection-changed|table|Hosts|0"), std::string::npos) << *events;
+    EXPECT_NE(events->find("window:activate|frame|Second|0"), std::string::npos) << *events;
+    EXPECT_NE(events->find("object:children-changed:add|application|" + applicationName() + "|"), std::string::npos) << *events;
 }
 
 TEST_F(AccessibilityPeerTest, TheActionInterfacePressesAButtonAndItsMenuOpens) {
@@ -256,8 +281,11 @@ TEST_F(AccessibilityPeerTest, TheActionInterfacePressesAButtonAndItsMenuOpens) {
     ASSERT_TRUE(openTree.has_value());
     // The open menu is in the tree with its items.
     auto t = testsupport::parseProbedTree(*openTree);
-    EXPECT_NE(find(t, "popup menu", ""), nullptr) << *openTree;
-    EXPECT_NE(find(t, "menu item", "Local Forward"), nullptr) << *openTree;
+    EXPECT_NE(testsupport::findProbed(t, "popup menu", ""), nullptr) << *openTree;
+    auto *item = testsupport::findProbed(t, "menu item", "Local Forward");
+    ASSERT_NE(item, nullptr) << *openTree;
+    EXPECT_EQ(item->actions, "click=Ctrl+L") << "a menu item says its accelerator";
+    EXPECT_EQ(testsupport::findProbed(t, "push button", "New Connection")->actions, "press");
 
     // A disabled button refuses.
     auto refused = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Connect");
@@ -280,15 +308,15 @@ TEST_F(AccessibilityPeerTest, AnAlertIsAModalAlertUnderItsWindowAndItsButtonsPre
     ASSERT_TRUE(pumpUntil([&] { return alert->window()->isVisible(); }));
 
     auto t = tree();
-    const std::string all = dump(t);
-    auto *frame = find(t, "frame", "Accessibility Sample");
-    auto *sheet = find(t, "alert", "Delete the host?");
+    const std::string all = testsupport::describeProbedTree(t);
+    auto *frame = testsupport::findProbed(t, "frame", "Accessibility Sample");
+    auto *sheet = testsupport::findProbed(t, "alert", "Delete the host?");
     ASSERT_TRUE(frame && sheet) << all;
     EXPECT_EQ(sheet->depth, frame->depth + 1) << "a sheet belongs to its window\n" << all;
     EXPECT_TRUE(sheet->hasState("modal")) << all;
-    EXPECT_NE(find(t, "label", "Its forwards go with it."), nullptr) << all;
-    EXPECT_NE(find(t, "push button", "Delete"), nullptr) << all;
-    EXPECT_NE(find(t, "push button", "Cancel"), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "label", "Its forwards go with it."), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "push button", "Delete"), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "push button", "Cancel"), nullptr) << all;
 
     auto pressed = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Cancel");
     ASSERT_TRUE(pressed.has_value());

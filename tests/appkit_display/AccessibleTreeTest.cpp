@@ -8,6 +8,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/ValueControls.h"
@@ -171,6 +172,82 @@ TEST_F(AccessibleTreeTest, AnAlertOnASheetIsAModalAlertUnderItsWindow) {
     EXPECT_NE(std::find(underWindow.begin(), underWindow.end(), Node(panel)), underWindow.end());
     auto app = childrenOf(nullptr);
     EXPECT_EQ(std::find(app.begin(), app.end(), Node(panel)), app.end()) << "a sheet is not a window of its own";
+}
+
+TEST_F(AccessibleTreeTest, AComboBoxHoldsItsListAndAnItemChosenThereSelectsIt) {
+    auto w = window();
+    add(w->contentView(), TextField::labelWithString("Type:"), {10, 250, 60, 20});
+    int sent = 0;
+    auto combo = add(w->contentView(), PopUpButton::withTitles({"SOCKS5", "HTTP"}, Action("typeChanged:", [&](Object *) { ++sent; })),
+                     {80, 248, 120, 24});
+    EXPECT_EQ(roleOf(combo), Role::ComboBox);
+    EXPECT_EQ(nameOf(combo), "Type:");
+    auto children = childrenOf(combo);
+    ASSERT_EQ(children.size(), 1u);
+    auto list = children[0];
+    EXPECT_EQ(roleOf(list), Role::Menu);
+    EXPECT_EQ(parentOf(list), std::optional<Node>(combo));
+    auto items = childrenOf(list);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(nameOf(items[0]), "SOCKS5");
+    EXPECT_TRUE(has(statesOf(items[0]), State::Selected));
+    EXPECT_FALSE(has(statesOf(items[1]), State::Selected));
+    ASSERT_TRUE(performAction(items[1], 0));
+    EXPECT_EQ(combo->titleOfSelectedItem(), "HTTP");
+    EXPECT_EQ(sent, 1);
+    EXPECT_TRUE(has(statesOf(items[1]), State::Selected));
+}
+
+TEST_F(AccessibleTreeTest, ATabViewIsAPageTabListWhoseSelectedTabHoldsItsControls) {
+    auto w = window();
+    auto tabs = add(w->contentView(), std::make_shared<TabView>(), {0, 0, 400, 300});
+    std::vector<std::shared_ptr<Button>> buttons;
+    for (const char *label : {"General", "Advanced"}) {
+        auto item = std::make_shared<TabViewItem>(label);
+        item->setLabel(label);
+        auto page = std::make_shared<View>(Rect{0, 0, 380, 260});
+        buttons.push_back(add(page, Button::checkbox(std::string("Option of ") + label), {10, 10, 200, 20}));
+        item->setView(page);
+        tabs->addTabViewItem(item);
+    }
+    EXPECT_EQ(roleOf(tabs), Role::PageTabList);
+    auto pages = childrenOf(tabs);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(roleOf(pages[0]), Role::PageTab);
+    EXPECT_EQ(nameOf(pages[1]), "Advanced");
+    EXPECT_EQ(parentOf(pages[1]), std::optional<Node>(tabs));
+    EXPECT_TRUE(has(statesOf(pages[0]), State::Selected));
+    EXPECT_EQ(childrenOf(pages[0]), std::vector<Node>{buttons[0]});
+    EXPECT_TRUE(childrenOf(pages[1]).empty()) << "an unselected tab shows nothing";
+    ASSERT_TRUE(performAction(pages[1], 0));
+    EXPECT_EQ(tabs->indexOfSelectedTabViewItem(), 1);
+    EXPECT_EQ(childrenOf(pages[1]), std::vector<Node>{buttons[1]});
+    EXPECT_EQ(parentOf(buttons[1]), std::optional<Node>(pages[1]));
+}
+
+TEST_F(AccessibleTreeTest, ASegmentedControlsSegmentsAreItsTabsOrButtons) {
+    auto w = window();
+    int sent = 0;
+    auto tabs = add(w->contentView(),
+                    SegmentedControl::withLabels({"Rules", "Servers"}, SegmentSwitchTracking::SelectOne, Action("pick:", [&](Object *) { ++sent; })),
+                    {10, 10, 200, 24});
+    tabs->setSelectedSegment(0);
+    tabs->setToolTip("The proxy's rules", 0);
+    EXPECT_EQ(roleOf(tabs), Role::PageTabList);
+    auto segments = childrenOf(tabs);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(roleOf(segments[1]), Role::PageTab);
+    EXPECT_EQ(nameOf(segments[1]), "Servers");
+    EXPECT_EQ(descriptionOf(segments[0]), "The proxy's rules");
+    EXPECT_EQ(parentOf(segments[1]), std::optional<Node>(tabs));
+    EXPECT_TRUE(has(statesOf(segments[0]), State::Selected));
+    ASSERT_TRUE(performAction(segments[1], 0));
+    EXPECT_EQ(tabs->selectedSegment(), 1);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(childrenOf(tabs), segments) << "a segment keeps its accessible";
+    auto buttons = add(w->contentView(), SegmentedControl::withLabels({"+", "-"}, SegmentSwitchTracking::Momentary), {10, 50, 60, 24});
+    EXPECT_EQ(roleOf(buttons), Role::ToolBar);
+    EXPECT_EQ(roleOf(childrenOf(buttons)[0]), Role::PushButton);
 }
 
 TEST_F(AccessibleTreeTest, StatesFollowTheControls) {

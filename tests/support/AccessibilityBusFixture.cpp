@@ -126,8 +126,23 @@ std::vector<ProbedAccessible> parseProbedTree(const std::string &dump) {
             a.hasText = fields[5] != "-";
             a.text = a.hasText ? fields[5] : "";
         }
+        if (fields.size() > 6) a.actions = fields[6];
         out.push_back(a);
     }
+    return out;
+}
+
+const ProbedAccessible *findProbed(const std::vector<ProbedAccessible> &tree, const std::string &role, const std::string &name) {
+    for (auto &a : tree)
+        if (a.role == role && a.name == name) return &a;
+    return nullptr;
+}
+
+std::string describeProbedTree(const std::vector<ProbedAccessible> &tree) {
+    std::string out;
+    for (auto &a : tree)
+        out += std::string(size_t(a.depth) * 2, ' ') + a.role + " \"" + a.name + "\" [" + a.states + "] (" + a.description + ")" +
+               (a.hasText ? " text=\"" + a.text + "\"" : "") + (a.actions.empty() ? "" : " actions=" + a.actions) + "\n";
     return out;
 }
 

@@ -48,10 +48,14 @@ private:
 // The lines of a tree dump (probe "tree"), split into their fields.
 struct ProbedAccessible {
     int depth = 0;
-    std::string role, name, states, description, text;
+    std::string role, name, states, description, text, actions;
     bool hasText = false;
     bool hasState(const std::string &state) const;
 };
 std::vector<ProbedAccessible> parseProbedTree(const std::string &dump);
+// The first accessible of role named name, nullptr when there is none.
+const ProbedAccessible *findProbed(const std::vector<ProbedAccessible> &tree, const std::string &role, const std::string &name);
+// The tree indented, one accessible a line (for failure messages).
+std::string describeProbedTree(const std::vector<ProbedAccessible> &tree);
 
 }  // namespace testsupport

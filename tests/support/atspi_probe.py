@@ -3,7 +3,8 @@
 the accessibility tests. The bus is the session's (DBUS_SESSION_BUS_ADDRESS names the test's).
 
   atspi_probe.py tree APP                  every accessible under APP, one line each:
-                                           depth, role, name, states, description, text
+                                           depth, role, name, states, description, text,
+                                           actions (name=key binding, comma-separated)
   atspi_probe.py do APP ROLE NAME [N]      performs action N (0) of the first ROLE named NAME
   atspi_probe.py events APP READY SECONDS EVENT...
                                            listens for EVENTs, writes READY once listening,
@@ -46,12 +47,25 @@ def clean(s):
     return (s or "").replace("\n", "\\n").replace("|", "/")
 
 
+def actions_of(acc):
+    try:
+        action = acc.queryAction()
+    except NotImplementedError:
+        return ""
+    out = []
+    for i in range(action.nActions):
+        keys = action.getKeyBinding(i)
+        out.append(action.getName(i) + ("=" + keys if keys else ""))
+    return ",".join(out)
+
+
 def walk(acc, depth, out, limit=4000):
     if acc is None or len(out) > limit:
         return
     t = text_of(acc)
-    out.append("%d|%s|%s|%s|%s|%s" % (depth, acc.getRoleName(), clean(acc.name), states(acc),
-                                      clean(acc.description), "-" if t is None else clean(t)))
+    out.append("%d|%s|%s|%s|%s|%s|%s" % (depth, acc.getRoleName(), clean(acc.name), states(acc),
+                                         clean(acc.description), "-" if t is None else clean(t),
+                                         clean(actions_of(acc))))
     for child in acc:
         walk(child, depth + 1, out)
 

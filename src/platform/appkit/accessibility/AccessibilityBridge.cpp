@@ -171,7 +171,8 @@ private:
     void fetchListeners();
     static void onMethodCall(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *iface,
                              const gchar *method, GVariant *params, GDBusMethodInvocation *invocation, gpointer user);
-    void postState(bool registeredNow);
+    // Tells the main thread whether the registry took the application (and its desktop).
+    void postState(bool registeredNow, Ref desktop = {});
 
     // ---- Main thread
     void answer(const std::string &path, const std::string &iface, const std::string &method, GVariant *params,
@@ -209,7 +210,7 @@ private:
     GDBusConnection *bus_ = nullptr;
     GDBusNodeInfo *introspection_ = nullptr;
     guint subtree_ = 0, registrySignals_ = 0, cache_ = 0;
-    Ref desktop_;  // written on the bus thread before the main thread hears of it
+    Ref desktop_;  // main thread
 
     std::mutex listenersMutex_;
     std::vector<std::vector<std::string>> listeners_;
@@ -359,20 +360,21 @@ bool Impl::connect() {
                                }
                                const char *bus = nullptr, *path = nullptr;
                                g_variant_get(reply, "((&s&o))", &bus, &path);
-                               self->desktop_ = {bus, path};
+                               Ref desktop{bus, path};
                                g_variant_unref(reply);
-                               self->postState(true);
+                               self->postState(true, desktop);
                            },
                            this);
     return true;
 }
 
-void Impl::postState(bool registeredNow) {
+void Impl::postState(bool registeredNow, Ref desktop) {
     std::weak_ptr<Impl> weak = weak_from_this();
-    foundation::DispatchQueue::main().async([weak, registeredNow] {
+    foundation::DispatchQueue::main().async([weak, registeredNow, desktop] {
         auto self = weak.lock();
         if (!self || gImpl != self) return;
         self->registered = registeredNow;
+        self->desktop_ = desktop;
         self->noBus = !registeredNow;
         if (registeredNow && !self->observing_) {
             addChangeObserver(self.get());
@@ -762,17 +764,21 @@ GVariant *Impl::callComponent(const Node &node, bool isRoot, const std::string &
 
 GVariant *Impl::callAction(const Node &node, const std::string &method, GVariant *params) {
     auto actions = actionsOf(node);
+    // A menu item's accelerator as the menu shows it ("Ctrl+N").
+    auto item = std::dynamic_pointer_cast<MenuItem>(node);
+    const std::string keys = item && !item->keyEquivalent().empty() ? item->keyEquivalentText() : std::string();
     if (method == "GetActions") {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(sss)"));
-        for (auto &a : actions) g_variant_builder_add(&b, "(sss)", a.c_str(), "", "");
+        for (auto &a : actions) g_variant_builder_add(&b, "(sss)", a.c_str(), "", keys.c_str());
         return g_variant_new("(a(sss))", &b);
     }
     gint32 index = -1;
     g_variant_get(params, "(i)", &index);
     const bool valid = index >= 0 && size_t(index) < actions.size();
     if (method == "GetName" || method == "GetLocalizedName") return g_variant_new("(s)", valid ? actions[size_t(index)].c_str() : "");
-    if (method == "GetDescription" || method == "GetKeyBinding") return g_variant_new("(s)", "");
+    if (method == "GetKeyBinding") return g_variant_new("(s)", valid ? keys.c_str() : "");
+    if (method == "GetDescription") return g_variant_new("(s)", "");
     if (method == "DoAction") {
         const bool ok = valid && has(statesOf(node), State::Enabled);
         // Performed after the answer went out: a press that opens a menu or a modal run does

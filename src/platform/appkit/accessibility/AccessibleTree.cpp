@@ -26,6 +26,8 @@
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/WebView.h"
 #include "platform/appkit/Window.h"
+#include "platform/appkit/accessibility/AtSpiText.h"
+#include "platform/foundation/Text.h"
 
 namespace appkit::accessibility {
 
@@ -36,41 +38,11 @@ std::shared_ptr<T> as(const Node &node) {
     return std::dynamic_pointer_cast<T>(node);
 }
 
-// --- Text offsets: the bus counts characters (code points); the toolkit counts bytes or UTF-16.
+// --- Text offsets: the bus counts characters (code points); the toolkit's selections UTF-16 units.
 
-int codePointCount(const std::string &s) {
-    int n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
+int codePointAtUTF16(const std::string &s, size_t units) { return characterCount(s.substr(0, foundation::text::utf8OffsetForUTF16(s, units))); }
 
-// The code-point index at UTF-16 offset units of s.
-int codePointAtUTF16(const std::string &s, size_t units) {
-    size_t seen = 0;
-    int index = 0;
-    for (size_t i = 0; i < s.size() && seen < units;) {
-        unsigned char c = s[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        seen += len == 4 ? 2 : 1;
-        i += size_t(len);
-        ++index;
-    }
-    return index;
-}
-
-size_t utf16AtCodePoint(const std::string &s, int index) {
-    size_t units = 0;
-    int seen = 0;
-    for (size_t i = 0; i < s.size() && seen < index;) {
-        unsigned char c = s[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        units += len == 4 ? 2 : 1;
-        i += size_t(len);
-        ++seen;
-    }
-    return units;
-}
+size_t utf16AtCodePoint(const std::string &s, int index) { return foundation::text::utf16Length(textRange(s, 0, index)); }
 
 bool isSecure(const View &view) { return dynamic_cast<const SecureTextField *>(&view) != nullptr; }
 
@@ -91,6 +63,40 @@ std::map<const Object *, std::weak_ptr<TabView>> &tabViewsOfItems() {
     return map;
 }
 
+// The pop-up buttons whose item menus the tree has listed, so a menu finds its combo box.
+std::map<const Object *, std::weak_ptr<PopUpButton>> &popUpsOfMenus() {
+    static std::map<const Object *, std::weak_ptr<PopUpButton>> map;
+    return map;
+}
+
+// The pop-up button (not a pull-down) whose list menu is, nullptr for other menus.
+std::shared_ptr<PopUpButton> popUpOf(const Menu &menu) {
+    auto it = popUpsOfMenus().find(&menu);
+    auto popUp = it == popUpsOfMenus().end() ? nullptr : it->second.lock();
+    return popUp && popUp->itemMenu().get() == &menu ? popUp : nullptr;
+}
+
+// A segment of a segmented control: not an object of the toolkit, so the tree keeps one for
+// each segment while its control lives.
+class Segment : public Object {
+public:
+    Segment(std::weak_ptr<SegmentedControl> control, int index) : control(std::move(control)), index(index) {}
+    std::weak_ptr<SegmentedControl> control;
+    int index;
+};
+
+std::vector<Node> segmentsOf(const std::shared_ptr<SegmentedControl> &control) {
+    static std::map<const Object *, std::pair<std::weak_ptr<SegmentedControl>, std::vector<std::shared_ptr<Segment>>>> held;
+    for (auto it = held.begin(); it != held.end();) it = it->second.first.expired() ? held.erase(it) : std::next(it);
+    auto &[owner, segments] = held[control.get()];
+    if (owner.lock() != control) segments.clear();
+    owner = control;
+    while (int(segments.size()) < control->segmentCount())
+        segments.push_back(std::make_shared<Segment>(control, int(segments.size())));
+    segments.resize(size_t(control->segmentCount()));
+    return {segments.begin(), segments.end()};
+}
+
 void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out);
 
 void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
@@ -102,6 +108,17 @@ void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
 }
 
 void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out) {
+    if (auto control = std::dynamic_pointer_cast<SegmentedControl>(view)) {
+        auto segments = segmentsOf(control);
+        out.insert(out.end(), segments.begin(), segments.end());
+        return;
+    }
+    if (auto popUp = std::dynamic_pointer_cast<PopUpButton>(view); popUp && !popUp->pullsDown()) {
+        // A combo box holds its list.
+        popUpsOfMenus()[popUp->itemMenu().get()] = popUp;
+        out.push_back(popUp->itemMenu());
+        return;
+    }
     if (auto tabs = std::dynamic_pointer_cast<TabView>(view)) {
         for (auto &item : tabs->tabViewItems()) {
             tabViewsOfItems()[item.get()] = tabs;
@@ -127,6 +144,7 @@ std::shared_ptr<Window> windowOfToolbar(const Toolbar &toolbar) {
 std::shared_ptr<View> viewOf(const Node &node) {
     if (auto v = as<View>(node)) return v;
     if (auto item = as<ToolbarItem>(node)) return item->view();
+    if (auto segment = as<Segment>(node)) return segment->control.lock();
     if (auto item = as<TabViewItem>(node)) {
         auto it = tabViewsOfItems().find(item.get());
         return it == tabViewsOfItems().end() ? nullptr : it->second.lock();
@@ -142,9 +160,12 @@ std::string firstNonEmpty(std::initializer_list<std::string> texts) {
 
 // The text of the label to the left of view on its line (or just above it), in the view's
 // superview or the one above that.
-std::string describingLabel(const View &view) {
-    auto window = view.window();
+std::string describingLabel(const View &control) {
+    auto window = control.window();
     if (!window) return {};
+    // A text view is placed by its scroll view.
+    auto scroll = dynamic_cast<const TextView *>(&control) ? control.enclosingScrollView() : nullptr;
+    const View &view = scroll ? *scroll : control;
     Rect r = view.convertRectTo(view.bounds(), nullptr);
     std::string best;
     double bestDistance = 1e9;
@@ -211,7 +232,8 @@ bool isExposed(const View &view) {
         return true;
     if (dynamic_cast<const Control *>(&view) || dynamic_cast<const TextView *>(&view) ||
         dynamic_cast<const TerminalView *>(&view) || dynamic_cast<const ProgressIndicator *>(&view) ||
-        dynamic_cast<const TableRowView *>(&view) || dynamic_cast<const WebView *>(&view))
+        dynamic_cast<const TableRowView *>(&view) || dynamic_cast<const WebView *>(&view) ||
+        dynamic_cast<const TabView *>(&view))
         return true;
     if (auto cell = dynamic_cast<const TableCellView *>(&view)) return cell->enclosing<TableRowView>() != nullptr;
     if (auto box = dynamic_cast<const Box *>(&view)) return !box->title().empty();
@@ -227,6 +249,7 @@ std::optional<Node> parentOf(const Node &node) {
         return Node(nullptr);
     }
     if (auto menu = as<Menu>(node)) {
+        if (auto popUp = popUpOf(*menu)) return Node(popUp);
         if (auto super = menu->supermenu()) {
             for (auto &item : super->items())
                 if (item->submenu() == menu) return Node(item);
@@ -244,6 +267,10 @@ std::optional<Node> parentOf(const Node &node) {
     }
     if (auto item = as<ToolbarItem>(node)) {
         if (auto toolbar = item->toolbar()) return Node(toolbar);
+        return std::nullopt;
+    }
+    if (auto segment = as<Segment>(node)) {
+        if (auto control = segment->control.lock()) return Node(control);
         return std::nullopt;
     }
     if (auto item = as<TabViewItem>(node)) {
@@ -277,7 +304,7 @@ std::vector<Node> childrenOf(const Node &node) {
             if (w->isVisible() && !w->isSheet()) out.push_back(w);
         if (auto menu = Menu::trackingMenu()) {
             while (auto super = menu->supermenu()) menu = super;
-            out.push_back(menu);
+            if (!popUpOf(*menu)) out.push_back(menu);  // a combo box's list stays under it
         }
         return out;
     }
@@ -323,7 +350,7 @@ std::uint32_t roleOf(const Node &node) {
         if (!(window->styleMask() & WindowStyle::Titled)) return Role::Window;
         return Role::Frame;
     }
-    if (as<Menu>(node)) return as<Menu>(node)->supermenu() ? Role::Menu : Role::PopupMenu;
+    if (auto menu = as<Menu>(node)) return menu->supermenu() || popUpOf(*menu) ? Role::Menu : Role::PopupMenu;
     if (auto item = as<MenuItem>(node)) {
         if (item->isSeparatorItem()) return Role::Separator;
         if (item->hasSubmenu()) return Role::Menu;
@@ -332,6 +359,15 @@ std::uint32_t roleOf(const Node &node) {
     if (as<Toolbar>(node)) return Role::ToolBar;
     if (as<ToolbarItem>(node)) return Role::PushButton;
     if (as<TabViewItem>(node)) return Role::PageTab;
+    if (auto segment = as<Segment>(node)) {
+        auto control = segment->control.lock();
+        if (!control) return Role::Unknown;
+        switch (control->trackingMode()) {
+        case SegmentSwitchTracking::SelectOne: return Role::PageTab;
+        case SegmentSwitchTracking::SelectAny: return Role::ToggleButton;
+        default: return Role::PushButton;
+        }
+    }
     auto view = as<View>(node);
     if (!view) return Role::Unknown;
     static const std::map<std::string, std::uint32_t> named = {
@@ -364,7 +400,8 @@ std::uint32_t roleOf(const Node &node) {
     if (as<Stepper>(node)) return Role::SpinButton;
     if (as<ProgressIndicator>(node)) return Role::ProgressBar;
     if (as<ImageView>(node)) return Role::Image;
-    if (as<SegmentedControl>(node)) return Role::PageTabList;
+    if (auto segmented = as<SegmentedControl>(node))
+        return segmented->trackingMode() == SegmentSwitchTracking::SelectOne ? Role::PageTabList : Role::ToolBar;
     if (as<OutlineView>(node)) return Role::TreeTable;
     if (as<TableView>(node)) return Role::Table;
     if (as<TableRowView>(node)) return Role::TableRow;
@@ -422,6 +459,10 @@ std::string nameOf(const Node &node) {
     if (as<Toolbar>(node)) return {};
     if (auto item = as<ToolbarItem>(node)) return firstNonEmpty({item->label(), item->paletteLabel(), item->toolTip()});
     if (auto item = as<TabViewItem>(node)) return firstNonEmpty({item->label(), item->toolTip()});
+    if (auto segment = as<Segment>(node)) {
+        auto control = segment->control.lock();
+        return control ? firstNonEmpty({control->labelForSegment(segment->index), control->toolTipForSegment(segment->index)}) : "";
+    }
     auto view = as<View>(node);
     if (!view) return {};
     if (!view->accessibilityLabel().empty()) return view->accessibilityLabel();
@@ -459,6 +500,8 @@ std::string descriptionOf(const Node &node) {
         tip = item->toolTip();
     } else if (auto item = as<TabViewItem>(node)) {
         tip = item->toolTip();
+    } else if (auto segment = as<Segment>(node)) {
+        if (auto control = segment->control.lock()) tip = control->toolTipForSegment(segment->index);
     }
     if (!help.empty()) return help;
     return tip == nameOf(node) ? std::string() : tip;
@@ -519,8 +562,9 @@ StateSet statesOf(const Node &node) {
         enabled = item->isEnabled();
         auto menu = item->menu();
         visible = menu && menu->isTracking();
+        auto popUp = menu ? popUpOf(*menu) : nullptr;
         set(State::Selectable);
-        set(State::Selected, visible && menu->highlightedItem() == item);
+        set(State::Selected, (visible && menu->highlightedItem() == item) || (popUp && !visible && popUp->selectedItem() == item));
         set(State::Focused, visible && menu->highlightedItem() == item);
         set(State::Checkable, item->state() != ControlStateValue::Off);
         set(State::Checked, item->state() == ControlStateValue::On);
@@ -541,6 +585,18 @@ StateSet statesOf(const Node &node) {
         visible = false;
     } else if (auto item = as<ToolbarItem>(node)) {
         enabled = item->isEnabled();
+    } else if (auto segment = as<Segment>(node)) {
+        auto control = segment->control.lock();
+        enabled = control && control->isEnabled() && control->isEnabledForSegment(segment->index);
+        visible = control && !control->isHiddenOrHasHiddenAncestor();
+        const bool on = control && control->isSelectedForSegment(segment->index);
+        if (roleOf(node) == Role::PageTab) {
+            set(State::Selectable);
+            set(State::Selected, on);
+        } else if (roleOf(node) == Role::ToggleButton) {
+            set(State::Checkable);
+            set(State::Checked, on);
+        }
     } else if (auto item = as<TabViewItem>(node)) {
         set(State::Selectable);
         auto tabs = as<TabView>(viewOf(node));
@@ -623,6 +679,10 @@ std::vector<std::string> actionsOf(const Node &node) {
     if (auto item = as<MenuItem>(node)) return item->isSeparatorItem() ? std::vector<std::string>{} : std::vector<std::string>{"click"};
     if (as<ToolbarItem>(node)) return {"press"};
     if (as<TabViewItem>(node)) return {"select"};
+    if (as<Segment>(node)) {
+        auto role = roleOf(node);
+        return {role == Role::PageTab ? "select" : role == Role::ToggleButton ? "toggle" : "press"};
+    }
     switch (roleOf(node)) {
     case Role::CheckBox:
     case Role::RadioButton:
@@ -644,15 +704,20 @@ bool performAction(const Node &node, int index) {
     if (!has(statesOf(node), State::Enabled)) return false;
     if (auto item = as<MenuItem>(node)) {
         auto menu = item->menu();
+        const auto &items = menu ? menu->items() : std::vector<std::shared_ptr<MenuItem>>{};
+        const int index = int(std::find(items.begin(), items.end(), item) - items.begin());
         if (menu && menu->isTracking()) {
-            const auto &items = menu->items();
-            auto it = std::find(items.begin(), items.end(), item);
-            menu->performActionForItem(int(it - items.begin()));
+            menu->performActionForItem(index);
             return true;
         }
+        if (auto popUp = menu ? popUpOf(*menu) : nullptr) return popUp->chooseItemAt(index);
         return item->performAction();
     }
     if (auto item = as<ToolbarItem>(node)) return item->performAction();
+    if (auto segment = as<Segment>(node)) {
+        auto control = segment->control.lock();
+        return control && control->clickSegment(segment->index);
+    }
     if (auto item = as<TabViewItem>(node)) {
         auto tabs = as<TabView>(viewOf(node));
         if (!tabs) return false;
@@ -723,7 +788,7 @@ bool setTextSelection(const Node &node, int start, int end) {
     }
     if (!text) return false;
     const std::string &s = text->string();
-    int count = codePointCount(s);
+    int count = characterCount(s);
     start = std::clamp(start, 0, count);
     end = std::clamp(end, start, count);
     size_t from = utf16AtCodePoint(s, start), to = utf16AtCodePoint(s, end);

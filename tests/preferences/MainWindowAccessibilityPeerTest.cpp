@@ -1,0 +1,163 @@
+// The staged application on an X server of the test's own, with the accessibility bus of
+// at-spi2-core on a private session bus, read and operated as a screen reader does (pyatspi):
+// the launch alert's buttons, the toolbar and navigation rail with their labels, the connection
+// list's rows, the add menu opened through the Action interface, the host editor's fields with
+// their labels and a password field without text, and the focus that Tab moves.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/appkit/View.h"
+#include "platform/foundation/Process.h"
+#include "support/AccessibilityBusFixture.h"
+#include "support/HelperProcess.h"
+#include "support/TempHome.h"
+#include "support/ToolkitOnXvfb.h"
+#include "support/WaitFor.h"
+#include "support/XvfbDisplay.h"
+
+using testsupport::AccessibilityBusFixture;
+using testsupport::ProbedAccessible;
+
+namespace {
+
+std::string forward(const std::string &name, int port) {
+    return "<key>" + name + "</key><dict><key>type</key><integer>1</integer><key>config</key><dict>"
+           "<key>sshServer</key><string>server.example</string><key>sshPort</key><integer>22</integer>"
+           "<key>sshUsername</key><string>me</string><key>localBindAddress</key><string>127.0.0.1</string>"
+           "<key>localBindPort</key><integer>" + std::to_string(port) + "</integer>"
+           "<key>remoteHost</key><string>127.0.0.1</string><key>remotePort</key><integer>80</integer></dict></dict>";
+}
+
+const std::string kConnections =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Local Forwards</key><dict>"
+    "<key>type</key><integer>100</integer><key>children</key><dict>" + forward("Alpha Web", 18080) + forward("Bravo Mail", 18025) +
+    "</dict></dict></dict></plist>\n";
+
+class MainWindowAccessibilityPeerTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        ASSERT_TRUE(xvfb.start(1400, 900));
+        ASSERT_TRUE(bus.start());
+        // Two local forwards in the connection list.
+        tempHome().writeFile("config/tallowgate/net.quillmoor.connections.plist", kConnections, 0600);
+        app = std::make_unique<foundation::Process>(std::string(STAGE_DIR) + "/bin/tallowgate", std::vector<std::string>{});
+        app->setEnvironmentVariable("DISPLAY", xvfb.name());
+        app->setStandardInput(foundation::ProcessStream::nullDevice());
+        app->setStandardOutput(foundation::ProcessStream::nullDevice());
+        app->setStandardError(foundation::ProcessStream::nullDevice());
+        ASSERT_TRUE(app->launch());
+    }
+    void TearDown() override {
+        if (app && app->isRunning()) {
+            app->kill();
+            app->waitUntilExit(5);
+        }
+        testsupport::killProcessesWithEnvironmentEntry("XDG_RUNTIME_DIR=" + tempHome().runtimeDir(), "netext-broker");
+        bus.stop();
+        TempHomeTest::TearDown();
+    }
+    // The application's tree once pred holds for it (up to seconds).
+    std::vector<ProbedAccessible> treeWhen(const std::function<bool(const std::vector<ProbedAccessible> &)> &pred, double seconds = 60) {
+        std::vector<ProbedAccessible> tree;
+        testsupport::waitFor([&] {
+            auto out = testsupport::runCommandPumping("timeout 30 " + AccessibilityBusFixture::probeCommand() + " tree Tallowgate 2>/dev/null", 35);
+            tree = out ? testsupport::parseProbedTree(*out) : std::vector<ProbedAccessible>{};
+            return pred(tree);
+        }, seconds, 0.5);
+        return tree;
+    }
+    std::string press(const std::string &role, const std::string &name) {
+        return AccessibilityBusFixture::probe("do Tallowgate '" + role + "' '" + name + "'").value_or("");
+    }
+
+    testsupport::XvfbDisplay xvfb;
+    AccessibilityBusFixture bus;
+    std::unique_ptr<foundation::Process> app;
+};
+
+TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWindow) {
+    // At the first launch an alert offers a master password: its buttons are there to press.
+    auto t = treeWhen([](auto &t) { return testsupport::findProbed(t, "alert", "Set a master password") != nullptr; });
+    ASSERT_NE(testsupport::findProbed(t, "alert", "Set a master password"), nullptr) << testsupport::describeProbedTree(t);
+    EXPECT_NE(testsupport::findProbed(t, "push button", "Set Up Now"), nullptr) << testsupport::describeProbedTree(t);
+    EXPECT_NE(testsupport::findProbed(t, "check box", "Don't Remind Me Again"), nullptr) << testsupport::describeProbedTree(t);
+    ASSERT_EQ(press("push button", "Remind Me Later"), "press ok");
+    auto hasAlpha = [](const std::vector<ProbedAccessible> &t) {
+        return std::any_of(t.begin(), t.end(), [](auto &a) { return a.role == "table row" && a.name.find("Alpha Web") != std::string::npos; });
+    };
+    t = treeWhen([&](auto &t) { return testsupport::findProbed(t, "alert", "Set a master password") == nullptr && hasAlpha(t); }, 30);
+    const std::string all = testsupport::describeProbedTree(t);
+    ASSERT_NE(testsupport::findProbed(t, "frame", "Tallowgate"), nullptr) << all;
+
+    // The toolbar's buttons with their labels and tool tips.
+    for (const char *name : {"My Hosts", "Connection Groups", "Open Local Console", "Show Right Console", "Collapse Sidebar"})
+        EXPECT_NE(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << all;
+    EXPECT_EQ(testsupport::findProbed(t, "push button", "Connection Groups")->description, "Show connections grouped by tag");
+    auto *add = testsupport::findProbed(t, "push button", "New Connection");
+    ASSERT_NE(add, nullptr) << all;
+    EXPECT_TRUE(add->hasState("has popup")) << all;
+    // The application's own tabs.
+    for (const char *name : {"Proxy", "Connections", "Automation", "General", "Logs", "Info"})
+        EXPECT_NE(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << all;
+
+    // The connection list: the forwards, each a row named by what it shows.
+    const ProbedAccessible *alpha = nullptr, *bravo = nullptr;
+    for (auto &a : t) {
+        if (a.role == "table row" && a.name.find("Alpha Web") != std::string::npos) alpha = &a;
+        if (a.role == "table row" && a.name.find("Bravo Mail") != std::string::npos) bravo = &a;
+    }
+    ASSERT_TRUE(alpha && bravo) << all;
+    EXPECT_TRUE(alpha->hasState("selectable") && alpha->hasState("showing") && alpha->hasState("enabled")) << all;
+    EXPECT_TRUE(alpha->hasState("selected")) << "the first connection is selected at launch\n" << all;
+    EXPECT_FALSE(bravo->hasState("selected")) << all;
+
+    // Collapsing the sidebar brings the navigation rail, with its labels.
+    ASSERT_EQ(press("push button", "Collapse Sidebar"), "press ok");
+    t = treeWhen([](auto &t) { return testsupport::findProbed(t, "push button", "Show Sidebar") != nullptr; }, 30);
+    EXPECT_NE(testsupport::findProbed(t, "push button", "Show Sidebar"), nullptr) << testsupport::describeProbedTree(t);
+    for (const char *name : {"New Connection", "Connection Groups", "Open Local Console", "Show Right Console"})
+        EXPECT_NE(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << testsupport::describeProbedTree(t);
+
+    // "+" through the Action interface opens the add menu; its first entry opens the host editor.
+    // (With the sidebar collapsed the rail's "+" comes first: a button that pops the menu up.)
+    const std::string pressed = press("push button", "New Connection");
+    EXPECT_TRUE(pressed == "press ok" || pressed == "open menu ok") << pressed;
+    t = treeWhen([](auto &t) { return testsupport::findProbed(t, "menu item", "New Host...") != nullptr; }, 30);
+    ASSERT_NE(testsupport::findProbed(t, "popup menu", ""), nullptr) << testsupport::describeProbedTree(t);
+    ASSERT_EQ(press("menu item", "New Host..."), "click ok");
+    t = treeWhen([](auto &t) { return testsupport::findProbed(t, "text", "IP / Domain:") != nullptr; }, 30);
+    const std::string editor = testsupport::describeProbedTree(t);
+    for (const char *name : {"Name:", "IP / Domain:", "Port:", "User:"}) EXPECT_NE(testsupport::findProbed(t, "text", name), nullptr) << name << "\n" << editor;
+    EXPECT_EQ(testsupport::findProbed(t, "text", "Port:")->text, "22") << editor;
+    auto *password = testsupport::findProbed(t, "password text", "Password:");
+    ASSERT_NE(password, nullptr) << editor;
+    EXPECT_TRUE(password->hasText && password->text.empty()) << editor;
+    EXPECT_NE(testsupport::findProbed(t, "text", "Notes:"), nullptr) << editor;
+    auto *name = testsupport::findProbed(t, "text", "Name:");
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(name->hasState("focused")) << editor;
+
+    // Tab moves on to the next field, and a screen reader hears of it.
+    testsupport::TempFolder folder("tallowgate-a11y");
+    const std::string ready = folder.file("ready");
+    std::optional<std::string> events;
+    std::thread listener([&] {
+        events = testsupport::commandOutput("timeout 30 " + AccessibilityBusFixture::probeCommand() + " events Tallowgate " + ready +
+                                            " 6 focus: 2>/dev/null");
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(ready); }, 20, 0.05));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(std::system(("DISPLAY=" + xvfb.name() +
+                           " timeout 20 sh -c 'xdotool key --window $(xdotool search --onlyvisible --name \"^Tallowgate$\" | head -1) Tab'")
+                              .c_str()),
+              0);
+    listener.join();
+    ASSERT_TRUE(events.has_value());
+    EXPECT_NE(events->find("focus:|text|IP / Domain:|0"), std::string::npos) << *events;
+}
+
+}  // namespace
