@@ -76,7 +76,7 @@ Dictionary QMSTransparentProxyProvider::handleEndFlowMessage(const Dictionary &r
     }
     if (!found) return notFound;
     // Outside the provider's lock: the relay's finish action takes it to remove the relay.
-    found->finishWithoutReason();
+    found->endByUser();
     return Dictionary{{pm::kOK, true}};
 }
 

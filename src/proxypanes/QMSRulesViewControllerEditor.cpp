@@ -316,7 +316,8 @@ void QMSRulesViewController::chooseApplications() {
     panel->setCanChooseFiles(true);
     panel->setCanChooseDirectories(false);
     panel->setAllowsMultipleSelection(true);
-    panel->setAllowedFileTypes({"app", "desktop"});
+    // Any file: a program is an executable file (or a desktop file that names one), whatever its name.
+    panel->setAllowedFileTypes({});
     panel->setMessage(QMSLocalizedString("Choose the applications this rule applies to."));
     auto weak = weakSelf();
     auto finish = [weak, panel](ModalResponse response) {
