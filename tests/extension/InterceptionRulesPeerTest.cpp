@@ -180,7 +180,11 @@ TEST_F(InterceptionRulesNamespacePeerTest, LookupsAreDecidedByTheRulesOfTheProgr
                "");
     testsupport::MicrosocksFixture socks;
     ASSERT_TRUE(socks.start());
-    const std::string digPath = fs::canonical(dig).string(), pythonPath = fs::canonical(python).string();
+    const std::string digPath = fs::canonical(dig).string();
+    // The executable python3 runs as (a launcher may stand in front of it).
+    auto executable = foundation::runProcess(python, {"-c", "import os, sys; print(os.path.realpath(sys.executable))"}, std::nullopt, 20);
+    ASSERT_TRUE(executable.ok());
+    const std::string pythonPath = executable->standardOutput.substr(0, executable->standardOutput.find('\n'));
     Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
     settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Microsocks"}, {"host", "127.0.0.1"},
                                                    {"port", int(socks.port())}, {"type", "SOCKS5"}})});

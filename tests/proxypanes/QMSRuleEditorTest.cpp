@@ -301,6 +301,20 @@ TEST_F(RuleEditorTest, WhereSavedRulesGo) {
     EXPECT_EQ(storedRules().size(), 5u);
 }
 
+// A proxy server on this computer is a program whose own connections the interception sees:
+// they go directly, and the editor says so where the server is chosen.
+TEST_F(RuleEditorTest, ChoosingAProxyOnThisComputerSaysItsOwnConnectionsGoDirectly) {
+    Array list = proxies();
+    list.push_back(Value(Dictionary{{"id", "local"}, {"name", "local"}, {"type", "SOCKS5"}, {"host", "127.0.0.1"}, {"port", 1081}}));
+    storeRules(list, {});
+    showRulesPane();
+    rules->beginAddingRuleWithProxyID(std::string("local"), window);
+    EXPECT_EQ(rules->proxyButton->toolTip(),
+              "local\nThe connections this proxy server makes for its clients go directly: they never come back to this rule.");
+    rules->beginAddingRuleWithProxyID(std::string("office"), window);
+    EXPECT_EQ(rules->proxyButton->toolTip(), "office");
+}
+
 TEST_F(RuleEditorTest, FailoverFollowsTheChosenProxiesAndTheButtonTitle) {
     storeRules(proxies(), {});
     showRulesPane();
