@@ -27,6 +27,7 @@
 #include "platform/netext/Interception.h"
 #include "platform/netext/NetAdmin.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/SOCKSServerFixture.h"
 
 namespace interception_test {
@@ -43,44 +44,11 @@ inline constexpr const char *kLocal = "198.18.0.1";
 
 inline bool inside() { return std::getenv(kInsideVariable) != nullptr; }
 
-inline std::string which(const std::string &name) {
-    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
-        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
-    return {};
-}
+inline std::string which(const std::string &name) { return testsupport::systemProgram(name); }
 
-inline std::string hostRuleset() {
-    auto r = foundation::runProcess(which("nft"), {"list", "ruleset"}, std::nullopt, 20);
-    return r ? r->standardOutput + "|" + std::to_string(r->exitStatus) : "unreadable";
-}
-
-// The wrapper's work: runs the tests that filter names in a private network namespace and checks
-// the machine's own rules are as they were. Call from a TEST, outside the namespace.
+// The wrapper's work: runs the tests that filter names in the private network namespace.
 inline void runInPrivateNetworkNamespace(const std::string &filter) {
-    if (inside()) GTEST_SKIP() << "this is the namespace run itself";
-    if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace and nftables need root";
-    std::string nft = which("nft"), unshare = which("unshare");
-    if (nft.empty()) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
-    ASSERT_FALSE(unshare.empty());
-    auto probe = foundation::runProcess(unshare, {"-n", nft, "add", "table", "inet", "tallowgate_probe"}, std::nullopt, 20);
-    if (!probe || probe->exitStatus != 0)
-        GTEST_SKIP() << "no private network namespace with nf_tables here: " << (probe ? probe->standardError : std::string("unshare failed"));
-
-    std::string before = hostRuleset();
-    foundation::Environment environment;
-    for (char **e = environ; *e; ++e) {
-        std::string entry = *e;
-        size_t eq = entry.find('=');
-        if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    environment[kInsideVariable] = "1";
-    auto run = foundation::runProcess(unshare, {"-n", testsupport::selfExecutable(), "--gtest_filter=" + filter},
-                                      environment, 280);
-    ASSERT_TRUE(run.ok());
-    EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
-    EXPECT_NE(run->standardOutput.find("[  PASSED  ]"), std::string::npos) << run->standardOutput;
-    EXPECT_EQ(run->standardOutput.find("[  SKIPPED ]"), std::string::npos) << run->standardOutput;
-    EXPECT_EQ(hostRuleset(), before);
+    testsupport::runTestsInPrivateNetworkNamespace(filter, kInsideVariable, 280);
 }
 
 class InterceptionNamespaceFixture : public testsupport::ExtensionProcessTest {
@@ -186,6 +154,52 @@ protected:
                      {"targetHosts", Array{Value(kInternet)}}, {"targetPorts", Array{Value(port)}}, {"transportProtocol", transport}};
         if (!proxy.empty()) r.set("proxyID", proxy);
         return r;
+    }
+
+    // A UDP echo server over there on port ("echo:" and what came).
+    void startUDPEcho(int port) {
+        REQUIRE_PROGRAM(python, "python3", "python3");
+        startThere({python, "-u", "-c",
+                    "import socket\n"
+                    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                    "s.bind(('198.18.0.2', " + std::to_string(port) + "))\n"
+                    "print('ready', flush=True)\n"
+                    "while True:\n"
+                    "    d, a = s.recvfrom(65535)\n"
+                    "    s.sendto(b'echo:' + d, a)\n"},
+                   "ready");
+    }
+
+    // Sends "ping" from this process to the Internet's UDP port (a few tries) and returns the
+    // answer, empty when none came; every answer must come from the address it went to.
+    static std::string pingOverUDP(int port) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(std::uint16_t(port));
+        ::inet_pton(AF_INET, kInternet, &to.sin_addr);
+        std::string answer;
+        for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
+            ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) continue;
+            char buf[256];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n > 0) answer.assign(buf, size_t(n));
+            EXPECT_EQ(from.sin_addr.s_addr, to.sin_addr.s_addr);
+            EXPECT_EQ(from.sin_port, to.sin_port);
+        }
+        ::close(fd);
+        return answer;
+    }
+
+    // Settings with one SOCKS5 server on loopback (id and name given) and no rules yet.
+    static Dictionary settingsWithSOCKS(const std::string &id, std::uint16_t port) {
+        Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+        settings.set("proxies", Array{Value(Dictionary{{"id", id}, {"name", id}, {"host", "127.0.0.1"}, {"port", int(port)}, {"type", "SOCKS5"}})});
+        return settings;
     }
 
     // Turns the DNS proxy on or off, as the DNS pane does.

@@ -81,48 +81,14 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
 }
 
 TEST_F(InterceptionNamespacePeerTest, UDPReachesTheEchoServerThroughDanted) {
-    REQUIRE_PROGRAM(python, "python3", "python3");
-    startThere({python, "-u", "-c",
-                "import socket\n"
-                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                "s.bind(('198.18.0.2', 7777))\n"
-                "print('ready', flush=True)\n"
-                "while True:\n"
-                "    d, a = s.recvfrom(65535)\n"
-                "    s.sendto(b'echo:' + d, a)\n"},
-               "ready");
+    ASSERT_NO_FATAL_FAILURE(startUDPEcho(7777));
     testsupport::DantedFixture danted({.udp = true, .external = "tg0"});
     ASSERT_TRUE(danted.start());
-    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
-    settings.set("proxies", Array{Value(Dictionary{{"id", "danted"}, {"name", "Danted"}, {"host", "127.0.0.1"},
-                                                   {"port", int(danted.port())}, {"type", "SOCKS5"}})});
+    Dictionary settings = settingsWithSOCKS("danted", danted.port());
     settings.set("rules", Array{Value(rule("udp", "PROXY", "danted", "7777", fs::canonical("/proc/self/exe").string(), "UDP"))});
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
-
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7777);
-    ::inet_pton(AF_INET, kInternet, &to.sin_addr);
-    std::string answer;
-    for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
-        ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) == 1) {
-            char buf[256];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-            if (n > 0) answer.assign(buf, size_t(n));
-            // The answer comes from the address the datagram went to.
-            EXPECT_EQ(from.sin_addr.s_addr, to.sin_addr.s_addr);
-            EXPECT_EQ(from.sin_port, to.sin_port);
-        }
-    }
-    ::close(fd);
-    EXPECT_EQ(answer, "echo:ping");
+    EXPECT_EQ(pingOverUDP(7777), "echo:ping");
     auto d = decisionsFor(7777, fs::canonical("/proc/self/exe").string());
     ASSERT_GE(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "PROXY");

@@ -59,9 +59,7 @@ TEST_F(InterceptionRulesNamespacePeerTest, ADeniedConnectionAndOneTheUserEndsAre
                "ready");
     testsupport::MicrosocksFixture socks;
     ASSERT_TRUE(socks.start());
-    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
-    settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Microsocks"}, {"host", "127.0.0.1"},
-                                                   {"port", int(socks.port())}, {"type", "SOCKS5"}})});
+    Dictionary settings = settingsWithSOCKS("socks", socks.port());
     settings.set("rules", Array{Value(rule("blocked", "DENY", "", "8082", curlPath())),
                                 Value(rule("stream", "PROXY", "socks", "9000", selfPath()))});
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
@@ -101,9 +99,7 @@ TEST_F(InterceptionRulesNamespacePeerTest, ALocalProxysOwnConnectionsGoDirectlyU
     ASSERT_NO_FATAL_FAILURE(startWebServer(8080));
     testsupport::MicrosocksFixture socks;
     ASSERT_TRUE(socks.start());
-    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
-    settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Microsocks"}, {"host", "127.0.0.1"},
-                                                   {"port", int(socks.port())}, {"type", "SOCKS5"}})});
+    Dictionary settings = settingsWithSOCKS("socks", socks.port());
     settings.set("rules", Array{Value(Dictionary{{"id", "every"}, {"name", "every"}, {"enabled", true}, {"action", "PROXY"},
                                                  {"proxyID", "socks"}, {"applications", Array{}},
                                                  {"targetHosts", Array{Value(kInternet)}}, {"targetPorts", Array{Value("8080")}}})});
@@ -125,42 +121,15 @@ TEST_F(InterceptionRulesNamespacePeerTest, ALocalProxysOwnConnectionsGoDirectlyU
 // A UDP flow that no rule sends to a proxy goes directly, and its answers come back from the
 // address the datagrams went to.
 TEST_F(InterceptionRulesNamespacePeerTest, UDPThatGoesDirectlyIsAnswered) {
-    REQUIRE_PROGRAM(python, "python3", "python3");
-    startThere({python, "-u", "-c",
-                "import socket\n"
-                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                "s.bind(('198.18.0.2', 7777))\n"
-                "print('ready', flush=True)\n"
-                "while True:\n"
-                "    d, a = s.recvfrom(65535)\n"
-                "    s.sendto(b'echo:' + d, a)\n"},
-               "ready");
+    ASSERT_NO_FATAL_FAILURE(startUDPEcho(7777));
     testsupport::MicrosocksFixture socks;
     ASSERT_TRUE(socks.start());
-    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
-    settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Microsocks"}, {"host", "127.0.0.1"},
-                                                   {"port", int(socks.port())}, {"type", "SOCKS5"}})});
     // A rule for another program makes the provider claim the flow; this one goes the default way.
+    Dictionary settings = settingsWithSOCKS("socks", socks.port());
     settings.set("rules", Array{Value(rule("other", "PROXY", "socks", "7777", "/usr/bin/other", "UDP"))});
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7777);
-    ::inet_pton(AF_INET, kInternet, &to.sin_addr);
-    std::string answer;
-    for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
-        ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) == 1) {
-            char buf[256];
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n > 0) answer.assign(buf, size_t(n));
-        }
-    }
-    ::close(fd);
-    EXPECT_EQ(answer, "echo:ping");
+    EXPECT_EQ(pingOverUDP(7777), "echo:ping");
     auto d = decisionsFor(7777, selfPath());
     ASSERT_GE(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "DIRECT");
@@ -185,9 +154,7 @@ TEST_F(InterceptionRulesNamespacePeerTest, LookupsAreDecidedByTheRulesOfTheProgr
     auto executable = foundation::runProcess(python, {"-c", "import os, sys; print(os.path.realpath(sys.executable))"}, std::nullopt, 20);
     ASSERT_TRUE(executable.ok());
     const std::string pythonPath = executable->standardOutput.substr(0, executable->standardOutput.find('\n'));
-    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
-    settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Microsocks"}, {"host", "127.0.0.1"},
-                                                   {"port", int(socks.port())}, {"type", "SOCKS5"}})});
+    Dictionary settings = settingsWithSOCKS("socks", socks.port());
     settings.set("dnsMode", "proxy");
     settings.set("dnsProxyID", "socks");
     settings.set("dnsServers", Array{Value(kInternet)});
