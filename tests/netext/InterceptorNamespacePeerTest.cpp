@@ -350,11 +350,15 @@ TEST_F(InterceptorNamespacePeerTest, AStalledUDPFlowHoldsUpNoOther) {
     ASSERT_TRUE(offers->waitFor(1001));
     // Far more than the flow's socket holds.
     for (int i = 0; i < 2000; ++i) sendTo(stalled, "198.18.0.9", 1001, datagram);
-    const int slow = udpSocket();
-    sendTo(slow, "198.18.0.9", 1003, "slow");
-    const int other = udpSocket();
-    sendTo(other, "198.18.0.9", 1002, "other");
-    auto offered = offers->waitFor(1002);
+    // The listener's own buffer may have overflowed meanwhile (UDP loses what does not fit):
+    // the others send again until they are heard.
+    const int slow = udpSocket(), other = udpSocket();
+    std::optional<Offers::Offer> offered;
+    for (int i = 0; i < 10 && !offered; ++i) {
+        sendTo(slow, "198.18.0.9", 1003, "slow");
+        sendTo(other, "198.18.0.9", 1002, "other");
+        offered = offers->waitFor(1002, 1);
+    }
     ASSERT_TRUE(offered) << "the other flow was never offered";
     // And its datagram came through.
     pollfd p{offered->fd, POLLIN, 0};
