@@ -146,6 +146,19 @@ protected:
                                       std::nullopt, 20);
     }
 
+    // curl fetches the page on port through the proxy: the page comes, and curl's one decision
+    // there, which is returned, is PROXY.
+    Dictionary curlThroughTheProxy(int port) {
+        auto proxied = curl(port);
+        EXPECT_TRUE(proxied.ok() && proxied->standardOutput == "hello from the internet\n")
+            << (proxied.ok() ? proxied->standardError : std::string("curl did not run"));
+        auto d = decisionsFor(port, curlPath());
+        EXPECT_EQ(d.size(), 1u);
+        if (d.empty()) return {};
+        EXPECT_EQ(d[0].string("action"), "PROXY");
+        return d[0];
+    }
+
     // A rule for the flows of one program (the proxies on loopback are programs too: a rule for
     // every program would send their own connections back to them).
     static Dictionary rule(const std::string &id, const std::string &action, const std::string &proxy, const std::string &port,

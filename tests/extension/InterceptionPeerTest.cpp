@@ -38,16 +38,10 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
     EXPECT_TRUE(interception::installed());
 
-    auto proxied = curl(8080);
-    ASSERT_TRUE(proxied.ok());
-    EXPECT_EQ(proxied->standardOutput, "hello from the internet\n") << proxied->standardError;
-    auto d = decisionsFor(8080, curlPath());
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0].string("action"), "PROXY");
-    EXPECT_EQ(d[0].string("host"), kInternet);
+    EXPECT_EQ(curlThroughTheProxy(8080).string("host"), kInternet);
     // The rule names curl's executable: microsocks' own connection to the same place, made for
     // curl, is another program's and goes the default way, directly.
-    d = decisionsFor(8080, fs::canonical(which("microsocks")).string());
+    auto d = decisionsFor(8080, fs::canonical(which("microsocks")).string());
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "DIRECT");
 

@@ -106,13 +106,8 @@ TEST_F(InterceptionRulesNamespacePeerTest, ALocalProxysOwnConnectionsGoDirectlyU
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
 
-    auto proxied = curl(8080);
-    ASSERT_TRUE(proxied.ok());
-    EXPECT_EQ(proxied->standardOutput, "hello from the internet\n") << proxied->standardError;
-    auto d = decisionsFor(8080, curlPath());
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0].string("action"), "PROXY");
-    d = decisionsFor(8080, fs::canonical(which("microsocks")).string());
+    curlThroughTheProxy(8080);
+    auto d = decisionsFor(8080, fs::canonical(which("microsocks")).string());
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "DIRECT");
     EXPECT_EQ(d[0].string("rule"), "SYSTEM_DIRECT");
