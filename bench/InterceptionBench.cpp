@@ -191,6 +191,7 @@ struct Setup {
             claimed.excludedNetworkRules.push_back(r);
         }
         plan.transparent = claimed;
+        plan.user = ::getuid();
         if (auto installed = netext::interception::install(plan); !installed) { fail(installed.error().localizedDescription()); return; }
         ok = true;
     }

@@ -341,8 +341,13 @@ Array QMSDNSQueryKey(const Data &query, const Dictionary &proxy, const std::stri
         std::lock_guard guard(lock());
         generation = QMSDNSOptimizationGeneration();
     }
+    // Without its ID and what only concerns one exchange (dig sends a new cookie with each query):
+    // the same question asked again is the same key.
     Data withoutID;
-    if (query.size() > 2) withoutID.assign(query.begin() + 2, query.end());
+    if (query.size() > 2) {
+        const Data normal = QMSDNSWithoutExchangeOptions(query);
+        withoutID.assign(normal.begin() + 2, normal.end());
+    }
     return Array{
         Value(generation),
         Value(server.id()),
@@ -362,7 +367,10 @@ std::optional<Array> QMSDNSPersistentKey(const Array &key) {
     return Array(key.begin() + 1, key.end());
 }
 
-std::optional<QMSDNSCachedResponse> QMSCacheableDNSResponse(const Data &query, const Data &response) {
+std::optional<QMSDNSCachedResponse> QMSCacheableDNSResponse(const Data &query, const Data &received) {
+    // Kept without the server's cookie: it answered another query's cookie, and a program that
+    // sends one of its own would take it for a forgery.
+    const Data response = QMSDNSWithoutExchangeOptions(received);
     const size_t length = response.size();
     if (length < kQMSDNSHeaderLength || length > kQMSDNSCacheMaxResponseLength) return std::nullopt;
     if (!QMSDNSResponseMatchesQuery(query, response)) return std::nullopt;

@@ -273,3 +273,40 @@ bool QMSIsNumericHost(const std::string &host) {
     if (list) ::freeaddrinfo(list);
     return true;
 }
+
+foundation::Data QMSDNSWithoutExchangeOptions(const foundation::Data &message) {
+    constexpr std::uint16_t kTypeOPT = 41;
+    const std::uint8_t *bytes = message.data();
+    const size_t length = message.size();
+    if (length < kQMSDNSHeaderLength) return message;
+    size_t offset = kQMSDNSHeaderLength;
+    for (unsigned i = 0, n = QMSDNSReadUInt16(bytes + 4); i < n; ++i)
+        if (!QMSSkipDNSName(bytes, length, &offset) || (offset += 4) > length) return message;
+    const unsigned records = QMSDNSReadUInt16(bytes + 6) + QMSDNSReadUInt16(bytes + 8) + QMSDNSReadUInt16(bytes + 10);
+    for (unsigned i = 0; i < records; ++i) {
+        if (!QMSSkipDNSName(bytes, length, &offset) || offset + 10 > length) return message;
+        const std::uint16_t type = QMSDNSReadUInt16(bytes + offset);
+        const size_t rdlength = QMSDNSReadUInt16(bytes + offset + 8), rdata = offset + 10;
+        if (rdata + rdlength > length) return message;
+        if (type == kTypeOPT) {
+            foundation::Data kept;
+            for (size_t at = rdata; at < rdata + rdlength;) {
+                if (at + 4 > rdata + rdlength) return message;
+                const std::uint16_t code = QMSDNSReadUInt16(bytes + at);
+                const size_t size = 4 + QMSDNSReadUInt16(bytes + at + 2);
+                if (at + size > rdata + rdlength) return message;
+                if (code != kQMSDNSOptionCookie && code != kQMSDNSOptionPadding) kept.insert(kept.end(), bytes + at, bytes + at + size);
+                at += size;
+            }
+            if (kept.size() == rdlength) return message;
+            foundation::Data out(message.begin(), message.begin() + long(offset + 8));
+            out.push_back(std::uint8_t(kept.size() >> 8));
+            out.push_back(std::uint8_t(kept.size()));
+            out.insert(out.end(), kept.begin(), kept.end());
+            out.insert(out.end(), message.begin() + long(rdata + rdlength), message.end());
+            return out;
+        }
+        offset = rdata + rdlength;
+    }
+    return message;
+}

@@ -57,6 +57,15 @@ std::optional<foundation::Data> QMSDNSResponse(const foundation::Data &query, st
 // for byte (letter case included); false when the query has no readable question.
 bool QMSDNSResponseMatchesQuery(const foundation::Data &query, const foundation::Data &response);
 
+// EDNS options that only concern one exchange, never its answer: the cookie (RFC 7873) and the
+// padding (RFC 7830).
+inline constexpr std::uint16_t kQMSDNSOptionCookie = 10;
+inline constexpr std::uint16_t kQMSDNSOptionPadding = 12;
+
+// The message with those options taken out of its OPT record (its length and the record's
+// RDLENGTH follow); the message unchanged when it has no OPT record or cannot be read.
+foundation::Data QMSDNSWithoutExchangeOptions(const foundation::Data &message);
+
 // Advances *offset past one (possibly compressed) name in bytes[0..length); false when the name
 // is malformed or runs out of the message (the offset may then have moved).
 bool QMSSkipDNSName(const std::uint8_t *bytes, size_t length, size_t *offset);

@@ -1,15 +1,22 @@
 #include "extension/QMSFlowIdentification.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
 #include "extension/QMSFlowEventQueue.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/ProcessParent.h"
 #include "platform/foundation/Text.h"
 #include "platform/netext/FlowOwner.h"
+#include "proxyconfig/QMSProxySettings.h"
 
 namespace {
 
@@ -128,4 +135,90 @@ foundation::Dictionary QMSMakeFlowInfo(const netext::FlowMetadata &metadata, con
         {kPort, 0},
         {kProtocol, protocol},
     };
+}
+
+namespace {
+
+// What was found of a process and a proxy address, so that a program's many flows under the same
+// rule cost one look into its descriptors. A process that is not the server there is looked at
+// again after a while: it may start listening later.
+struct ProxyServerProcesses {
+    static constexpr double kNotServerSeconds = 10;
+    struct Known {
+        bool server;
+        double at;
+    };
+    std::mutex mutex;
+    std::map<std::tuple<pid_t, std::uint64_t, std::string, std::uint16_t>, Known> known;
+};
+
+ProxyServerProcesses &proxyServerProcesses() {
+    static ProxyServerProcesses processes;
+    return processes;
+}
+
+// The addresses a proxy's host names without a look-up: an address literal, or localhost.
+std::vector<sockaddr_storage> literalAddresses(const std::string &host, std::uint16_t port) {
+    std::vector<sockaddr_storage> out;
+    auto add = [&](const std::string &text) {
+        sockaddr_storage ss{};
+        auto &a4 = reinterpret_cast<sockaddr_in &>(ss);
+        auto &a6 = reinterpret_cast<sockaddr_in6 &>(ss);
+        if (::inet_pton(AF_INET, text.c_str(), &a4.sin_addr) == 1) {
+            a4.sin_family = AF_INET;
+            a4.sin_port = htons(port);
+        } else if (::inet_pton(AF_INET6, text.c_str(), &a6.sin6_addr) == 1) {
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(port);
+        } else {
+            return;
+        }
+        out.push_back(ss);
+    };
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    if (foundation::text::caseInsensitiveCompare(bare, "localhost") == 0) {
+        add("127.0.0.1");
+        add("::1");
+    } else {
+        add(bare);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool QMSFlowIsFromProxyServer(const netext::FlowMetadata &metadata, const RuleDecision &decision) {
+    auto token = tokenOf(metadata);
+    if (!token || token->pid() <= 0) return false;
+    for (size_t i = 0; i < decision.proxies.size(); ++i) {
+        ProxyServer proxy(*decision.proxies[i]);
+        const auto key = std::make_tuple(token->pid(), token->startTime(), proxy.host(), proxy.port());
+        {
+            auto &processes = proxyServerProcesses();
+            std::lock_guard lock(processes.mutex);
+            if (auto it = processes.known.find(key);
+                it != processes.known.end() && (it->second.server || foundation::uptime() - it->second.at < ProxyServerProcesses::kNotServerSeconds)) {
+                if (it->second.server) return true;
+                continue;
+            }
+        }
+        bool server = false;
+        for (const auto &address : literalAddresses(proxy.host(), proxy.port()))
+            server = server || netext::processHoldsListener(token->pid(), address);
+        auto &processes = proxyServerProcesses();
+        std::lock_guard lock(processes.mutex);
+        if (processes.known.size() >= 512) processes.known.clear();
+        processes.known[key] = {server, foundation::uptime()};
+        if (server) return true;
+    }
+    return false;
+}
+
+RuleDecision QMSDirectForProxyServer(RuleDecision decision, const netext::FlowMetadata &metadata) {
+    if (!decision.is(kRuleActionProxy) || !QMSFlowIsFromProxyServer(metadata, decision)) return decision;
+    RuleDecision direct;
+    direct.action = kRuleActionDirect;
+    direct.ruleName = kRuleNameSystemDirect;
+    return direct;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Value.h"
 #include "platform/netext/NetworkTypes.h"
+#include "proxyconfig/QMSProxyRuleEngine.h"
 
 // The name for logs: the signing identifier when not empty; else, with a process token of a
 // process id above 0, "<executable name> (pid=N)" or "pid=N" when the executable is unknown;
@@ -30,3 +31,10 @@ std::string QMSNewFlowID();
 // The flow info of a new flow: flowID (new), application, applicationDisplay, applicationName,
 // pid, host "", port 0 and protocol ("TCP" or "UDP").
 foundation::Dictionary QMSMakeFlowInfo(const netext::FlowMetadata &metadata, const std::string &protocol);
+
+// Whether the flow's program is the proxy server a PROXY decision sends it to (a proxy on this
+// machine, named by an address or "localhost", whose listening socket the flow's process holds):
+// that is the server's own connection for one of its clients, which goes directly.
+bool QMSFlowIsFromProxyServer(const netext::FlowMetadata &metadata, const RuleDecision &decision);
+// decision, or {DIRECT, "SYSTEM_DIRECT"} when it is PROXY and the flow is the proxy server's own.
+RuleDecision QMSDirectForProxyServer(RuleDecision decision, const netext::FlowMetadata &metadata);

@@ -47,6 +47,9 @@ QMSProxyDNSUDPBridge::Answerer QMSProxyDNSUDPBridge::defaultAnswerer() {
         request.settings.proxyBootstrapAddresses = bridge.bootstrapAddresses();
         request.endpointHost = endpoint.hostname();
         request.context = bridge.context();
+        // Each lookup is decided by the rules of the program that made it, as the flow names it.
+        request.application = request.context.string(flowevent::kApplication);
+        request.applicationDisplay = request.context.string(flowevent::kApplicationDisplay);
         request.passwords = bridge.passwords();
         request.servers = bridge.servers();
         return QMSDNSAnswerQuery(request);

@@ -613,7 +613,15 @@ void QMSProxyFlowBridge::finishWithError(std::optional<foundation::Error> error)
     releaseLater(std::move(source));
     releaseLater(std::move(flowSource));
     if (tunnel) tunnel->stop();
-    flow_->closeReadWithError(error);
-    flow_->closeWriteWithError(error);
+    // Ended by the user: the program's connection is reset, though the flow ends without a reason.
+    std::optional<foundation::Error> flowError = error;
+    if (!flowError && resetFlow_) flowError = QMSProxyError("The connection was ended.");
+    flow_->closeReadWithError(flowError);
+    flow_->closeWriteWithError(flowError);
     if (action) action(*this);
+}
+
+void QMSProxyFlowBridge::endByUser() {
+    resetFlow_ = true;
+    finishWithError(std::nullopt);
 }

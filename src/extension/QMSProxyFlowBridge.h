@@ -71,6 +71,7 @@ public:
     std::string proxyID() const override;
     Kind relayKind() const override { return Kind::TCP; }
     void finishWithoutReason() override { finishWithError(std::nullopt); }
+    void endByUser() override;
     Traffic traffic() const override;
     const std::shared_ptr<netext::AppProxyTCPFlow> &flow() const { return flow_; }
     std::shared_ptr<QMSProxyTLSTunnel> tlsTunnel() const;
@@ -158,4 +159,5 @@ private:
     std::atomic<bool> monitorTLSInspected_{false};
     std::atomic<bool> flowEOF_{false};
     std::atomic<bool> socketEOF_{false};
+    std::atomic<bool> resetFlow_{false};  // endByUser: the flow is reset when it closes
 };

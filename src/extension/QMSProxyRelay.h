@@ -19,6 +19,9 @@ public:
     virtual std::string proxyID() const = 0;
     // Ends the relay without a reason (an ordinary closed event), once.
     virtual void finishWithoutReason() = 0;
+    // Ends the relay as the user asked (End Connection): an ordinary closed event, and the
+    // program's connection is reset, so it stops at once instead of reading what is buffered.
+    virtual void endByUser() { finishWithoutReason(); }
 
     struct Traffic {
         std::uint64_t bytesUp = 0;

@@ -97,7 +97,7 @@ bool QMSTransparentProxyProvider::handleNewFlow(std::shared_ptr<netext::AppProxy
     }
 
     const std::string &application = QMSString(info, ev::kApplication);
-    RuleDecision decision = rules->decisionForHost(host, unsigned(port), application);
+    RuleDecision decision = QMSDirectForProxyServer(rules->decisionForHost(host, unsigned(port), application), flow->metaData());
     const Dictionary *primary = decision.proxy();
     std::string proxyName = primary ? ProxyServer(*primary).displayName() : std::string();
     std::string proxyID = primary ? ProxyServer(*primary).id() : std::string();
@@ -148,7 +148,8 @@ bool QMSTransparentProxyProvider::handleDirectTCPFlow(const netext::Endpoint &re
     auto rules = rulesWhileAccepting();
     if (!rules) return false;
     const int port = remote.portNumber();
-    RuleDecision decision = rules->decisionForHost(remote.hostname(), unsigned(port), metadata.sourceAppSigningIdentifier);
+    RuleDecision decision =
+        QMSDirectForProxyServer(rules->decisionForHost(remote.hostname(), unsigned(port), metadata.sourceAppSigningIdentifier), metadata);
     if (!decision.is(kRuleActionDirect)) return false;
     Dictionary info = QMSMakeFlowInfo(metadata, "TCP");
     info.set(ev::kHost, remote.hostname());

@@ -13,6 +13,7 @@
 #include "extension/QMSProxyFailureCooldown.h"
 #include "extension/QMSProxyUDPBridge.h"
 #include "extension/QMSTransparentProxyProvider.h"
+#include "platform/netext/Interception.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 
 using foundation::Array;
@@ -57,7 +58,9 @@ Dictionary QMSTransparentProxyProvider::handleEventsMessage(const Dictionary &re
     Array activeFlows = monitoredFlowSnapshot();
     Array autoConnect;
     for (auto &id : QMSTakePendingAutoConnectProxyIDs()) autoConnect.emplace_back(id);
-    return Dictionary{{pm::kEventsKey, events}, {pm::kActiveFlows, activeFlows}, {pm::kAutoConnectProxyIDs, autoConnect}};
+    Dictionary reply{{pm::kEventsKey, events}, {pm::kActiveFlows, activeFlows}, {pm::kAutoConnectProxyIDs, autoConnect}};
+    if (netext::interception::isIPv6NotIntercepted()) reply.set(pm::kIPv6NotIntercepted, true);
+    return reply;
 }
 
 Dictionary QMSTransparentProxyProvider::handleEndFlowMessage(const Dictionary &request) {
@@ -76,7 +79,7 @@ Dictionary QMSTransparentProxyProvider::handleEndFlowMessage(const Dictionary &r
     }
     if (!found) return notFound;
     // Outside the provider's lock: the relay's finish action takes it to remove the relay.
-    found->finishWithoutReason();
+    found->endByUser();
     return Dictionary{{pm::kOK, true}};
 }
 

@@ -115,7 +115,7 @@ bool QMSTransparentProxyProvider::handleNewUDPFlow(std::shared_ptr<netext::AppPr
     }
 
     const std::string application = QMSString(info, ev::kApplication);
-    RuleDecision decision = rules->decisionForUDPHost(host, unsigned(port), application);
+    RuleDecision decision = QMSDirectForProxyServer(rules->decisionForUDPHost(host, unsigned(port), application), flow->metaData());
     const Dictionary *primary = decision.proxy();
     std::string proxyName = primary ? ProxyServer(*primary).displayName() : std::string();
     std::string proxyID = primary ? ProxyServer(*primary).id() : std::string();

@@ -166,9 +166,15 @@ const Redaction kRedactions[] = {
          return oneBefore(at);
      }},
     // A path ends at white space, punctuation that closes it, and straight or typographic quotes.
-    {R"RX((?<![A-Za-z0-9])(?:~|/)(?:[^\s,;\]\[\)\(<>"'\x{201C}\x{201D}\x{2018}\x{2019}]+))RX", "<redacted-path>",
+    // The executable path that names a flow's program ("app=/usr/bin/curl") is its identity, not
+    // a secret: the Logs pane and rules made from a log line need it.
+    {R"RX((?<![A-Za-z0-9])(?<!\bapp=)(?:~|/)(?:[^\s,;\]\[\)\(<>"'\x{201C}\x{201D}\x{2018}\x{2019}]+))RX", "<redacted-path>",
      [](std::string_view t) { return containsAnyChar(t, "~/"); },
-     [](std::string_view t) { return oneBefore(std::min(t.find('~'), t.find('/'))); }},
+     [](std::string_view t) {
+         // Far enough back for the look-behinds to see an "app=" key.
+         const size_t at = std::min(t.find('~'), t.find('/'));
+         return at == std::string_view::npos ? 0 : at > 5 ? at - 5 : 0;
+     }},
     {R"RX((?<!ssh_endpoint=)(?<!bind_endpoint=)(?<!target_endpoint=)(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?![0-9]))RX",
      "<redacted-address>", [](std::string_view t) { return hasDigitDotDigit(t); }},
     {R"RX((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\b)RX", "<redacted-id>",

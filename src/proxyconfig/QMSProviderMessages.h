@@ -34,6 +34,8 @@ inline constexpr const char *kApplied = "applied";
 inline constexpr const char *kEventsKey = "events";
 inline constexpr const char *kActiveFlows = "activeFlows";
 inline constexpr const char *kAutoConnectProxyIDs = "autoConnectProxyIDs";
+// In "events" replies: true while IPv6 traffic escapes the interception (absent otherwise).
+inline constexpr const char *kIPv6NotIntercepted = "ipv6NotIntercepted";
 inline constexpr const char *kOwnerUnavailable = "owner_unavailable";
 inline constexpr const char *kNotFound = "not_found";
 }  // namespace providermessage

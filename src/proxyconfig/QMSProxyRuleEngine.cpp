@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/system/ComputerName.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
@@ -656,9 +658,42 @@ struct DNSNamePolicy {
     }
 };
 
+// The installed tree of our programs, its folders' links resolved as an executable's path shows
+// them (the programs themselves stay as named: a link there is not our program).
+std::string ownPrefix() {
+    static std::mutex mutex;
+    static std::string prefix, resolved;
+    const std::string current = foundation::Bundle::main().prefix();
+    std::lock_guard lock(mutex);
+    if (current != prefix || resolved.empty()) {
+        std::error_code error;
+        std::filesystem::path path = std::filesystem::weakly_canonical(current.empty() ? "/" : current, error);
+        prefix = current;
+        resolved = error ? current : path.string();
+        while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+    }
+    return resolved;
+}
+
+// Whether path is the executable of one of our programs: the application and the command-line
+// tool in bin/, the helpers and the extensions.
+bool ownExecutable(std::string_view path) {
+    const std::string prefix = ownPrefix();
+    if (path.size() <= prefix.size() + 1 || path.substr(0, prefix.size()) != prefix || path[prefix.size()] != '/') return false;
+    const std::string_view rest = path.substr(prefix.size() + 1);
+    return rest == "bin/tallowgate" || rest == "bin/tgcli" || rest.starts_with("libexec/tallowgate/") ||
+           rest.starts_with("lib/tallowgate/extensions/");
+}
+
+// Our own programs, by their identifiers, or as a diverted flow names them: by the desktop ID of
+// the application or by the executable's path.
 bool ownApplication(std::string_view application) {
-    return application == kOwnApplicationIdentifier || application == kOwnExtensionIdentifier ||
-           application == kOwnCommandLineToolIdentifier;
+    if (application == kOwnApplicationIdentifier || application == kOwnExtensionIdentifier ||
+        application == kOwnCommandLineToolIdentifier)
+        return true;
+    if (application.starts_with(kOwnApplicationIdentifier) && application.substr(std::strlen(kOwnApplicationIdentifier)) == ".desktop")
+        return true;
+    return application.starts_with('/') && ownExecutable(application);
 }
 
 RuleDecision fixedDecision(std::string_view action, std::string_view ruleName) {

@@ -162,6 +162,13 @@ void QMSRunProxyTest(const std::string &host, long port, bool isHTTPS, const std
             if (cancellation->isCancelled()) return;
             Transfer transfer = performTest(proxyURL, port, isHTTPS, username, password, target, caFile, cancellation.get());
             if (cancellation->isCancelled()) return;
-            finish(QMSProxyTestResultFor(transfer.result, transfer.connectCode, isHTTPS, transfer.proxyError));
+            ProxyTestResult result = QMSProxyTestResultFor(transfer.result, transfer.connectCode, isHTTPS, transfer.proxyError);
+            // A refusal of the target names it: the user sees where the server could not go
+            // (offline, not even to the test's own host).
+            if (!result.ok && !result.detail.empty()) {
+                const bool v6 = target.host.find(':') != std::string::npos;
+                result.detail = (v6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port) + ", " + result.detail;
+            }
+            finish(result);
         });
 }

@@ -68,8 +68,16 @@ foundation::Dictionary QMSApplicationSigningInfo(const std::string &path) {
     const std::filesystem::path location(path);
     std::string identifier;
     const std::string ext = lowercaseExtension(location);
+    std::error_code ec;
+    const auto status = std::filesystem::status(location, ec);
     if (ext == ".desktop") {
         if (auto application = sys::Workspace::applicationAtPath(path)) identifier = application->bundleIdentifier;
+    } else if (!ec && std::filesystem::is_regular_file(status) &&
+               (status.permissions() & (std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                        std::filesystem::perms::others_exec)) != std::filesystem::perms::none) {
+        // A program on Linux is named by its executable's path, links resolved, as a flow names it.
+        const auto resolved = std::filesystem::canonical(location, ec);
+        identifier = ec ? path : resolved.string();
     } else {
         identifier = bundleIdentifier(location);
     }

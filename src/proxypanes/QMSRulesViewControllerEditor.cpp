@@ -4,6 +4,8 @@
 // default rule's action and proxy.
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cerrno>
 #include <cstdlib>
 
@@ -26,6 +28,19 @@ using foundation::Value;
 using foundation::QMSFormat;
 
 namespace {
+
+constexpr const char *kLocalProxyNote =
+    QMS_LOCALIZABLE("The connections this proxy server makes for its clients go directly: they never come back to this rule.");
+
+// Whether a proxy's host is this computer: "localhost" or a loopback address.
+bool isLocalProxyHost(std::string host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (foundation::text::lowercase(host) == "localhost") return true;
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 Array toArray(const std::vector<std::string> &items) { return Array(items.begin(), items.end()); }
 
@@ -261,7 +276,11 @@ void QMSRulesViewController::updateProxyButtonTitle() {
     auto item = proxyButton->itemArray().front();
     item->setTitle(title.empty() ? QMSLocalizedString("Proxy Server") : title);
     item->setImage(title.empty() ? nullptr : QMSProxyStatusImage(choices.front(), &usageStatesByProxyID));
-    proxyButton->setToolTip(title);
+    // A server on this computer is a program too: its own connections for its clients must not
+    // come back to it through this rule, so they go directly. Say so where the server is chosen.
+    bool local = false;
+    for (size_t i = 0; i < chosen; ++i) local = local || isLocalProxyHost(QMSString(*choices[i], proxykeys::kHost));
+    proxyButton->setToolTip(local ? title + "\n" + QMSLocalizedString(kLocalProxyNote) : title);
 }
 
 void QMSRulesViewController::updateProxyChoiceMenuHeight() {
@@ -316,7 +335,8 @@ void QMSRulesViewController::chooseApplications() {
     panel->setCanChooseFiles(true);
     panel->setCanChooseDirectories(false);
     panel->setAllowsMultipleSelection(true);
-    panel->setAllowedFileTypes({"app", "desktop"});
+    // Any file: a program is an executable file (or a desktop file that names one), whatever its name.
+    panel->setAllowedFileTypes({});
     panel->setMessage(QMSLocalizedString("Choose the applications this rule applies to."));
     auto weak = weakSelf();
     auto finish = [weak, panel](ModalResponse response) {

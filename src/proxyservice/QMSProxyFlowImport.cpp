@@ -182,6 +182,7 @@ QMSFlowReplyResult QMSWorkFlowReply(const std::optional<Dictionary> &reply, cons
     QMSFlowReplyResult result;
     result.events = QMSFlowReplyArray(reply, providermessage::kEventsKey);
     result.activeFlows = QMSFlowReplyArray(reply, providermessage::kActiveFlows);
+    result.ipv6NotIntercepted = reply && reply->boolean(providermessage::kIPv6NotIntercepted);
 
     std::set<std::string> seen;
     auto addStart = [&](const std::string &id) {

@@ -49,6 +49,7 @@ struct QMSFlowReplyResult {
     foundation::Array events;
     foundation::Array activeFlows;
     foundation::Dictionary dnsNames;
+    bool ipv6NotIntercepted = false;  // the extension's word that IPv6 traffic escapes it
 };
 
 // Works off one reply: logs each event's line, merges the learned DNS cache entries into the

@@ -104,8 +104,16 @@ void QMSProxyService::init() {
 // ---- Status
 
 std::string QMSProxyService::statusText() const {
-    if (statusLocalizationKey_) return QMSLocalizedString(*statusLocalizationKey_);
-    return statusText_;
+    std::string text = statusLocalizationKey_ ? QMSLocalizedString(*statusLocalizationKey_) : statusText_;
+    if (ipv6NotIntercepted_ && running_)
+        text += (text.empty() ? "" : " ") + QMSLocalizedString(QMS_LOCALIZABLE("IPv6 traffic is not intercepted: this computer has no IPv6 loopback address."));
+    return text;
+}
+
+void QMSProxyService::setIPv6NotIntercepted(bool notIntercepted) {
+    if (ipv6NotIntercepted_ == notIntercepted) return;
+    ipv6NotIntercepted_ = notIntercepted;
+    postChange();
 }
 
 void QMSProxyService::postChange() {

@@ -86,6 +86,9 @@ public:
     // ---- Published state (main thread)
     // The localized text of statusLocalizationKey when set, else the plain status text.
     std::string statusText() const;
+    // Whether the extension said IPv6 traffic escapes its interception; the status text says so.
+    bool isIPv6NotIntercepted() const { return ipv6NotIntercepted_; }
+    void setIPv6NotIntercepted(bool notIntercepted);
     const std::optional<std::string> &statusLocalizationKey() const { return statusLocalizationKey_; }
     bool isRunning() const { return running_; }
     bool isReinitializing() const { return reinitializing_; }
@@ -260,6 +263,7 @@ protected:
     unsigned long unexpectedStopCount_ = 0;
     std::optional<std::string> statusLocalizationKey_ = std::string(QMSProxyStatusStopped);
     bool running_ = false;
+    bool ipv6NotIntercepted_ = false;
 
     // Network health
     std::unique_ptr<sys::PathMonitor> networkMonitor_;

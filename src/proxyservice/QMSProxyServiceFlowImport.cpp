@@ -98,6 +98,7 @@ void QMSProxyService::importFlowEvents() {
                     if (!self) return;
                     self->recordProxyTrafficEvents(result->events, *settings);
                     self->updateFlowMonitorWithEvents(result->events, result->activeFlows, result->dnsNames);
+                    self->setIPv6NotIntercepted(result->ipv6NotIntercepted);
                     self->stopIdleAutoConnections();
                 });
             });

@@ -10,6 +10,7 @@
 #include "DNSCacheTestMessages.h"
 #include "extension/QMSDNSCache.h"
 #include "extension/QMSDNSExchangeViaProxy.h"
+#include "extension/QMSDNSMessage.h"
 #include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyActiveState.h"
 #include "platform/foundation/Clock.h"
@@ -173,6 +174,50 @@ TEST_F(DNSCacheTest, MissThenHitGivesEachQueryItsOwnID) {
     EXPECT_EQ(ask(query("www.example.com", kA, 4), true, "198.51.100.54").cache, "miss");
     EXPECT_EQ(ask(query("www.example.com", kA, 5), true, "198.51.100.53", "203.0.113.11").cache, "miss");
     EXPECT_EQ(exchange.callCount(), 3u);
+}
+
+// dig sends a cookie of its own (EDNS option 10) with every query: the same question asked again
+// hits, under one cache entry, and the reply from the cache carries no cookie that answered
+// another query. What changes the answer (the DO bit here) still makes another key.
+TEST_F(DNSCacheTest, QueriesThatDifferOnlyInTheirCookieShareOneEntry) {
+    auto withCookie = [](std::uint16_t id, std::uint8_t fill, bool dnssecOK = false) {
+        Data q = query("www.example.com", kA, id);
+        q[11] = 1;  // one additional record: the OPT record
+        q.push_back(0);
+        put16(q, kOPT);
+        put16(q, 1232);
+        put32(q, dnssecOK ? 0x8000 : 0);
+        put16(q, 12);
+        put16(q, 10);
+        put16(q, 8);
+        q.insert(q.end(), 8, fill);
+        return q;
+    };
+    FakeExchange exchange([](const FakeExchange::Call &call, std::string &stage, std::string &alive) {
+        stage.clear();
+        alive = "true";
+        // The server's cookie answer: the client's 8 bytes and 8 of its own.
+        Data cookie;
+        put16(cookie, 10);
+        put16(cookie, 16);
+        cookie.insert(cookie.end(), call.query.end() - 8, call.query.end());
+        cookie.insert(cookie.end(), 8, 0x5e);
+        return std::optional<Data>(answer(call.query, {aRecord(60)}, 0, {Record{kOPT, 0, cookie, true}}));
+    });
+    Outcome first = ask(withCookie(1, 0xaa));
+    ASSERT_TRUE(first.reply);
+    EXPECT_EQ(first.cache, "miss");
+    EXPECT_EQ(first.reply->size(), answer(withCookie(1, 0xaa), {aRecord(60)}).size() + 11 + 20) << "the server's own reply, cookie and all";
+    Outcome second = ask(withCookie(2, 0xbb));
+    ASSERT_TRUE(second.reply);
+    EXPECT_EQ(second.cache, "hit");
+    EXPECT_EQ(exchange.callCount(), 1u);
+    EXPECT_EQ(get16(*second.reply, 0), 2);
+    EXPECT_EQ(get16(*second.reply, 10), 1) << "the OPT record stays";
+    EXPECT_EQ(QMSDNSWithoutExchangeOptions(*second.reply), *second.reply) << "no cookie in the reply from the cache";
+    EXPECT_EQ(ttlOfRecord(*second.reply, 0), 60u);
+    EXPECT_EQ(cacheEntryEvents().size(), 1u) << "one entry, one row";
+    EXPECT_EQ(ask(withCookie(3, 0xcc, true)).cache, "miss");
 }
 
 TEST_F(DNSCacheTest, DisabledCacheBypassesAndRemembersNothing) {

@@ -1,240 +1,32 @@
-// Interception against the real kernel, in a private network namespace of its own.
-//
-// InterceptionPeerTest.InAPrivateNetworkNamespace runs this executable again under
-// `unshare -n -m` (a network and a mount namespace of its own) with the other tests of this
-// file; they skip anywhere else. Inside, a veth pair
-// leads to a second namespace that stands for the Internet (198.18.0.2, with web, UDP echo and
-// DNS servers); microsocks and danted listen on loopback; the extension runs under the broker
-// with interception on, and curl, a UDP client and dig reach 198.18.0.2 as any program would.
-// Nothing leaves the two namespaces, and the machine's own ruleset is compared before and after.
+// TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) runs the tests of
+// InterceptionNamespacePeerTest in a private network namespace (InterceptionNamespaceFixture.h):
+// microsocks and danted listen on loopback, and curl, a UDP client and dig reach 198.18.0.2.
 
-#include <gtest/gtest.h>
+#include "InterceptionNamespaceFixture.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <functional>
-#include <mutex>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
-#include "support/ExtensionProcessTest.h"
-#include "extension/QMSFlowEventQueue.h"
-#include "platform/foundation/Paths.h"
-#include "platform/foundation/Process.h"
-#include "platform/foundation/ProcessParent.h"
-#include "platform/foundation/PropertyList.h"
-#include "platform/netext/Interception.h"
-#include "platform/netext/NetAdmin.h"
-#include "proxyconfig/QMSProxyConfiguration.h"
 #include "model/QMSSystemLog.h"
+#include "platform/foundation/ProcessParent.h"
 #include "support/FileContents.h"
-#include "support/SOCKSServerFixture.h"
 #include "support/SSHTestUser.h"
 #include "support/SystemLogReceiver.h"
 
 namespace {
 
-using foundation::Array;
-using foundation::Dictionary;
-using foundation::Value;
-using namespace netext;
-namespace fs = std::filesystem;
-
-constexpr const char *kInsideVariable = "TALLOWGATE_PRIVATE_NETNS_TEST";
-constexpr const char *kInternet = "198.18.0.2";
-constexpr const char *kLocal = "198.18.0.1";
-
-bool inside() { return std::getenv(kInsideVariable) != nullptr; }
-
-std::string which(const std::string &name) {
-    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
-        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
-    return {};
-}
-
-std::string hostRuleset() {
-    auto r = foundation::runProcess(which("nft"), {"list", "ruleset"}, std::nullopt, 20);
-    return r ? r->standardOutput + "|" + std::to_string(r->exitStatus) : "unreadable";
-}
-
-// The wrapper: runs the namespace tests that filter names in a private network and mount
-// namespace and checks the machine's own rules are as they were.
-void runInPrivateNamespace(const std::string &filter) {
-    if (inside()) GTEST_SKIP() << "this is the namespace run itself";
-    if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace and nftables need root";
-    std::string nft = which("nft"), unshare = which("unshare");
-    if (nft.empty()) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
-    ASSERT_FALSE(unshare.empty());
-    auto probe = foundation::runProcess(unshare, {"-n", nft, "add", "table", "inet", "tallowgate_probe"}, std::nullopt, 20);
-    if (!probe || probe->exitStatus != 0)
-        GTEST_SKIP() << "no private network namespace with nf_tables here: " << (probe ? probe->standardError : std::string("unshare failed"));
-
-    std::string before = hostRuleset();
-    foundation::Environment environment;
-    for (char **e = environ; *e; ++e) {
-        std::string entry = *e;
-        size_t eq = entry.find('=');
-        if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    environment[kInsideVariable] = "1";
-    auto run = foundation::runProcess(unshare, {"-n", "-m", testsupport::selfExecutable(), "--gtest_filter=" + filter}, environment, 280);
-    ASSERT_TRUE(run.ok());
-    EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
-    EXPECT_NE(run->standardOutput.find("[  PASSED  ]"), std::string::npos) << run->standardOutput;
-    EXPECT_EQ(run->standardOutput.find("[  SKIPPED ]"), std::string::npos) << run->standardOutput;
-    EXPECT_EQ(hostRuleset(), before);
-}
-
-// The ordinary user's tests (their own account, pkexec and polkit) in a namespace of their own.
-constexpr const char *kAccountTests = "InterceptionNamespacePeerTest.AnOrdinaryUser*:InterceptionNamespacePeerTest.TheRealPkexec*";
+using namespace interception_test;
 
 TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) {
-    runInPrivateNamespace(std::string("InterceptionNamespacePeerTest.*-") + kAccountTests);
+    runInPrivateNetworkNamespace("InterceptionNamespacePeerTest.*");
 }
 
-TEST(InterceptionPeerTest, AnOrdinaryUserInAPrivateNetworkNamespace) { runInPrivateNamespace(kAccountTests); }
-
-class InterceptionNamespacePeerTest : public testsupport::ExtensionProcessTest {
-protected:
-    void SetUp() override {
-        if (!inside()) GTEST_SKIP() << "runs only inside the namespace of InterceptionPeerTest.InAPrivateNetworkNamespace";
-        ExtensionProcessTest::SetUp();
-        // Interception granted: the broker starts the extension through the root helper.
-        std::string netextData = foundation::paths::join(foundation::paths::applicationSupport(), "netext");
-        fs::create_directories(netextData);
-        ASSERT_TRUE(foundation::writePropertyListFile(foundation::paths::join(netextData, "settings.plist"), brokerSettings(),
-                                                      foundation::PropertyListFormat::XML, 0600));
-        QMSTakePendingFlowEvents(SIZE_MAX);
-        ASSERT_NO_FATAL_FAILURE(makeInternet());
-    }
-    void TearDown() override {
-        if (!inside()) return;
-        // The pair goes now: left to the holder's end, the kernel frees its namespace (and the
-        // pair with it) later, and the next test's pair could find tg0 still there.
-        if (!holder_.empty()) (void)foundation::runProcess(which("ip"), {"link", "del", "tg0"}, std::nullopt, 20);
-        ExtensionProcessTest::TearDown();
-        // Nothing of the interception outlives the extension.
-        EXPECT_TRUE(waitUntil([] { return !interception::installed(); }, 10));
-    }
-
-    void sh(const std::vector<std::string> &args) {
-        auto r = foundation::runProcess(args[0], std::vector<std::string>(args.begin() + 1, args.end()), std::nullopt, 20);
-        ASSERT_TRUE(r.ok()) << args[0];
-        ASSERT_EQ(r->exitStatus, 0) << args[0] << " " << args[1] << ": " << r->standardError;
-    }
-
-    // A second namespace behind a veth pair: 198.18.0.1 here, 198.18.0.2 there.
-    void makeInternet() {
-        std::string ip = which("ip"), unshare = which("unshare");
-        nsenter_ = which("nsenter");
-        ASSERT_FALSE(nsenter_.empty());
-        ASSERT_NO_FATAL_FAILURE(sh({ip, "link", "set", "lo", "up"}));
-        startProgram(unshare, {"-n", "sleep", "600"}, "");
-        pid_t holder = programs_.back()->pid();
-        auto ns = [](const std::string &pid) {
-            std::error_code ec;
-            return fs::read_symlink("/proc/" + pid + "/ns/net", ec).string();
-        };
-        ASSERT_TRUE(waitUntil([&] { return ns(std::to_string(holder)) != ns("self"); }, 10));
-        holder_ = std::to_string(holder);
-        ASSERT_NO_FATAL_FAILURE(sh({ip, "link", "add", "tg0", "type", "veth", "peer", "name", "tg1", "netns", holder_}));
-        ASSERT_NO_FATAL_FAILURE(sh({ip, "addr", "add", std::string(kLocal) + "/24", "dev", "tg0"}));
-        ASSERT_NO_FATAL_FAILURE(sh({ip, "link", "set", "tg0", "up"}));
-        ASSERT_NO_FATAL_FAILURE(sh({nsenter_, "-t", holder_, "-n", ip, "link", "set", "lo", "up"}));
-        ASSERT_NO_FATAL_FAILURE(sh({nsenter_, "-t", holder_, "-n", ip, "addr", "add", std::string(kInternet) + "/24", "dev", "tg1"}));
-        ASSERT_NO_FATAL_FAILURE(sh({nsenter_, "-t", holder_, "-n", ip, "link", "set", "tg1", "up"}));
-        ASSERT_TRUE(waitUntil([&] {
-            auto r = foundation::runProcess(which("ping"), {"-c", "1", "-W", "1", kInternet}, std::nullopt, 5);
-            return r && r->exitStatus == 0;
-        }, 10) || which("ping").empty());
-    }
-
-    // Starts a program in the Internet namespace.
-    void startThere(const std::vector<std::string> &command, const std::string &readyText) {
-        std::vector<std::string> args{"-t", holder_, "-n"};
-        args.insert(args.end(), command.begin(), command.end());
-        startProgram(nsenter_, args, readyText);
-    }
-
-    void startWebServer(int port) {
-        REQUIRE_PROGRAM(python, "python3", "python3");
-        startThere({python, "-u", "-m", "http.server", "--bind", kInternet, "--directory", www_, std::to_string(port)}, "Serving");
-    }
-
-    // The decision events of the flows of program to port, once wanted of them have come (every
-    // event fetched is kept: one fetch may bring those of several flows).
-    std::vector<Dictionary> decisionsFor(int port, const std::string &program, size_t wanted = 1) {
-        std::vector<Dictionary> found;
-        waitUntil([&] {
-            Dictionary reply = send(Dictionary{{"command", "events"}}, 5);
-            if (const Array *events = reply.array("events"))
-                for (auto &e : *events)
-                    if (const Dictionary *d = e.asDictionary()) events_.push_back(*d);
-            found.clear();
-            for (const Dictionary &d : events_)
-                if (d.string("type") == "decision" && d.integer("port") == port && d.string("application") == program)
-                    found.push_back(d);
-            return found.size() >= wanted;
-        }, 15);
-        return found;
-    }
-
-    foundation::Expected<foundation::ProcessResult> curl(int port) {
-        return foundation::runProcess(which("curl"), {"-sS", "--max-time", "10", "http://" + std::string(kInternet) + ":" +
-                                                      std::to_string(port) + "/hello.txt"},
-                                      std::nullopt, 20);
-    }
-
-    // A rule for the flows of one program (the proxies on loopback are programs too: a rule for
-    // every program would send their own connections back to them).
-    static Dictionary rule(const std::string &id, const std::string &action, const std::string &proxy, const std::string &port,
-                           const std::string &program, const std::string &transport = "ANY") {
-        Dictionary r{{"id", id}, {"name", id}, {"enabled", true}, {"action", action}, {"applications", Array{Value(program)}},
-                     {"targetHosts", Array{Value(kInternet)}}, {"targetPorts", Array{Value(port)}}, {"transportProtocol", transport}};
-        if (!proxy.empty()) r.set("proxyID", proxy);
-        return r;
-    }
-
-    // No routing rule and no route of the interception's table is left, for either family.
-    static bool routingRuleGone() {
-        for (const char *family : {"-4", "-6"}) {
-            auto rules = foundation::runProcess(which("ip"), {family, "rule", "list"}, std::nullopt, 10);
-            auto routes = foundation::runProcess(which("ip"), {family, "route", "show", "table", "29799"}, std::nullopt, 10);
-            if (!rules || rules->standardOutput.find("lookup 29799") != std::string::npos) return false;
-            if (!routes || !routes->standardOutput.empty()) return false;
-        }
-        return true;
-    }
-
-    static Dictionary netextSettings() {
-        auto v = foundation::readPropertyListFile(foundation::paths::join(foundation::paths::applicationSupport(), "netext/settings.plist"));
-        return v && v->asDictionary() ? *v->asDictionary() : Dictionary{};
-    }
-
-    static std::string curlPath() { return fs::canonical(which("curl")).string(); }
-
-    // The broker's settings: the machine's name server is the one over there. Interception is
-    // not set: the activation turns it on (root needs no grant).
-    static Dictionary brokerSettings() { return Dictionary{{"SystemDNSServers", Array{Value(kInternet)}}}; }
-
-    std::string nsenter_, holder_;
-    std::vector<Dictionary> events_;
-    std::string www_;
-};
+class InterceptionNamespacePeerTest : public InterceptionNamespaceFixture {};
 
 TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhereByTheRules) {
     www_ = fs::path(tempHome().writeFile("www/hello.txt", "hello from the internet\n")).parent_path();
@@ -264,16 +56,10 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
     EXPECT_TRUE(interception::installed());
 
-    auto proxied = curl(8080);
-    ASSERT_TRUE(proxied.ok());
-    EXPECT_EQ(proxied->standardOutput, "hello from the internet\n") << proxied->standardError;
-    auto d = decisionsFor(8080, curlPath());
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0].string("action"), "PROXY");
-    EXPECT_EQ(d[0].string("host"), kInternet);
+    EXPECT_EQ(curlThroughTheProxy(8080).string("host"), kInternet);
     // The rule names curl's executable: microsocks' own connection to the same place, made for
     // curl, is another program's and goes the default way, directly.
-    d = decisionsFor(8080, fs::canonical(which("microsocks")).string());
+    auto d = decisionsFor(8080, fs::canonical(which("microsocks")).string());
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "DIRECT");
 
@@ -307,48 +93,14 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
 }
 
 TEST_F(InterceptionNamespacePeerTest, UDPReachesTheEchoServerThroughDanted) {
-    REQUIRE_PROGRAM(python, "python3", "python3");
-    startThere({python, "-u", "-c",
-                "import socket\n"
-                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                "s.bind(('198.18.0.2', 7777))\n"
-                "print('ready', flush=True)\n"
-                "while True:\n"
-                "    d, a = s.recvfrom(65535)\n"
-                "    s.sendto(b'echo:' + d, a)\n"},
-               "ready");
+    ASSERT_NO_FATAL_FAILURE(startUDPEcho(7777));
     testsupport::DantedFixture danted({.udp = true, .external = "tg0"});
     ASSERT_TRUE(danted.start());
-    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
-    settings.set("proxies", Array{Value(Dictionary{{"id", "danted"}, {"name", "Danted"}, {"host", "127.0.0.1"},
-                                                   {"port", int(danted.port())}, {"type", "SOCKS5"}})});
+    Dictionary settings = settingsWithSOCKS("danted", danted.port());
     settings.set("rules", Array{Value(rule("udp", "PROXY", "danted", "7777", fs::canonical("/proc/self/exe").string(), "UDP"))});
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
-
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7777);
-    ::inet_pton(AF_INET, kInternet, &to.sin_addr);
-    std::string answer;
-    for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
-        ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) == 1) {
-            char buf[256];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-            if (n > 0) answer.assign(buf, size_t(n));
-            // The answer comes from the address the datagram went to.
-            EXPECT_EQ(from.sin_addr.s_addr, to.sin_addr.s_addr);
-            EXPECT_EQ(from.sin_port, to.sin_port);
-        }
-    }
-    ::close(fd);
-    EXPECT_EQ(answer, "echo:ping");
+    EXPECT_EQ(pingOverUDP(7777), "echo:ping");
     auto d = decisionsFor(7777, fs::canonical("/proc/self/exe").string());
     ASSERT_GE(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "PROXY");
@@ -395,21 +147,7 @@ TEST_F(InterceptionNamespacePeerTest, DigIsAnsweredThroughTheDNSProxyAndNothingI
                                                  {"targetHosts", Array{Value("*.proxied.test")}}, {"targetPorts", Array{}}})});
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
-    auto manager = netext::DNSProxyManager::shared();
-    auto enableDNS = [&](bool enabled) {
-        std::optional<std::optional<foundation::Error>> loaded, saved;
-        manager->loadFromPreferences([&](std::optional<foundation::Error> e) { loaded = e; });
-        ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }, 10));
-        netext::TunnelProviderProtocol protocol;
-        protocol.providerBundleIdentifier = testsupport::kTransparentProxyExtensionID;
-        manager->setProviderProtocol(protocol);
-        manager->setLocalizedDescription("Tallowgate DNS Proxy");
-        manager->setEnabled(enabled);
-        manager->saveToPreferences([&](std::optional<foundation::Error> e) { saved = e; });
-        ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
-        ASSERT_FALSE(*saved);
-    };
-    ASSERT_NO_FATAL_FAILURE(enableDNS(true));
+    ASSERT_NO_FATAL_FAILURE(enableDNSProxy(true));
 
     // Once the DNS provider runs, the table sends it every DNS packet: its "dns" events tell.
     auto dnsEvents = [&] {
@@ -442,7 +180,7 @@ TEST_F(InterceptionNamespacePeerTest, DigIsAnsweredThroughTheDNSProxyAndNothingI
             if (ask({}) != "198.18.0.77\n") ++unanswered;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_NO_FATAL_FAILURE(enableDNS(false));
+    ASSERT_NO_FATAL_FAILURE(enableDNSProxy(false));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     asking = false;
     asker.join();
@@ -495,6 +233,7 @@ TEST_F(InterceptionNamespacePeerTest, AKilledExtensionLeavesNothingAndTheHelperC
     ASSERT_TRUE(why.has_value());
     EXPECT_EQ(why->userInfo.string(kInterceptionReasonKey), interception_reason::kExtensionSignal);
     EXPECT_EQ(why->userInfo.string(kInterceptionDetailKey), "9");
+
 
     // What a crashed helper left (a table and a rule) goes with "remove", and with it nothing else.
     ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "add", "table", "inet", "tallowgate"}));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/netext/Interception.h"
 #include "UDPFlowTestSupport.h"
 #include "proxyconfig/QMSProviderMessages.h"
 #include "extension/QMSProxyDNSUDPBridge.h"
@@ -147,6 +148,16 @@ TEST_F(ProviderMessagesTest, EventsAreHandedOutOldestFirstAtMostAHundredAtATime)
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{100, 50, 0}));
     EXPECT_TRUE(ordered);
+}
+
+// While IPv6 escapes the interception the events replies say so, for the Proxy tab.
+TEST_F(ProviderMessagesTest, EventsRepliesSayWhileIPv6IsNotIntercepted) {
+    ASSERT_FALSE(startProvider(document(Array{}, {}, "DIRECT")));
+    EXPECT_FALSE(send(Dictionary{{"command", "events"}}).contains("ipv6NotIntercepted"));
+    netext::interception::setIPv6NotIntercepted(true);
+    EXPECT_TRUE(send(Dictionary{{"command", "events"}}).boolean("ipv6NotIntercepted"));
+    netext::interception::setIPv6NotIntercepted(false);
+    EXPECT_FALSE(send(Dictionary{{"command", "events"}}).contains("ipv6NotIntercepted"));
 }
 
 TEST_F(ProviderMessagesTest, OlderConfigurationPushesAreStaleAndChangeNothing) {

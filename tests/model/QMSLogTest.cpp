@@ -194,6 +194,22 @@ TEST(LogRedactionTest, ContextAndTargetHostTheViewsReadBackStayReadable) {
     for (const auto &c : cases) EXPECT_EQ(QMSRedactLogMessage(c.input), c.expected) << "input: " << c.input;
 }
 
+// A flow's program is named by its executable path on Linux: the path after "app=" is its
+// identity and stays, so the Logs pane and "Create Rule from Log..." can name the program.
+TEST(LogRedactionTest, AFlowsExecutablePathStaysOtherPathsGo) {
+    const RedactionCase cases[] = {
+        {"Transparent Proxy flow flow=7 protocol=TCP event=decision app=/usr/bin/curl target_endpoint=example.com:443 rule=r",
+         "Transparent Proxy flow flow=7 protocol=TCP event=decision app=/usr/bin/curl target_endpoint=example.com:443 rule=r"},
+        {"DNS domain=example.com record=A app=/opt/tools/dig rule=Default", "DNS domain=example.com record=A app=/opt/tools/dig rule=Default"},
+        {"app=/usr/bin/curl", "app=/usr/bin/curl"},
+        {"app=org.gnome.Epiphany.desktop opened /etc/passwd", "app=org.gnome.Epiphany.desktop opened <redacted-path>"},
+        // Only the key itself: a look-alike key, or a path elsewhere in the value, still goes.
+        {"myapp=/usr/bin/curl", "myapp=<redacted-path>"},
+        {"app=x /home/alice/file", "app=x <redacted-path>"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(QMSRedactLogMessage(c.input), c.expected) << "input: " << c.input;
+}
+
 // Common ways a secret appears in a message: each value goes, the key, separator, quotes and
 // scheme stay, and text that merely mentions a secret word stays readable.
 TEST(LogRedactionTest, SecretsInCommonFormsAreHidden) {

@@ -30,6 +30,7 @@
 #include "platform/netext/Interception.h"
 #include "platform/netext/Interceptor.h"
 #include "support/HelperProcess.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -40,41 +41,10 @@ constexpr const char *kInsideVariable = "TALLOWGATE_PRIVATE_NETNS_INTERCEPTOR_TE
 
 bool inside() { return std::getenv(kInsideVariable) != nullptr; }
 
-std::string which(const std::string &name) {
-    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
-        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
-    return {};
-}
-
-std::string hostRuleset() {
-    auto r = foundation::runProcess(which("nft"), {"list", "ruleset"}, std::nullopt, 20);
-    return r ? r->standardOutput + "|" + std::to_string(r->exitStatus) : "unreadable";
-}
+std::string which(const std::string &name) { return testsupport::systemProgram(name); }
 
 TEST(InterceptorPeerTest, InAPrivateNetworkNamespace) {
-    if (inside()) GTEST_SKIP() << "this is the namespace run itself";
-    if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace and nftables need root";
-    std::string nft = which("nft"), unshare = which("unshare");
-    if (nft.empty()) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
-    ASSERT_FALSE(unshare.empty());
-    auto probe = foundation::runProcess(unshare, {"-n", nft, "add", "table", "inet", "tallowgate_probe"}, std::nullopt, 20);
-    if (!probe || probe->exitStatus != 0)
-        GTEST_SKIP() << "no private network namespace with nf_tables here: " << (probe ? probe->standardError : std::string("unshare failed"));
-    const std::string before = hostRuleset();
-    foundation::Environment environment;
-    for (char **e = environ; *e; ++e) {
-        std::string entry = *e;
-        size_t eq = entry.find('=');
-        if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    environment[kInsideVariable] = "1";
-    auto run = foundation::runProcess(unshare, {"-n", testsupport::selfExecutable(), "--gtest_filter=InterceptorNamespacePeerTest.*"},
-                                      environment, 200);
-    ASSERT_TRUE(run.ok());
-    EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
-    EXPECT_NE(run->standardOutput.find("[  PASSED  ]"), std::string::npos) << run->standardOutput;
-    EXPECT_EQ(run->standardOutput.find("[  SKIPPED ]"), std::string::npos) << run->standardOutput;
-    EXPECT_EQ(hostRuleset(), before);
+    testsupport::runTestsInPrivateNetworkNamespace("InterceptorNamespacePeerTest.*", kInsideVariable, 200);
 }
 
 // What the offers were given, for the test to wait for.
@@ -380,11 +350,15 @@ TEST_F(InterceptorNamespacePeerTest, AStalledUDPFlowHoldsUpNoOther) {
     ASSERT_TRUE(offers->waitFor(1001));
     // Far more than the flow's socket holds.
     for (int i = 0; i < 2000; ++i) sendTo(stalled, "198.18.0.9", 1001, datagram);
-    const int slow = udpSocket();
-    sendTo(slow, "198.18.0.9", 1003, "slow");
-    const int other = udpSocket();
-    sendTo(other, "198.18.0.9", 1002, "other");
-    auto offered = offers->waitFor(1002);
+    // The listener's own buffer may have overflowed meanwhile (UDP loses what does not fit):
+    // the others send again until they are heard.
+    const int slow = udpSocket(), other = udpSocket();
+    std::optional<Offers::Offer> offered;
+    for (int i = 0; i < 10 && !offered; ++i) {
+        sendTo(slow, "198.18.0.9", 1003, "slow");
+        sendTo(other, "198.18.0.9", 1002, "other");
+        offered = offers->waitFor(1002, 1);
+    }
     ASSERT_TRUE(offered) << "the other flow was never offered";
     // And its datagram came through.
     pollfd p{offered->fd, POLLIN, 0};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/foundation/Bundle.h"
+
 #include "ProxyFixtures.h"
 #include "platform/system/ComputerName.h"
 #include "proxyconfig/QMSProxyRuleEngine.h"
@@ -339,6 +341,35 @@ TEST(RuleEngineFunctions, ApplicationMatches) {
     EXPECT_FALSE(QMSRuleApplicationMatches(r, "com.bad"));
     EXPECT_TRUE(QMSIsOwnApplication("net.quillmoor.tallowgate.cli"));
     EXPECT_FALSE(QMSIsOwnApplication("net.quillmoor.tallowgate.other"));
+}
+
+// A diverted flow names its program by desktop ID or executable path: our own programs are
+// recognised in those forms too (their update checks, ticket server and backups go directly).
+TEST(RuleEngineFunctions, OwnProgramsAreRecognisedByTheirDesktopIDAndExecutablePaths) {
+    foundation::Bundle::setMainPrefix("/opt/tallowgate");
+    struct {
+        const char *application;
+        bool own;
+    } cases[] = {
+        {"net.quillmoor.tallowgate.desktop", true},
+        {"/opt/tallowgate/bin/tallowgate", true},
+        {"/opt/tallowgate/bin/tgcli", true},
+        {"/opt/tallowgate/libexec/tallowgate/tallowgate-netext-broker", true},
+        {"/opt/tallowgate/lib/tallowgate/extensions/net.quillmoor.tallowgate.transparent-proxy/tallowgate-proxy-extension", true},
+        {"/opt/tallowgate/bin/curl", false},
+        {"/opt/tallowgate/bin/tallowgate-old", false},
+        {"/usr/bin/tallowgate", false},
+        {"/opt/tallowgatex/bin/tallowgate", false},
+        {"net.quillmoor.tallowgate.desktopx", false},
+        {"org.example.desktop", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(QMSIsOwnApplication(c.application), c.own) << c.application;
+    Dictionary document = QMSProxyConfiguration::emptyConfiguration();
+    document.set("defaultAction", Value("DENY"));
+    const Dictionary decision = QMSProxyRuleEngine::decisionForHost("updates.example", 443, "/opt/tallowgate/bin/tallowgate", document);
+    EXPECT_EQ(decision.string("action"), "DIRECT");
+    EXPECT_EQ(decision.string("ruleName"), "SYSTEM_DIRECT");
+    foundation::Bundle::setMainPrefix("");
 }
 
 TEST(RuleEngineFunctions, RuleMatchesAndEndpoints) {

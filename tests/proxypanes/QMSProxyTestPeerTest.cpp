@@ -62,7 +62,7 @@ TEST_F(ProxyTestPeerTest, SOCKS5ServersLoginsAndRefusals) {
     const std::uint16_t closed = testsupport::freeTCPPort();
     QMSSetProxyTestTargetForTesting(QMSProxyTestTarget{"127.0.0.1", long(closed), 5000, 10000});
     EXPECT_EQ(run("127.0.0.1", open.port(), false),
-              (ProxyTestResult{false, "SOCKS5 server rejected the target connection. (SOCKS5 reply 5)"}))
+              (ProxyTestResult{false, "SOCKS5 server rejected the target connection. (127.0.0.1:" + std::to_string(closed) + ", SOCKS5 reply 5)"}))
         << open.log();
     QMSSetProxyTestTargetForTesting(QMSProxyTestTarget{"127.0.0.1", target.port(), 5000, 10000});
     EXPECT_EQ(run("127.0.0.1", closed, false), (ProxyTestResult{false, "Could not connect to SOCKS5 server."}));
@@ -96,9 +96,9 @@ TEST_F(ProxyTestPeerTest, HTTPSProxyAnswersAndCertificates) {
         // asking for a login: a refusal like any other status.
         EXPECT_EQ(run("127.0.0.1", tls.port(), true), (ProxyTestResult{false, "HTTPS proxy authentication failed."}));
         EXPECT_EQ(run("127.0.0.1", tls.port(), true, "user", "wrong"),
-                  (ProxyTestResult{false, "HTTPS proxy rejected the target connection. (HTTP 401)"}));
+                  (ProxyTestResult{false, "HTTPS proxy rejected the target connection. (127.0.0.1:" + std::to_string(target.port()) + ", HTTP 401)"}));
         EXPECT_EQ(run("127.0.0.1", tlsOnlyPortOne.port(), true),
-                  (ProxyTestResult{false, "HTTPS proxy rejected the target connection. (HTTP 403)"}))
+                  (ProxyTestResult{false, "HTTPS proxy rejected the target connection. (127.0.0.1:" + std::to_string(target.port()) + ", HTTP 403)"}))
             << onlyPortOne.log();
     }
     // Another CA is trusted: the proxy's certificate is not.

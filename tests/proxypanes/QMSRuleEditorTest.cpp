@@ -301,6 +301,20 @@ TEST_F(RuleEditorTest, WhereSavedRulesGo) {
     EXPECT_EQ(storedRules().size(), 5u);
 }
 
+// A proxy server on this computer is a program whose own connections the interception sees:
+// they go directly, and the editor says so where the server is chosen.
+TEST_F(RuleEditorTest, ChoosingAProxyOnThisComputerSaysItsOwnConnectionsGoDirectly) {
+    Array list = proxies();
+    list.push_back(Value(Dictionary{{"id", "local"}, {"name", "local"}, {"type", "SOCKS5"}, {"host", "127.0.0.1"}, {"port", 1081}}));
+    storeRules(list, {});
+    showRulesPane();
+    rules->beginAddingRuleWithProxyID(std::string("local"), window);
+    EXPECT_EQ(rules->proxyButton->toolTip(),
+              "local\nThe connections this proxy server makes for its clients go directly: they never come back to this rule.");
+    rules->beginAddingRuleWithProxyID(std::string("office"), window);
+    EXPECT_EQ(rules->proxyButton->toolTip(), "office");
+}
+
 TEST_F(RuleEditorTest, FailoverFollowsTheChosenProxiesAndTheButtonTitle) {
     storeRules(proxies(), {});
     showRulesPane();
@@ -367,6 +381,14 @@ TEST_F(RuleEditorTest, TheChoiceMenuFitsTheScreen) {
 class ApplicationChooserTest : public RuleEditorTest {
 protected:
     std::string root() { return tempHome().root() + "/apps"; }
+    // An executable file root()/bin/name; its path, links resolved.
+    std::string program(const std::string &name) {
+        fs::create_directories(root() + "/bin");
+        const std::string path = root() + "/bin/" + name;
+        std::ofstream(path) << "#!/bin/sh\n";
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        return fs::canonical(path).string();
+    }
     void bundle(const std::string &path, const std::string &identifier) {
         fs::create_directories(root() + "/" + path + "/Contents");
         if (identifier.empty()) return;
@@ -407,29 +429,56 @@ TEST_F(ApplicationChooserTest, IdentifiersOfBundlesNestedBundlesAndDesktopEntrie
     EXPECT_TRUE(QMSApplicationSigningInfo(root() + "/Bare.app").empty());
 }
 
-TEST_F(ApplicationChooserTest, TheChooserAddsTheIdentifiersToTheFormAndDropsAStaleScan) {
-    bundle("Main.app", "org.example.main");
+// On Linux a program is an executable file of any name: the chooser offers every file (no
+// ".app" filter) and names a program by its executable's path, links resolved, as flows name it.
+TEST_F(ApplicationChooserTest, AnyExecutableFileIsAProgramNamedByItsPath) {
+    const std::string resolved = program("tool"), alias = root() + "/bin/alias", notes = root() + "/notes.txt";
+    fs::create_symlink(resolved, alias);
+    std::ofstream(notes) << "not a program\n";
+    EXPECT_EQ(QMSApplicationSigningInfo(root() + "/bin/tool").string("identifier"), resolved);
+    EXPECT_EQ(QMSApplicationSigningInfo(alias).string("identifier"), resolved);
+    EXPECT_TRUE(QMSApplicationSigningInfo(notes).empty());
+
     storeRules({}, {});
     showRulesPane();
     rules->addRule();
-    rules->applicationsField->setStringValue("org.kept.desktop; *, org.example.main");
-    scope.responder->answerPanels({root() + "/Main.app"});
+    std::optional<std::vector<std::string>> offeredTypes;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.panel) offeredTypes = r.panel->allowedFileTypes();
+        return std::nullopt;
+    };
+    scope.responder->answerPanels({alias});
+    rules->chooseApplications();
+    ASSERT_TRUE(appkit_test::pump([&] { return rules->applicationsField->stringValue() == resolved; }, 10))
+        << rules->applicationsField->stringValue();
+    scope.responder->onRequest = nullptr;
+    ASSERT_TRUE(offeredTypes);
+    EXPECT_TRUE(offeredTypes->empty()) << "the panel filters by name";
+}
+
+TEST_F(ApplicationChooserTest, TheChooserAddsTheIdentifiersToTheFormAndDropsAStaleScan) {
+    const std::string main = program("main");
+    storeRules({}, {});
+    showRulesPane();
+    rules->addRule();
+    rules->applicationsField->setStringValue("org.kept.desktop; *, " + main);
+    scope.responder->answerPanels({main});
     rules->chooseApplications();
     ASSERT_TRUE(appkit_test::pump([&] { return rules->saveButton->isEnabled() && rules->applicationsField->stringValue().find("kept") != std::string::npos && scope.responder->panelsSeen().size() == 1; }, 10));
-    EXPECT_EQ(rules->applicationsField->stringValue(), "org.kept.desktop, org.example.main");
+    EXPECT_EQ(rules->applicationsField->stringValue(), "org.kept.desktop, " + main);
     EXPECT_TRUE(scope.responder->seen().back().asSheet);
 
     // Nothing found in an empty field: the hint.
-    bundle("Bare.app", "");
+    std::ofstream(root() + "/notes.txt") << "not a program\n";
     rules->applicationsField->setStringValue("");
-    scope.responder->answerPanels({root() + "/Bare.app"});
+    scope.responder->answerPanels({root() + "/notes.txt"});
     rules->chooseApplications();
     ASSERT_TRUE(appkit_test::pump([&] { return rules->editorMessageLabel->stringValue() == "No application identifier was found."; }, 10));
 
     // A scan that the editor's next opening superseded changes nothing: the editor reopens as
     // soon as the panel answered, before the main queue can take the scan's result.
     rules->editorMessageLabel->setStringValue("");
-    scope.responder->answerPanels({root() + "/Main.app"});
+    scope.responder->answerPanels({main});
     const std::uint64_t before = rules->applicationSelectionGeneration;
     rules->chooseApplications();
     ASSERT_TRUE(appkit_test::pump([&] { return rules->applicationSelectionGeneration == before + 1; }, 10));

@@ -246,6 +246,23 @@ TEST_F(ProxyFlowImportTest, ReplyEventsAreLoggedAndLearnedEntriesMerged) {
     EXPECT_EQ(snapshot[0].asDictionary()->string("resolved"), "A:10.0.0.2");
 }
 
+// The extension's word that IPv6 traffic escapes its interception shows in the Proxy tab's
+// status while the proxy runs, and goes when a reply no longer says it.
+TEST_F(ProxyFlowImportTest, IPv6ThatEscapesTheInterceptionIsToldInTheStatus) {
+    setReply(encode(Dictionary{{pm::kEventsKey, Array{}}, {pm::kIPv6NotIntercepted, true}}));
+    auto service = connected();
+    observe();
+    service->publishStatus("Transparent Proxy is running.", true);
+    pull(service);
+    ASSERT_TRUE(pumpUntil([&] { return service->isIPv6NotIntercepted(); }));
+    EXPECT_EQ(service->statusText(),
+              "Transparent Proxy is running. IPv6 traffic is not intercepted: this computer has no IPv6 loopback address.");
+    setReply(encode(Dictionary{{pm::kEventsKey, Array{}}}));
+    pull(service);
+    ASSERT_TRUE(pumpUntil([&] { return !service->isIPv6NotIntercepted(); }));
+    EXPECT_EQ(service->statusText(), "Transparent Proxy is running.");
+}
+
 TEST_F(ProxyFlowImportTest, ReplyWorkChecksLearnedEntriesAndCollectsOnDemandIds) {
     const double now = foundation::wallTime();
     const std::string generation = QMSProxyConfiguration::dnsCacheGeneration();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -391,14 +393,16 @@ TEST_F(ProxyServiceEndToEndPeerTest, FlowLogLinesMonitorRowsAndEndingAFlow) {
     const std::string flowID = held->string("flowID");
     ASSERT_FALSE(flowID.empty());
 
-    // Ending it: the client reads EOF, the row turns closed and the proxy's totals hold its bytes.
+    // Ending it: the client's connection is reset (it stops at once, whatever is still on the
+    // way), the row turns closed and the proxy's totals hold its bytes.
     std::optional<std::optional<Error>> ended;
     service_->endMonitoredFlowWithID(flowID, [&](std::optional<Error> e) { ended = e; });
     ASSERT_TRUE(pumpUntil([&] { return ended.has_value(); }, 10));
     EXPECT_FALSE(*ended) << (*ended)->localizedDescription();
     EXPECT_TRUE(logged("Transparent Proxy flow=" + flowID + " event=user_closed"));
     char byte = 0;
-    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the client sees the end of the stream";
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), -1) << "the client sees an orderly end instead of a reset";
+    EXPECT_EQ(errno, ECONNRESET);
     ::close(fd);
     EXPECT_TRUE(pumpUntil([&] {
         auto row = monitorRowTo(echoPort);

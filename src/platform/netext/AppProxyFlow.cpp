@@ -221,13 +221,14 @@ void AppProxyFlow::closeWriteWithError(std::optional<Error> error) {
         if (error) closedWithError_ = true;
     }
     auto self = shared_from_this();
-    // After the writes queued before it.
-    writeQueue_.async([self] {
+    // After the writes queued before it. With an error no end of stream goes out first: the
+    // program sees the reset the close sends, not an orderly end followed by one.
+    writeQueue_.async([self, orderly = !error] {
         {
             // After a write made on the reader's thread that is still going out.
             std::lock_guard writing(self->writeMutex_);
             std::lock_guard lock(self->mutex_);
-            if (!self->fdClosed_) ::shutdown(self->fd_, SHUT_WR);
+            if (!self->fdClosed_ && orderly) ::shutdown(self->fd_, SHUT_WR);
         }
         self->closeIfDone();
     });

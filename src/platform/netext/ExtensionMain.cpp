@@ -161,6 +161,7 @@ private:
                     flowOwnerMetadata, std::move(direct));
                 if (!started) return started.error();
                 interceptor_ = *started;
+                interception::setIPv6NotIntercepted(interceptor_->ipv6Unavailable().has_value());
                 if (auto problem = interceptor_->ipv6Unavailable())
                     std::fprintf(stderr, "extension: IPv6 traffic is not intercepted (no listener on ::1: %s); it goes directly\n",
                                  problem->c_str());

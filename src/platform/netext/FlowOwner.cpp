@@ -1,6 +1,7 @@
 #include "platform/netext/FlowOwner.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -677,6 +678,21 @@ std::optional<FlowOwner> findFlowOwner(int ipProtocol, const sockaddr_storage &l
 
 std::optional<std::string> knownExecutablePath(pid_t pid, std::uint64_t startTime) {
     return knownProcesses().executableOf("/proc", pid, startTime);
+}
+
+bool processHoldsListener(pid_t pid, const sockaddr_storage &address, const std::string &procRoot) {
+    const DiagAddress local = diagAddressOf(address);
+    if (pid <= 0 || !local.valid) return false;
+    DiagAddress any;
+    any.valid = true;
+    any.v4 = local.v4;
+    const int family = local.v4 ? AF_INET : AF_INET6;
+    std::uint64_t inode = 0;
+    // The kernel's lookup with no peer finds the listener that would take a connection there.
+    sys::SocketDiag::shared().lookup(family, IPPROTO_TCP, socketID(local, any, family), 0, [&](const inet_diag_msg &m, const void *, int) {
+        if (m.idiag_state == TCP_LISTEN && m.id.idiag_sport == local.port) inode = m.idiag_inode;
+    });
+    return inode != 0 && holdsSocket(procRoot, pid, "socket:[" + std::to_string(inode) + "]");
 }
 
 FlowMetadata flowOwnerMetadata(int ipProtocol, const sockaddr_storage &client, const sockaddr_storage &destination) {

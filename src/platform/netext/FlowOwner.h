@@ -51,6 +51,10 @@ FlowMetadata flowOwnerMetadata(int ipProtocol, const sockaddr_storage &client, c
 // recent look-up found that process.
 std::optional<std::string> knownExecutablePath(pid_t pid, std::uint64_t startTime);
 
+// Whether process pid holds the TCP socket that listens on address (one bound to the wildcard
+// address on its port counts): pid is the server there, such as a proxy server on loopback.
+bool processHoldsListener(pid_t pid, const sockaddr_storage &address, const std::string &procRoot = "/proc");
+
 // ---- The steps, each usable alone (tests give a /proc of their own) ----------------------------
 
 struct FlowSocket {

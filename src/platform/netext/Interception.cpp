@@ -1,6 +1,7 @@
 #include "platform/netext/Interception.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +213,14 @@ void markOwnSocket(int fd) {
     std::uint32_t mark = kOwnMark;
     (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
 }
+
+namespace {
+std::atomic<bool> ipv6NotIntercepted{false};
+}  // namespace
+
+void setIPv6NotIntercepted(bool notIntercepted) { ipv6NotIntercepted = notIntercepted; }
+
+bool isIPv6NotIntercepted() { return ipv6NotIntercepted; }
 
 bool enabledForProcess() {
     const char *v = std::getenv("TALLOWGATE_INTERCEPTION");

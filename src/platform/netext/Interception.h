@@ -68,6 +68,12 @@ bool installed();
 // without it (no interception running) the socket stays as it is.
 void markOwnSocket(int fd);
 
+// Whether IPv6 traffic goes by unintercepted in this process (the listeners found no IPv6
+// loopback address): the extension notes it when it opens its listeners, and the transparent
+// provider tells the application, which says so on its Proxy tab.
+void setIPv6NotIntercepted(bool notIntercepted);
+bool isIPv6NotIntercepted();
+
 // Whether this process intercepts: the launcher that gave it CAP_NET_ADMIN said so in the
 // environment (TALLOWGATE_INTERCEPTION=1).
 bool enabledForProcess();

@@ -254,8 +254,10 @@ struct UDPClient {
 // Datagrams kept for a client whose flow is being made; more are dropped, as a full flow's are.
 constexpr size_t kEarlyDatagrams = 32;
 // A client quiet for this long has its socket looked up again before its next datagram: the
-// program may have ended and another one been given the same address and port.
-constexpr double kRecheckAfterSeconds = 1.0;
+// program may have ended and another one been given the same address and port (a stream of
+// datagrams is not slowed by a look-up each). DNS queries are looked up each time: a lookup is
+// decided by its program's rules.
+constexpr double kRecheckAfterSeconds = 0.05;
 
 struct Interceptor::State {
     Offer offer;
@@ -445,7 +447,7 @@ struct Interceptor::State {
             auto it = clients.find(key);
             if (it != clients.end() && !it->second->ended) client = it->second;
         }
-        if (client && client->socket != 0 && now() - client->lastActivity > kRecheckAfterSeconds) {
+        if (client && client->socket != 0 && (portOfAddress(destination) == 53 || now() - client->lastActivity > kRecheckAfterSeconds)) {
             // Another socket at the same address (the program ended and its port was given to
             // another one) is another program's flow.
             auto socket = findFlowSocket(IPPROTO_UDP, from, destination);
@@ -540,7 +542,7 @@ struct Interceptor::State {
             if (r <= 0 && !client->direct) break;
             if (r < 0) continue;
             client->lastActivity = now();
-            if (client->direct) {
+                if (client->direct) {
                 sendFrom(from, source, in.data(), size_t(r));
             } else if (auto frame = decodeDatagramFrame(in.data(), size_t(r))) {
                 auto origin = addressOfEndpoint(frame->second);
