@@ -17,6 +17,7 @@
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/foundation/Clock.h"
 #include "support/AppKitDriver.h"
+#include "support/ScanSweep.h"
 
 using namespace appkit;
 
@@ -149,14 +150,7 @@ TEST(AnimationPlaybackTest, APositionAnimationMovesTheLayerUntilMotionIsReduced)
     foundation::ManualClockScope clock;
     Scene scene;
     scene.square->setFrame({10, 0, 20, 4});  // a line near the top
-    auto sweep = BasicAnimation::withKeyPath("position.y");
-    sweep.fromValue = 2;
-    sweep.toValue = 38;
-    sweep.duration = 2.4;
-    sweep.autoreverses = true;
-    sweep.repeatCount = BasicAnimation::kRepeatForever;
-    sweep.timingFunction = TimingFunction::EaseInEaseOut;
-    scene.square->layer().addAnimation(sweep, "scan");
+    scene.square->layer().addAnimation(appkit_test::scanSweep(2, 38), "scan");
     EXPECT_EQ(scene.redAt(20, 1), 255);
     clock->advance(2.4);
     EXPECT_EQ(scene.redAt(20, 1), 0);

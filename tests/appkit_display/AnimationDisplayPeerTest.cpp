@@ -25,6 +25,8 @@
 #include "platform/appkit/View.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/foundation/RunLoop.h"
+#include "support/AppKitDriver.h"
+#include "support/ScanSweep.h"
 
 using namespace appkit;
 using namespace displaytest;
@@ -83,13 +85,7 @@ TEST_F(AnimationDisplayTest, ASpinnerAndAScanLineMoveOnTheDisplayAndTheFrameCloc
     ASSERT_TRUE(client.isConnected());
 
     spinner->startAnimation();
-    auto sweep = BasicAnimation::withKeyPath("position.y");
-    sweep.fromValue = 25;
-    sweep.toValue = 115;
-    sweep.duration = 2.4;
-    sweep.autoreverses = true;
-    sweep.repeatCount = BasicAnimation::kRepeatForever;
-    sweep.timingFunction = TimingFunction::EaseInEaseOut;
+    const auto sweep = appkit_test::scanSweep(25, 115);
     line->layer().addAnimation(sweep, "scan");
 
     // Frames a fifth of a second apart all differ, and the clock runs no faster than 60 a second.

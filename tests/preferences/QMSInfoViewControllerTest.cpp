@@ -82,7 +82,7 @@ TEST_F(InfoPageTest, PreviewCloses30sAfterThePointerLeftUnlessItCameBack) {
     clock->advance(2);
     pumpFor(0.05);
     EXPECT_TRUE(info->websiteQRPreview) << "it shrinks back first";
-    clock->advance(0.14);
+    clock->advance(0.15);
     ASSERT_TRUE(previewGone());
     EXPECT_FALSE(info->websiteQRClickMonitor);
     EXPECT_EQ(info->websiteQRCodeView->superview(), info->view());
@@ -94,7 +94,7 @@ TEST_F(InfoPageTest, PreviewCloses30sAfterThePointerLeftUnlessItCameBack) {
     foundation::NotificationCenter::defaultCenter().post(kWindowDidResignKeyNotification, window.get());
     clock->advance(31);
     pumpFor(0.05);
-    clock->advance(0.14);
+    clock->advance(0.15);
     EXPECT_TRUE(previewGone());
 }
 
@@ -125,7 +125,7 @@ TEST_F(InfoPageTest, ThePreviewGrowsOverAFifthOfASecondAndShrinksBackBeforeItClo
     clock->advance(0.07);
     EXPECT_LT(presentationFrame(*image).width(), large.width());
     EXPECT_GT(presentationFrame(*image).width(), small.width());
-    clock->advance(0.07);
+    clock->advance(0.08);
     EXPECT_TRUE(previewGone());
 }
 

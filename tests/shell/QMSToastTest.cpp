@@ -261,7 +261,9 @@ TEST(ToastGoldenTest, AnErrorToastOverAWindow) {
     auto label = TextField::labelWithString("Window content under the toast");
     label->setFrame({20, 20, 300, 20});
     window->contentView()->addSubview(label);
+    foundation::ManualClockScope clock;
     QMSToastShow(window, 2, std::string("The SSH server refused the connection."));
+    clock->advance(0.2);  // faded in
     shell_test::expectMatchesGolden(*window, "error-toast.png");
 }
 

@@ -23,7 +23,9 @@ double cubicAt(double x1, double y1, double x2, double y2, double x) {
 }  // namespace
 
 double timingProgress(TimingFunction timing, double t) {
-    t = std::clamp(t, 0.0, 1.0);
+    // The ends are exact, so an animation starts and ends on its values.
+    if (t <= 0) return 0;
+    if (t >= 1) return 1;
     switch (timing) {
     case TimingFunction::Linear: return t;
     case TimingFunction::EaseIn: return cubicAt(0.42, 0, 1, 1, t);
