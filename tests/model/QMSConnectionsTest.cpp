@@ -67,6 +67,19 @@ protected:
         EXPECT_TRUE(tree->loadConnections());
         return tree;
     }
+    // Adds the local forward "Web" (UUID "R-1") with an SSH and an HTTP proxy password and the
+    // extra settings to tree; nullptr (test failed) when it is not added.
+    static QMSConnection::Pointer addForwardWithPasswords(QMSConnections &tree, const std::string &ssh,
+                                                         const std::string &proxy, const Dictionary &extra = {}) {
+        tree.addContainerForConnectionType(ConnectionTypeLocalForward);
+        Dictionary config = forward("R-1", 9000);
+        config.set(Key::sshPassword, Value(ssh));
+        config.set(Key::httpProxyPassword, Value(proxy));
+        config.merge(extra);
+        auto record = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, config);
+        EXPECT_TRUE(tree.addRootConnection(record).has_value());
+        return tree.findConnectionWithUUID("R-1") == record ? record : nullptr;
+    }
     static std::vector<std::string> containerNames(const QMSConnections &tree) {
         std::vector<std::string> names;
         for (const auto &c : tree.rootContainers()) names.push_back(c->name());
@@ -146,13 +159,8 @@ TEST_F(QMSConnectionsTest, HostPresetContainersMerge) {
 
 TEST_F(QMSConnectionsTest, SaveLoadRoundTripKeepsSettingsAndMovesSecretsToKeychain) {
     auto tree = load();
-    tree->addContainerForConnectionType(ConnectionTypeLocalForward);
-    Dictionary config = forward("R-1", 9000);
-    config.set(Key::sshPassword, Value("s3cret"));
-    config.set(Key::httpProxyPassword, Value("proxy-pw"));
-    config.set(Key::startOnLaunch, Value(true));
-    auto record = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, config);
-    ASSERT_TRUE(tree->addRootConnection(record).has_value());
+    auto record = addForwardWithPasswords(*tree, "s3cret", "proxy-pw", {{Key::startOnLaunch, Value(true)}});
+    ASSERT_TRUE(record);
     tree->getContainerForConnectionType(ConnectionTypeLocalForward)
         ->setConfigForKey(Key::folderLayoutV1, Value(Dictionary{{"order", Value("Web")}}));
     ASSERT_TRUE(tree->saveConnections());
@@ -182,12 +190,8 @@ TEST_F(QMSConnectionsTest, SaveLoadRoundTripKeepsSettingsAndMovesSecretsToKeycha
 // server's password to the new one.
 TEST_F(QMSConnectionsTest, AnEmptiedPasswordIsNotReadBackWhileItsKeychainItemRemains) {
     auto tree = load();
-    tree->addContainerForConnectionType(ConnectionTypeLocalForward);
-    Dictionary config = forward("R-1", 9000);
-    config.set(Key::sshPassword, Value("server-a-password"));
-    config.set(Key::httpProxyPassword, Value("proxy-a-password"));
-    auto record = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, config);
-    ASSERT_TRUE(tree->addRootConnection(record).has_value());
+    auto record = addForwardWithPasswords(*tree, "server-a-password", "proxy-a-password");
+    ASSERT_TRUE(record);
     ASSERT_TRUE(tree->saveConnections());
     ASSERT_EQ(record->configForKey(Key::sshPassword).stringValue(), "server-a-password");
 

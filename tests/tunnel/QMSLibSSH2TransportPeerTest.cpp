@@ -180,6 +180,25 @@ protected:
         Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, std::to_string(port)}, {Key::sshUsername, "x"}};
         return addRecord(ConnectionTypeLocalForward, d);
     }
+    // In a death test's child, before any transport starts (so it runs after every exit handler the
+    // transports register): at exit, says on standard error whether the runs had ended ("runs
+    // ended" or "runs left") and removes the child's home, since its destructors don't run.
+    void reportRunsAtExit() {
+        static std::string home;
+        home = tempHome().root();
+        std::atexit([] {
+            std::fputs(QMSLibSSH2Transport::waitForRunsToEnd(0) ? "runs ended\n" : "runs left\n", stderr);
+            testsupport::removeTemporaryTree(home);
+        });
+    }
+    // A host test of a silentServerRecord, once its run is connecting (the listener stays open).
+    std::shared_ptr<QMSLibSSH2Transport> hostTestOfASilentServer() {
+        int listener = -1;
+        auto transport = QMSLibSSH2Transport::initWithConnection(silentServerRecord(listener));
+        transport->testHostWithCompletion([](const std::optional<Error> &) {});
+        tunneltest::waitFor([&] { return transport->sshSocket() >= 0; }, 10);
+        return transport;
+    }
     // Settings of a local forward through server (signing in with its key) to port 9 of loopback.
     static Dictionary localForwardThrough(const SSHServerFixture &server) {
         Dictionary d = endpoint(server, server.userName(), true);
@@ -607,19 +626,8 @@ TEST_F(QMSLibSSH2TransportPeerTest, ExitWaitsForARunStillClosingBeforeLibcryptoG
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            // Registered before any transport starts, so it runs after every handler the
-            // transports register; the child's destructors don't run, so its home goes here too.
-            static std::string home;
-            home = tempHome().root();
-            std::atexit([] {
-                std::fputs(QMSLibSSH2Transport::waitForRunsToEnd(0) ? "runs ended\n" : "runs left\n", stderr);
-                testsupport::removeTemporaryTree(home);
-            });
-            int listener = -1;
-            auto transport = QMSLibSSH2Transport::initWithConnection(silentServerRecord(listener));
-            transport->testHostWithCompletion([](const std::optional<Error> &) {});
-            tunneltest::waitFor([&] { return transport->sshSocket() >= 0; }, 10);
-            transport->stopAndWait(false);
+            reportRunsAtExit();
+            hostTestOfASilentServer()->stopAndWait(false);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "runs ended");
@@ -633,12 +641,7 @@ TEST_F(QMSLibSSH2TransportPeerTest, ExitWithARunStillGoingWaitsForItsEnd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            static std::string home;
-            home = tempHome().root();
-            std::atexit([] {
-                std::fputs(QMSLibSSH2Transport::waitForRunsToEnd(0) ? "runs ended\n" : "runs left\n", stderr);
-                testsupport::removeTemporaryTree(home);
-            });
+            reportRunsAtExit();
             // Registered before the transport's handler, so it runs after it: how long that one waited.
             static std::chrono::steady_clock::time_point exitBegan;
             std::atexit([] {
@@ -646,10 +649,7 @@ TEST_F(QMSLibSSH2TransportPeerTest, ExitWithARunStillGoingWaitsForItsEnd) {
                 std::fputs(waited < std::chrono::seconds(4) ? "ended before the bound\n" : "waited the whole bound\n",
                            stderr);
             });
-            int listener = -1;
-            auto transport = QMSLibSSH2Transport::initWithConnection(silentServerRecord(listener));
-            transport->testHostWithCompletion([](const std::optional<Error> &) {});
-            tunneltest::waitFor([&] { return transport->sshSocket() >= 0; }, 10);
+            auto transport = hostTestOfASilentServer();
             // The run is stopped from another thread while the exit handler already waits for it.
             std::thread([transport] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(800));
