@@ -114,6 +114,9 @@ const std::vector<OpenSourceNotice> &QMSOpenSourceNotices() {
         {"libsecret (libsecret-1-0)",
          "Passwords in the desktop's Secret Service. GNU Lesser General Public License 2.1 or later. "
          "https://gitlab.gnome.org/GNOME/libsecret"},
+        {"libnftables (libnftables1)",
+         "Loading the transparent proxy's nftables table. Copyright the netfilter project. GNU General Public "
+         "License 2 or later. https://www.netfilter.org"},
         {"libqrencode (libqrencode4)",
          "QR code generation. GNU Lesser General Public License 2.1 or later. https://fukuchi.org/works/qrencode/"},
         {"ZXing-C++ (libzxing2)",

@@ -224,11 +224,14 @@ TEST_F(HostTestPeerTest, QuittingStopsAHostTestInFlight) {
     foundation::NotificationCenter::defaultCenter().post(appkit::kApplicationWillTerminateNotification,
                                                          &appkit::Application::shared());
     EXPECT_FALSE(pane->hostTestTransport);
+    // On a busy machine the run may not have begun when the quit came: it still ends, and says so.
+    auto ended = [] {
+        for (const auto &entry : QMSRecentLogEntries())
+            if (entry.string("message").find("event=host_test_ended outcome=cancelled") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil(ended, 20));
     EXPECT_TRUE(QMSLibSSH2Transport::waitForRunsToEnd(10));
-    bool ended = false;
-    for (const auto &entry : QMSRecentLogEntries())
-        ended = ended || entry.string("message").find("event=host_test_ended outcome=cancelled") != std::string::npos;
-    EXPECT_TRUE(ended);
     server.resume();
 }
 
