@@ -841,17 +841,16 @@ void TableView::keyDown(const Event &e) {
     int n = numberOfRows();
     if (n == 0) return Control::keyDown(e);
     int current = selectedRow();
-    if (e.characters == Key::DownArrow || e.keyCode == KeyCode::DownArrow) {
-        int next = std::min(n - 1, current + 1);
-        userSelectRows({next});
-        scrollRowToVisible(next);
-    } else if (e.characters == Key::UpArrow || e.keyCode == KeyCode::UpArrow) {
-        int next = std::max(0, current < 0 ? 0 : current - 1);
-        userSelectRows({next});
-        scrollRowToVisible(next);
-    } else {
-        Control::keyDown(e);
-    }
+    const bool down = e.characters == Key::DownArrow || e.keyCode == KeyCode::DownArrow;
+    if (!down && e.characters != Key::UpArrow && e.keyCode != KeyCode::UpArrow) return Control::keyDown(e);
+    const int next = down ? std::min(n - 1, current + 1) : std::max(0, current < 0 ? 0 : current - 1);
+    const IndexSet before = selection_;
+    auto keep = sharedAs<TableView>();
+    userSelectRows({next});
+    scrollRowToVisible(next);
+    // A row chosen with the keyboard is chosen as a click chooses it: the action runs (with no
+    // clicked row), so whatever shows the selected row's details follows.
+    if (selection_ != before) sendAction();
 }
 
 void TableView::scrollRowToVisible(int row) {
