@@ -447,8 +447,11 @@ void drawLabelSelection(GraphicsContext &ctx, TextField &f, FieldEditor &editor,
 
 void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Palette &pal) {
     bool bezeled = f.isBezeled() || f.isBordered();
+    // A disabled field that takes typing when enabled looks it: its ground and edge faded, as
+    // its label beside it is.
+    const double fade = !f.isEnabled() && (bezeled || f.isEditable()) ? 0.45 : 1;
     if (f.drawsBackground() && (bezeled || f.isEditable())) {
-        ctx.setFillColor(f.backgroundColor());
+        ctx.setFillColor(f.backgroundColor().withAlphaComponent(f.backgroundColor().alphaComponent() * fade));
         if (f.bezelStyle() == TextFieldBezelStyle::Rounded)
             ctx.fillRoundedRect(r, r.height() / 2);
         else
@@ -458,7 +461,7 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
         ctx.fillRect(r);
     }
     if (bezeled) {
-        ctx.setStrokeColor(pal.fieldBorder());
+        ctx.setStrokeColor(pal.fieldBorder().withAlphaComponent(pal.fieldBorder().alphaComponent() * fade));
         ctx.setLineWidth(1);
         Rect edge = r.insetBy(0.5, 0.5);
         if (f.bezelStyle() == TextFieldBezelStyle::Rounded)
