@@ -340,6 +340,16 @@ void TableView::realizeRow(int row) {
     layoutRow(row);
 }
 
+namespace {
+// The height of an overlay scroller shown along the bottom of table's scroll view (0: none).
+double overlayScrollerBelow(const TableView &table) {
+    auto scroll = table.enclosingScrollView();
+    if (!scroll || scroll->scrollerStyle() != ScrollerStyle::Overlay || !scroll->hasHorizontalScroller()) return 0;
+    auto scroller = scroll->horizontalScroller();
+    return scroller && !scroller->isHidden() ? Scroller::scrollerWidth(ScrollerStyle::Overlay) : 0;
+}
+}  // namespace
+
 void TableView::resizeToFitRows() {
     double columnsWidth = 0;
     for (auto &c : columns_)
@@ -347,10 +357,14 @@ void TableView::resizeToFitRows() {
     Size size = frame().size;
     double height = contentHeight(), width = std::max(size.width, columnsWidth);
     // Inside a clip view the table is at least as tall and as wide as the visible area (rows and
-    // their selection reach its edge).
+    // their selection reach its edge), and no wider than that while its columns fit: a width it
+    // had in a wider view would leave a horizontal scroller with nothing to scroll to.
     if (auto clip = std::dynamic_pointer_cast<ClipView>(superview())) {
+        // An overlay scroller along the bottom lies over the rows: room below the last row lets
+        // it scroll out from under the scroller.
+        if (contentHeight() > 0) height += overlayScrollerBelow(*this);
         height = std::max(height, clip->bounds().height());
-        width = std::max(width, clip->bounds().width());
+        width = std::max(columnsWidth, clip->bounds().width());
     }
     Size wanted{width, height};
     if (wanted == size) return;
@@ -856,7 +870,10 @@ void TableView::keyDown(const Event &e) {
 void TableView::scrollRowToVisible(int row) {
     if (row < 0 || row >= numberOfRows()) return;
     lastScrolledRow_ = row;
-    scrollRectToVisible(rectOfRow(row));
+    // Clear of an overlay scroller along the bottom.
+    Rect r = rectOfRow(row);
+    r.size.height += overlayScrollerBelow(*this);
+    scrollRectToVisible(r);
     tile();
 }
 
