@@ -347,11 +347,10 @@ void QMSInfoViewController::layoutInformationSections() {
     websiteQRCodeView->setFrame(qr);
     const Rect image{qr.minX() - 70, qr.midY() - 8, 40, 40};
     githubIssuesButton->setFrame(image);
-    // Under the image, at least 112 wide and as wide as its title; a longer title grows to the
-    // left, the QR code being on its right.
+    // Under the image, 112 wide and centred on it; a longer title grows to the left only, the QR
+    // code being on its right.
     const double labelWidth = std::max(112.0, std::ceil(githubIssuesLabelButton->intrinsicContentSize().width));
-    const double labelRight = std::min(image.midX() + labelWidth / 2, qr.minX() - 4);
-    githubIssuesLabelButton->setFrame({labelRight - labelWidth, image.minY() - 27, labelWidth, 22});
+    githubIssuesLabelButton->setFrame({image.midX() + 56 - labelWidth, image.minY() - 27, labelWidth, 22});
 
     const double c = std::max(image.minX() - 112, 320.0);
     const double hc = std::max(fittedHeight(*copyrightTextField, c), 18.0);

@@ -27,6 +27,15 @@ std::shared_ptr<Window> keyWindowWithContent(double width = 420, double height =
     return window;
 }
 
+// A field with text in window, at the top, being edited (its text all selected).
+std::shared_ptr<TextField> editedField(const std::shared_ptr<Window> &window, const std::string &text) {
+    auto field = TextField::textFieldWithString(text);
+    field->setFrame({20, 180, 360, 24});
+    window->contentView()->addSubview(field);
+    EXPECT_TRUE(appkit_test::focus(*field));
+    return field;
+}
+
 // Where a click puts the caret before character index of field's edited text (window
 // coordinates), measured on the line as it is drawn; the selection is left as it was.
 Point pointBeforeCharacter(TextField &field, size_t index) {
@@ -52,10 +61,7 @@ void click(const std::shared_ptr<Window> &window, Point at, int clicks = 1, unsi
 TEST(KeyboardAndPointerEditingTest, ClicksAndDragsInsideAnEditedFieldPlaceTheCaretAndSelect) {
     appkit_test::AppKitScope scope;
     auto window = keyWindowWithContent();
-    auto name = TextField::textFieldWithString("Demo Web Copy");
-    name->setFrame({20, 180, 300, 24});
-    window->contentView()->addSubview(name);
-    ASSERT_TRUE(appkit_test::focus(*name));
+    auto name = editedField(window, "Demo Web Copy");
     auto editor = name->currentEditor();
     ASSERT_EQ(editor->selectedRange(), (TextRange{0, 13})) << "a field opens with its text selected";
 
@@ -144,10 +150,7 @@ TEST(KeyboardAndPointerEditingTest, ReturnInAnEditableTextViewIsANewLineNotTheDe
 TEST(KeyboardAndPointerEditingTest, CtrlWithArrowsAndDeletingKeysWorksByWords) {
     appkit_test::AppKitScope scope;
     auto window = keyWindowWithContent();
-    auto field = TextField::textFieldWithString("ssh -p 2222 host.example");
-    field->setFrame({20, 180, 360, 24});
-    window->contentView()->addSubview(field);
-    ASSERT_TRUE(appkit_test::focus(*field));
+    auto field = editedField(window, "ssh -p 2222 host.example");
     auto editor = field->currentEditor();
     editor->setSelectedRange({editor->length(), 0});
     const unsigned ctrl = Modifier::Command, shift = Modifier::Shift;  // the display gives Ctrl as Command

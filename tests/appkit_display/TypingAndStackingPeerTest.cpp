@@ -32,14 +32,6 @@ protected:
         ASSERT_TRUE(startOpenbox());
         ASSERT_TRUE(connect());
     }
-    std::uint32_t mappedAndShown(const std::shared_ptr<Window> &window) {
-        std::uint32_t id = 0;
-        pumpUntil([&] {
-            return (id = backend->nativeWindow(*window)) != 0 && backend->isShowingLatestFrame(*window) &&
-                   windowProperty(id, "WM_STATE").find("Normal") != std::string::npos;
-        });
-        return id;
-    }
     void settle(double seconds = 0.4) { pumpUntil([] { return false; }, seconds); }
     // A click of xdotool at a point of view (its own coordinates) in the window with native id.
     void clickIn(std::uint32_t id, View &view, Point p, int repeat = 1) {
