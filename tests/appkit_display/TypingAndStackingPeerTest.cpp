@@ -1,7 +1,7 @@
 // A user's typing and clicks under a window manager (openbox on Xvfb): a click inside a field
 // being edited places the caret where it lands, Return in a text box starts a new line, and a
-// sheet comes above a window of the application that floats over the others (a console), with
-// its window's title in the title bar.
+// sheet comes above a window of the application that floats over the others (a console), and an
+// alert shown as a sheet has its window's title in the title bar.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DisplayTestSupport.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
@@ -125,9 +126,14 @@ TEST_F(TypingAndStackingPeerTest, ASheetComesAboveAFloatingWindowOfTheApplicatio
     const std::uint32_t consoleId = show(console);
     ASSERT_NE(consoleId, 0u);
 
-    auto sheet = Panel::make({0, 0, 320, 140}, WindowStyle::Titled);
-    sheet->setContentView(View::make({0, 0, 320, 140}));
-    ASSERT_TRUE(main->attachSheet(sheet, nullptr));
+    // The Delete confirmation: an alert as a sheet.
+    scope.responder->deferKind(ModalKind::Alert);
+    auto alert = Alert::make();
+    alert->setMessageText("Delete \"db\"?");
+    alert->addButtonWithTitle("Delete");
+    alert->addButtonWithTitle("Cancel");
+    alert->beginSheetModal(main, nullptr);
+    auto sheet = alert->window();
     const std::uint32_t sheetId = mappedAndShown(sheet);
     ASSERT_NE(sheetId, 0u);
     settle();

@@ -235,6 +235,9 @@ void Alert::endWith(ModalResponse code) {
 
 void Alert::beginSheetModal(const std::shared_ptr<Window> &window, std::function<void(ModalResponse)> completion) {
     if (buttons_.empty()) addButtonWithTitle("OK");
+    // The window manager draws a title bar over it: the title of the window it belongs to (or,
+    // without one, its message) rather than an empty bar.
+    if (window_->title().empty()) window_->setTitle(window && !window->title().empty() ? window->title() : messageText());
     // Laid out before the sheet becomes key, so its initial first responder (a field of the
     // accessory view) is in the panel when the keyboard goes to it.
     layout();

@@ -971,9 +971,6 @@ bool Window::attachSheet(std::shared_ptr<Window> sheet, std::function<void(Modal
     sheet->sheetParent_ = sharedAs<Window>();
     sheetCompletion_ = std::move(completion);
     sheet->setFrameOrigin(sheetOriginFor(sheet->frame().size));
-    // The window manager draws a title bar over it: a sheet without a title of its own shows
-    // its window's, not an empty bar.
-    if (sheet->title().empty()) sheet->setTitle(title());
     sheet->orderFront();
     sheet->makeKeyWindow();
     propertyDidChange("attachedSheet");
