@@ -250,23 +250,29 @@ struct Rows : TableViewDataSource {
         return foundation::Value("row " + std::to_string(row));
     }
 };
+
+// A table of four rows at frame in window, its rows loaded from rows.
+std::shared_ptr<TableView> tableOfRows(const std::shared_ptr<Window> &window, const std::shared_ptr<Rows> &rows, Rect frame) {
+    auto table = std::make_shared<TableView>(frame);
+    table->addTableColumn(TableColumn::make("name"));
+    table->setDataSource(rows);
+    window->contentView()->addSubview(table);
+    table->reloadData();
+    return table;
+}
 }  // namespace
 
 TEST(KeyboardAndPointerEditingTest, ARowChosenWithTheArrowsRunsTheListsActionAsAClickDoes) {
     appkit_test::AppKitScope scope;
     auto window = keyWindowWithContent();
     auto rows = std::make_shared<Rows>();
-    auto table = std::make_shared<TableView>(Rect{20, 20, 300, 150});
-    table->addTableColumn(TableColumn::make("name"));
-    table->setDataSource(rows);
-    window->contentView()->addSubview(table);
+    auto table = tableOfRows(window, rows, {20, 20, 300, 150});
     std::vector<int> shown;
     table->setAction("show:", [&](Object *sender) {
         auto *t = dynamic_cast<TableView *>(sender);
         // The details follow the selected row (no row was clicked).
         shown.push_back(t && t->clickedRow() < 0 ? t->selectedRow() : -100);
     });
-    table->reloadData();
     table->selectRowIndexes({0});
     ASSERT_TRUE(window->makeFirstResponder(table));
     appkit_test::pressKey(Key::DownArrow, 0, window, KeyCode::DownArrow);
@@ -282,17 +288,13 @@ TEST(KeyboardAndPointerEditingTest, AListsMenuKeysWorkWhileNothingElseHasTheKeyb
     appkit_test::AppKitScope scope;
     auto window = keyWindowWithContent();
     auto rows = std::make_shared<Rows>();
-    auto table = std::make_shared<TableView>(Rect{20, 60, 300, 150});
-    table->addTableColumn(TableColumn::make("name"));
-    table->setDataSource(rows);
+    auto table = tableOfRows(window, rows, {20, 60, 300, 150});
     auto menu = Menu::make("Row");
     int duplicated = 0;
     menu->addItemWithTitle("Duplicate", Action("duplicate:", [&](Object *) { ++duplicated; }), "d");
     table->setMenu(menu);
     auto search = TextField::make({20, 20, 200, 24});
-    window->contentView()->addSubview(table);
     window->contentView()->addSubview(search);
-    table->reloadData();
     table->selectRowIndexes({2});
     window->makeFirstResponder(nullptr);
 
