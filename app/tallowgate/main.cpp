@@ -16,6 +16,7 @@
 #include "model/QMSBonjourResponder.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/TextView.h"
@@ -88,6 +89,9 @@ int main(int argc, char **argv) {
     appkit::setLogHandler([](appkit::LogLevel level, const std::string &line) {
         QMSLogMessage(level == appkit::LogLevel::Info ? "INFO" : "WARN", __FILE__, __LINE__, "appkit", line);
     });
+
+    // Escape finds an alert's Cancel button by its title in the interface's language too.
+    appkit::Alert::setCancelTitleSource([] { return QMSLocalizedString("Cancel"); });
 
     // A link clicked in a text opens in the user's browser.
     appkit::TextView::setLinkOpener([](const std::string &link) {

@@ -219,7 +219,13 @@ void QMSAppLockController::switchProtectedActionInput() {
     emptyProtectedActionInputs();
     protectedErrorLabel_->setStringValue("");
     refreshProtectedActionInput();
-    protectedActionPanel_->makeFirstResponder(protectedActionMethod_ == Method::OTP ? protectedOTPSlotsView_ : nullptr);
+    // The keyboard goes to the entry now shown, so the password can be typed without a click.
+    if (protectedActionMethod_ == Method::OTP)
+        protectedActionPanel_->makeFirstResponder(protectedOTPSlotsView_);
+    else if (!protectedPasswordField_->isHidden() && protectedPasswordField_->isEnabled())
+        protectedActionPanel_->makeFirstResponder(protectedPasswordField_);
+    else
+        protectedActionPanel_->makeFirstResponder(nullptr);
     refreshProtectedActionInput();
 }
 

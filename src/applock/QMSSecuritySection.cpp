@@ -357,7 +357,12 @@ void QMSSecuritySection::editMasterPassword() {
     if (activeSecurityAlert_) return;
     const bool change = QMSAppSecurity::hasMasterPassword();
     auto alert = appkit::Alert::make();
-    alert->setMessageText(change ? QMSLocalizedString("Change Master Password...") : QMSLocalizedString("Set Master Password..."));
+    // The heading names what the button opened: its title without the trailing "...".
+    std::string heading = change ? QMSLocalizedString("Change Master Password...") : QMSLocalizedString("Set Master Password...");
+    for (const std::string dots : {"...", "\u2026"})
+        if (heading.size() > dots.size() && heading.compare(heading.size() - dots.size(), dots.size(), dots) == 0)
+            heading.erase(heading.size() - dots.size());
+    alert->setMessageText(heading);
     auto save = alert->addButtonWithTitle(QMSLocalizedString("Save"));
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto accessory = std::make_shared<appkit::View>(Rect{0, 0, 340, change ? 165.0 : 110.0});

@@ -258,6 +258,12 @@ void QMSConnectionViewController::tableClicked(Object *sender) {
     }
     if (!QMSIsConnectionFolder(item.get())) return;
     selectConnection(nullptr);
+    // Reached with the arrow keys, the folder's row stays highlighted (no connection is selected)
+    // so the next key goes on from it.
+    if (event && event->type == EventType::KeyDown) {
+        outline->selectRowIndexes({row});
+        return;
+    }
     // The triangle is the outline view's own; the rest of a folder's row toggles it.
     if (!leftClick || outline->frameOfOutlineCellAtRow(row).contains(outline->convertPointFrom(event->locationInWindow, nullptr))) return;
     if (outline->isItemExpanded(clicked))

@@ -431,8 +431,9 @@ void QMSConnectionWindowController::showJumpHostDetailsForRow(const std::shared_
         captionLabel->setFont(Font::systemFont(12));
         captionLabel->setTextColor(Color::secondaryLabelColor());
         captionLabel->setSelectable(false);
-        captionLabel->setMaximumNumberOfLines(1);
-        captionLabel->setLineBreakMode(LineBreakMode::ByClipping);
+        // A caption longer than its column ("Use SSH identity file") wraps rather than being cut.
+        captionLabel->setMaximumNumberOfLines(2);
+        captionLabel->setLineBreakMode(LineBreakMode::ByWordWrapping);
         auto valueLabel = TextField::wrappingLabelWithString(value);
         valueLabel->setFont(Font::systemFont(12));
         valueLabel->setTextColor(Color::labelColor());

@@ -351,9 +351,10 @@ void QMSInfoViewController::layoutInformationSections() {
     websiteQRCodeView->setFrame(qr);
     const Rect image{qr.minX() - 70, qr.midY() - 8, 40, 40};
     githubIssuesButton->setFrame(image);
-    // 112 points, wider where the language's caption needs it ("Сообщить о проблеме"), centred alike.
-    const double caption = std::max(112.0, std::ceil(githubIssuesLabelButton->intrinsicContentSize().width) + 8);
-    githubIssuesLabelButton->setFrame({image.midX() - caption / 2, image.minY() - 27, caption, 22});
+    // Under the image, 112 wide and centred on it; a longer title grows to the left only, the QR
+    // code being on its right.
+    const double labelWidth = std::max(112.0, std::ceil(githubIssuesLabelButton->intrinsicContentSize().width));
+    githubIssuesLabelButton->setFrame({image.midX() + 56 - labelWidth, image.minY() - 27, labelWidth, 22});
 
     const double c = std::max(image.minX() - 112, 320.0);
     const double hc = std::max(fittedHeight(*copyrightTextField, c), 18.0);

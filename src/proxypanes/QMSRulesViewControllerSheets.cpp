@@ -150,6 +150,18 @@ void QMSRulesViewController::buildEditorControls() {
     proxyChoicesScrollView->setDocumentView(proxySelectionTable);
     proxyButton->choiceView = proxyChoicesScrollView;
     auto weak = weakSelf();
+    // A click on a server's name ticks or unticks it as a click on its box does; the drag handle
+    // only drags, and a row reached with the arrows is not toggled.
+    proxySelectionTable->setAction(Action("proxyChoiceRowClicked:", [weak](Object *sender) {
+        auto pane = weak.lock();
+        auto *table = dynamic_cast<TableView *>(sender);
+        const Event *event = currentEvent();
+        if (!pane || !table || table->clickedRow() < 0 || !event || event->type != EventType::LeftMouseDown) return;
+        if (auto window = table->window(); window && window->contentView())
+            for (auto v = window->contentView()->hitTest(event->locationInWindow); v; v = v->superview())
+                if (std::dynamic_pointer_cast<QMSRuleDragHandleView>(v) || std::dynamic_pointer_cast<Button>(v)) return;
+        pane->toggleProxyChoice(table->clickedRow());
+    }));
     proxyButton->prepareChoiceView = [weak] {
         if (auto pane = weak.lock()) pane->updateProxyChoiceMenuHeight();
     };

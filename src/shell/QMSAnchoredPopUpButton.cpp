@@ -83,7 +83,9 @@ bool QMSAnchoredPopUpButton::showAnchoredMenu() {
     bool chosen = false;
     if (b.width() > 0 && std::isfinite(b.width())) menu->setMinimumWidth(b.width());
     if (auto origin = QMSAnchoredMenuOrigin(b, v, c, menu->size(), menu->numberOfItems(), pullsDown())) {
-        auto item = menu->track(nullptr, *origin, nullptr);
+        // The list hangs from the button; a pop-up's chosen row opens highlighted, so the arrow
+        // keys move on from it (not from the last row).
+        auto item = menu->track(pullsDown() ? nullptr : selectedItem(), *origin, nullptr);
         if (item) {
             if (item->action().empty() && !pullsDown()) {
                 selectItem(item);

@@ -18,6 +18,7 @@
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextLayout.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TextTruncation.h"
 #include "platform/appkit/Window.h"
@@ -238,3 +239,45 @@ TEST(TextDrawnWidthTest, TextsCutByTheirOwnOrAnEnclosingFrameAreRecorded) {
 }
 
 }  // namespace
+
+// A token that has to break inside (a host key's fingerprint in a narrow prompt) breaks where
+// the width ends, with no hyphen added: the first line shows exactly the characters that fit,
+// drawn as plain text or laid out as a text view's or an attributed label's.
+TEST(TextDrawnWidthTest, ATokenBrokenInsideGetsNoInsertedHyphen) {
+    const std::string token = "Qx7Lm2Ps4Kt9Vw3Rz8Nb5Hc6Jd1Fg0YqUe";
+    const Font font = Font::monospacedSystemFont(12);
+    auto &metrics = TextMetrics::shared();
+    const size_t fits = 13;
+    // Room for 13 characters and a point: a hyphen after 12 would take the last one's place.
+    const double width = metrics.lineWidth(token.substr(0, fits), font) + 1;
+    const double lineHeight = std::ceil(metrics.lineHeight(font));
+    const int w = int(width) + 40, h = int(lineHeight) * 4 + 4;
+    // The first line's band of a drawing against the 13 characters drawn alone.
+    auto firstLineDiffers = [&](const std::function<void(CairoGraphicsContext &)> &drawWrapped) {
+        CairoGraphicsContext wrapped(w, h), alone(w, h);
+        drawWrapped(wrapped);
+        alone.drawText(token.substr(0, fits), {0, 0, width + 30, lineHeight},
+                       TextStyle{font, Color::labelColor(), TextAlignment::Left, LineBreakMode::ByClipping});
+        int largest = 0;
+        for (int x = 0; x < w; ++x)
+            for (int y = 0; y < int(lineHeight) - 1; ++y)
+                largest = std::max(largest, std::abs(int(wrapped.pixel(x, y) >> 24) - int(alone.pixel(x, y) >> 24)));
+        return largest;
+    };
+    EXPECT_LE(firstLineDiffers([&](CairoGraphicsContext &ctx) {
+                  ctx.drawText(token, {0, 0, width, double(h)},
+                               TextStyle{font, Color::labelColor(), TextAlignment::Left, LineBreakMode::ByWordWrapping});
+              }),
+              16)
+        << "drawn text";
+    EXPECT_LE(firstLineDiffers([&](CairoGraphicsContext &ctx) {
+                  TextLayout layout;
+                  layout.setText(AttributedString(token), font, Color::labelColor(), TextAlignment::Left);
+                  layout.setWidth(width);
+                  ctx.drawTextLayout(layout, {0, 0}, 0, h);
+              }),
+              16)
+        << "laid-out text";
+    // Measured as it is drawn: three lines, not more for hyphens taking room.
+    EXPECT_NEAR(metrics.wrappedHeight(token, font, width), 3 * metrics.lineHeight(font), 1);
+}

@@ -150,6 +150,15 @@ void OpenboxDisplayFixture::TearDown() {
     }
 }
 
+std::uint32_t OpenboxDisplayFixture::mappedAndShown(const std::shared_ptr<appkit::Window> &window) {
+    std::uint32_t id = 0;
+    pumpUntil([&] {
+        return (id = backend->nativeWindow(*window)) != 0 && backend->isShowingLatestFrame(*window) &&
+               windowProperty(id, "WM_STATE").find("Normal") != std::string::npos;
+    });
+    return id;
+}
+
 bool OpenboxDisplayFixture::startOpenbox() {
     openboxPid = fork();
     if (openboxPid == 0) {

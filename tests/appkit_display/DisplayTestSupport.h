@@ -109,6 +109,9 @@ class OpenboxDisplayFixture : public LoggingDisplayFixture {
 protected:
     void TearDown() override;
     bool startOpenbox();
+    // Waits until window is mapped by the window manager and its latest frame shows; its native
+    // window (0 when it never did).
+    std::uint32_t mappedAndShown(const std::shared_ptr<appkit::Window> &window);
     int openboxPid = -1;
 };
 

@@ -87,15 +87,6 @@ protected:
     }
     // The X window that has the keyboard.
     std::uint32_t focusedWindow() { return std::uint32_t(std::strtoul(xdotool("getwindowfocus").c_str(), nullptr, 10)); }
-    // Waits until window is mapped by the window manager and its latest frame shows; its native window.
-    std::uint32_t mappedAndShown(const std::shared_ptr<Window> &window) {
-        std::uint32_t id = 0;
-        pumpUntil([&] {
-            return (id = backend->nativeWindow(*window)) != 0 && backend->isShowingLatestFrame(*window) &&
-                   windowProperty(id, "WM_STATE").find("Normal") != std::string::npos;
-        });
-        return id;
-    }
     void clickAt(std::uint32_t id, int x, int y) {
         xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <filesystem>
 #include <cstdlib>
@@ -88,12 +90,17 @@ protected:
 class ChoiceList : public TableViewDataSource, public TableViewDelegate {
 public:
     std::vector<std::string> names{"Alpha", "Bravo", "Charlie"};
-    std::vector<std::string> ticked;
+    std::vector<std::string> ticked;  // every click on a box, in order
+    std::set<std::string> on;         // the boxes ticked now
     int numberOfRows(TableView &) override { return int(names.size()); }
     std::shared_ptr<View> viewFor(TableView &, TableColumn *, int row) override {
         auto cell = View::make({0, 0, 200, 28});
         const std::string name = names[size_t(row)];
-        auto box = Button::checkbox(name, Action("tick:", [this, name](Object *) { ticked.push_back(name); }));
+        auto box = Button::checkbox(name, Action("tick:", [this, name](Object *) {
+            ticked.push_back(name);
+            if (!on.erase(name)) on.insert(name);
+        }));
+        box->setOn(on.count(name) > 0);
         box->setFrame({8, 4, 150, 20});
         cell->addSubview(box);
         return cell;
@@ -134,16 +141,18 @@ TEST_F(WindowsMenusPeerTest, AListHeldByAMenuRowIsLaidOutAndTakesClicksAndKeys) 
                                                      std::to_string(100 + 5 + 28 + 14) + " click 1 sleep 0.3 key Escape"));
     EXPECT_EQ(choices->ticked, std::vector<std::string>{"Bravo"});
 
-    // Down enters the list at its first row, Down again moves to the next, Space ticks it and
-    // Return closes the menu with the choice as it is (it does not tick the row again, nor
-    // another control of the list).
+    // Down enters the list at its first row, Down again moves to the next, Space toggles it and
+    // Return closes the menu choosing the row: a ticked box stays ticked (Return never unticks,
+    // nor clicks another control of the list), an unticked one is ticked.
     table->deselectAll();
-    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 80 Down Down space Return"));
-    EXPECT_EQ(choices->ticked, (std::vector<std::string>{"Bravo", "Bravo"}));
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 80 Down Down space space Return"));
+    EXPECT_EQ(choices->ticked, (std::vector<std::string>{"Bravo", "Bravo", "Bravo"}));
+    EXPECT_EQ(choices->on, (std::set<std::string>{"Bravo"}));
     EXPECT_EQ(backend->menuWindow(), 0u);
+    table->reloadData();
     table->deselectAll();
     ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 80 Down Return"));
-    EXPECT_EQ(choices->ticked, (std::vector<std::string>{"Bravo", "Bravo"}));
+    EXPECT_EQ(choices->on, (std::set<std::string>{"Alpha", "Bravo"})) << "Return on an unticked row ticks it";
     EXPECT_EQ(backend->menuWindow(), 0u);
     EXPECT_EQ(scroll->window(), nullptr) << "the view went back to its item";
 }

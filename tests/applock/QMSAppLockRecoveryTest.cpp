@@ -194,6 +194,18 @@ TEST_F(RecoveryTest, ForceRemoveWantsTheExactWordAndReturnChoosesCancel) {
     EXPECT_EQ(prompts, 0);
     EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
     EXPECT_TRUE(lock->appLocked());
+
+    // Escape, typed in the field, cancels too: Cancel is the alert's first button and has Return.
+    appkit_test::click(*lock->unlockForceRemoveButton());
+    alert = lock->forceRemovalConfirmationAlert();
+    ASSERT_TRUE(alert);
+    pump();
+    ASSERT_TRUE(appkit_test::replaceText(*lock->forceRemovalConfirmationField(), "Agree"));
+    appkit_test::pressEscape(alert->window());
+    pump();
+    EXPECT_FALSE(lock->forceRemovalConfirmationAlert());
+    EXPECT_EQ(prompts, 0);
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
 }
 
 TEST_F(RecoveryTest, AnOwnerCheckThatFailsIsUnavailableOrIsCancelledRemovesNothing) {

@@ -169,8 +169,12 @@ TEST_F(ProtectedActionTest, TheSixthDigitVerifiesWithoutVerifyAndTheSwitchLeadsT
     EXPECT_FALSE(lock->protectedPasswordField()->isHidden());
     EXPECT_EQ(lock->protectedOTPButton()->toolTip(), "OTP Code");
     EXPECT_EQ(lock->protectedErrorLabel()->stringValue(), "");
+    // The password field takes the keyboard: what is typed after the switch is the password.
+    appkit_test::typeText("abc", lock->protectedActionPanel());
+    EXPECT_EQ(lock->protectedPasswordField()->stringValue(), "abc");
     appkit_test::click(*lock->protectedOTPButton());
     EXPECT_EQ(lock->protectedActionMethod(), Method::OTP);
+    EXPECT_EQ(lock->protectedActionPanel()->firstResponder(), lock->protectedOTPSlotsView());
 
     typePromptDigits(kCurrentCode);
     EXPECT_EQ(answers, std::vector<bool>{true});

@@ -39,7 +39,7 @@ TEST_F(SecuritySectionTest, WithoutAMasterPasswordEveryFactorControlIsDisabled) 
 TEST_F(SecuritySectionTest, AShortOrMismatchedPasswordNeverReachesTheStore) {
     appkit_test::click(*section->masterPasswordButton);
     ASSERT_TRUE(section->activeSecurityAlert());
-    EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Set Master Password...");
+    EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Set Master Password") << "the heading drops the button's \"...\"";
     submit({"1234567", "1234567"});
     EXPECT_EQ(alertToast(), "Use at least 8 characters for the master password.");
     submit({"12345678", "12345679"});

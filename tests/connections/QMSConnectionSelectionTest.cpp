@@ -391,4 +391,31 @@ TEST_F(SelectionTest, ClicksSelectRowsToggleFolderBodiesAndClearBelowTheLastRow)
     EXPECT_EQ(outline->selectedRow(), -1);
 }
 
+TEST_F(SelectionTest, TheArrowKeysSelectAsClicksDoAndTheDetailsFollow) {
+    load();
+    pane->selectConnection(a);
+    auto outline = list(1);
+    outline->expandItem(pane->listFoldersByID.at("F"));
+    pane->view()->layoutSubtreeIfNeeded();
+    ASSERT_TRUE(window->makeFirstResponder(outline));
+    pane->detailsShown.clear();
+    auto down = [&] { appkit_test::pressKey(Key::DownArrow, 0, window, KeyCode::DownArrow); };
+    auto up = [&] { appkit_test::pressKey(Key::UpArrow, 0, window, KeyCode::UpArrow); };
+
+    // a, then the folder's row (no connection: nothing selected), b inside it, c.
+    down();
+    EXPECT_EQ(pane->selectedConnection, nullptr);
+    down();
+    EXPECT_EQ(outline->selectedRow(), outline->rowForItem(b));
+    EXPECT_EQ(pane->selectedConnection, b) << "the pane acts on the highlighted connection";
+    ASSERT_FALSE(pane->detailsShown.empty());
+    EXPECT_EQ(pane->detailsShown.back(), b);
+    down();
+    EXPECT_EQ(pane->selectedConnection, c);
+    EXPECT_EQ(pane->detailsShown.back(), c);
+    up();
+    EXPECT_EQ(pane->selectedConnection, b);
+    EXPECT_EQ(pane->detailsShown.back(), b);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "editing/QMSEditorLayoutViews.h"
 #include "editing/QMSJumpHostViews.h"
 #include "platform/appkit/GridView.h"
+#include "support/LocalizedLayoutCheck.h"
 
 using namespace appkit;
 using foundation::Array;
@@ -193,6 +194,10 @@ TEST_F(JumpHostsPageTest, AHopsDetailsShowInAPopoverBesideItsRow) {
     EXPECT_EQ(value(2), "Not saved");
     EXPECT_EQ(value(5), "Not trusted yet");
     EXPECT_EQ(value(6), "second floor");
+    // Every caption shows whole ("Use SSH identity file" is longer than its column).
+    auto content = popover->contentViewController()->view();
+    content->layoutSubtreeIfNeeded();
+    testsupport::expectViewTextsFit(*content);
 }
 
 TEST_F(JumpHostsPageTest, AHopsDetailsCloseWithTheirEditor) {

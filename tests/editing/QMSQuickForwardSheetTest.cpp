@@ -381,3 +381,23 @@ TEST_F(QuickForwardTest, ALocalForwardSheetLooksAsBefore) {
 }
 
 }  // namespace
+
+TEST_F(QuickForwardTest, TabGoesThroughTheSignInChoiceToTheDisplayName) {
+    auto sheet = standaloneSheet(ConnectionTypeLocalForward);
+    auto panel = sheet->window();
+    ASSERT_TRUE(appkit_test::focus(*sheet->targetPortField));
+    appkit_test::pressTab(false, panel);
+    ASSERT_EQ(panel->focusedView(), sheet->authModeControl) << "the sign-in choice takes the keyboard";
+    // The arrows choose the mode as a click does: the password field comes into the loop.
+    appkit_test::pressKey(Key::RightArrow, 0, panel);
+    EXPECT_EQ(sheet->authMode(), QMSQuickForwardSheet::Password);
+    appkit_test::pressTab(false, panel);
+    EXPECT_EQ(appkit_test::focusedField(panel), sheet->passwordField);
+    appkit_test::pressTab(false, panel);
+    EXPECT_EQ(appkit_test::focusedField(panel), sheet->nameField);
+    appkit_test::typeText("db tunnel", panel);
+    EXPECT_EQ(sheet->nameField->stringValue(), "db tunnel");
+    appkit_test::pressTab(true, panel);
+    appkit_test::pressTab(true, panel);
+    EXPECT_EQ(panel->focusedView(), sheet->authModeControl) << "Shift-Tab comes back";
+}

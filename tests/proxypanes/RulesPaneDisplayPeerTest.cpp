@@ -173,8 +173,9 @@ TEST_F(RulesPaneDisplayPeerTest, TheRuleTestSheetAnswersATypedConnection) {
     ASSERT_NE(id, 0u);
 
     auto type = [&](const std::shared_ptr<TextField> &field, const std::string &text) {
+        // The click puts the caret where it lands; Ctrl-A then takes what the field holds.
         ASSERT_TRUE(clickOnDisplay(id, field, field->bounds()));
-        ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 type --delay 40 '" + text + "'"));
+        ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 key ctrl+a type --delay 40 '" + text + "'"));
         ASSERT_TRUE(pump([&] { return field->stringValue() == text; })) << field->stringValue();
     };
     type(rules->testApplicationField, "org.example.Tool");

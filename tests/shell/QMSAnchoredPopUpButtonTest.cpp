@@ -119,6 +119,19 @@ TEST_F(AnchoredPopUpTest, OpensTheMenuUnderTheButtonAndAppliesTheChoice) {
     EXPECT_GE(button->itemMenu()->size().width, 140);
 }
 
+TEST_F(AnchoredPopUpTest, TheChosenRowOpensHighlightedSoTheArrowsGoOnFromIt) {
+    button->selectItemAtIndex(1);
+    std::string highlighted = "(none)";
+    scope.responder->onMenu = [&](Menu &menu) {
+        if (auto item = menu.positioningItem()) highlighted = item->title();
+    };
+    EXPECT_TRUE(appkit_test::choosePopUpItem(*button, *scope.responder, "Three"));
+    EXPECT_EQ(highlighted, "Two");
+    // Still hanging from the button, not moved to put the row over it.
+    const Rect b = window->convertRectToScreen(button->convertRectTo(button->bounds(), nullptr));
+    EXPECT_DOUBLE_EQ(button->itemMenu()->lastPopUpLocation().y, b.minY() - 4);
+}
+
 TEST_F(AnchoredPopUpTest, DisabledButtonsAndEmptyMenusDoNothing) {
     button->setEnabled(false);
     EXPECT_FALSE(button->performClick());

@@ -25,6 +25,17 @@ Alert::Alert()
 
 namespace {
 
+std::function<std::string()> &cancelTitleSource() {
+    static std::function<std::string()> source;
+    return source;
+}
+
+bool isCancelTitle(const std::string &title) {
+    if (title == "Cancel") return true;
+    const auto &source = cancelTitleSource();
+    return source && !title.empty() && title == source();
+}
+
 // The panel's measures, in points.
 constexpr double PanelWidth = 420, Margin = 20, IconSize = 64, IconGap = 16, TextGap = 8, SectionGap = 12,
                  ButtonGap = 12, MinButtonWidth = 82;
@@ -40,6 +51,12 @@ Size sizeOf(const View &v) {
 void Alert::layout() {
     auto content = window_->contentView();
     if (!content) return;
+    // Escape that no button took (the Cancel button is the first, with Return) still cancels.
+    std::weak_ptr<Alert> weak = std::static_pointer_cast<Alert>(shared_from_this());
+    window_->registerAction("cancelOperation:", [weak](Object *) {
+        auto self = weak.lock();
+        if (auto cancel = self ? self->cancelButton() : nullptr; cancel && cancel->isEnabled()) cancel->performClick();
+    });
     // Without an icon of its own an alert shows the application's.
     auto shownIcon = icon();
     if (!shownIcon) shownIcon = Application::shared().applicationIconImage();
@@ -121,7 +138,7 @@ std::shared_ptr<Button> Alert::addButtonWithTitle(const std::string &title) {
     b->setTag(code);
     if (buttons_.empty())
         b->setKeyEquivalent(Key::Return);
-    else if (title == "Cancel")
+    else if (isCancelTitle(title))
         b->setKeyEquivalent(Key::Escape);
     else if (title == "Don't Save") {
         b->setKeyEquivalent("d");
@@ -146,6 +163,16 @@ ModalResponse Alert::responseForButtonTitle(const std::string &title) const {
     for (size_t i = 0; i < buttons_.size(); ++i)
         if (buttons_[i]->title() == title) return Response::AlertFirstButton + ModalResponse(i);
     return Response::Cancel;
+}
+
+void Alert::setCancelTitleSource(std::function<std::string()> source) { cancelTitleSource() = std::move(source); }
+
+std::shared_ptr<Button> Alert::cancelButton() const {
+    for (auto &b : buttons_)
+        if (b->keyEquivalent() == Key::Escape) return b;
+    for (auto &b : buttons_)
+        if (isCancelTitle(b->title())) return b;
+    return nullptr;
 }
 
 ModalResponse Alert::cancelResponse() const {
@@ -186,7 +213,12 @@ ModalResponse Alert::runModal() {
         code = answer->response;
     } else {
         // The responder drives the alert window itself (clicking a button ends it); the panel
-        // shows over the window it is about.
+        // shows over the window it is about, titled as that window (or, alone, by its message)
+        // rather than with an empty title bar.
+        if (window_->title().empty()) {
+            auto owner = Application::shared().mainWindow();
+            window_->setTitle(owner && owner->isVisible() && !owner->title().empty() ? owner->title() : messageText());
+        }
         placeOverOwningWindow(*window_);
         code = Application::shared().runModalForWindow(window_);
     }
@@ -205,6 +237,9 @@ void Alert::endWith(ModalResponse code) {
 
 void Alert::beginSheetModal(const std::shared_ptr<Window> &window, std::function<void(ModalResponse)> completion) {
     if (buttons_.empty()) addButtonWithTitle("OK");
+    // The window manager draws a title bar over it: the title of the window it belongs to (or,
+    // without one, its message) rather than an empty bar.
+    if (window_->title().empty()) window_->setTitle(window && !window->title().empty() ? window->title() : messageText());
     // Laid out before the sheet becomes key, so its initial first responder (a field of the
     // accessory view) is in the panel when the keyboard goes to it.
     layout();

@@ -32,8 +32,12 @@ public:
     APPKIT_PROPERTY(bool, showsHelp, setShowsHelp, false)
 public:
     // Adds a button; the first gets Return, one titled "Cancel" gets Escape and one titled
-    // "Don't Save" gets Command-D, as the framework assigns them.
+    // "Don't Save" gets Command-D, as the framework assigns them. Escape in the panel clicks the
+    // Cancel button wherever it stands, first (the default) included.
     std::shared_ptr<Button> addButtonWithTitle(const std::string &title);
+    // The title of a Cancel button in the interface's language (besides "Cancel"), asked when a
+    // button is added or Escape is pressed; the application gives it once.
+    static void setCancelTitleSource(std::function<std::string()> source);
     const std::vector<std::shared_ptr<Button>> &buttons() const { return buttons_; }
     std::vector<std::string> buttonTitles() const;
     // The response of the button titled title (1000 + its index), or Cancel.
@@ -65,6 +69,8 @@ public:
 private:
     ModalRequest request(bool asSheet);
     ModalResponse cancelResponse() const;
+    // The button Escape clicks: the one with Escape as its key equivalent, else one titled Cancel.
+    std::shared_ptr<Button> cancelButton() const;
     void applyAnswer(const ModalAnswer &answer);
     std::vector<std::shared_ptr<Button>> buttons_;
     std::shared_ptr<Button> suppression_;

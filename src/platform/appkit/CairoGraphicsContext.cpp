@@ -266,6 +266,7 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
     cairo_clip_extents(cr, &clipX0, &clipY0, &clipX1, &clipY1);
     pango_cairo_update_context(cr, impl_->pango);
     PangoLayout *layout = pango_layout_new(impl_->pango);
+    pango_support::setNoHyphens(layout);
     // Device space is scaled for a backing scale above 1: the text grows with it.
     double deviceScale = std::abs(state_.transform.sy);
     PangoFontDescription *font = pango_support::describe(

@@ -19,6 +19,11 @@ PangoFontDescription *describe(const Font &font);
 void configure(PangoContext *context);
 // Aligns layout's lines (natural and left: from the left edge; justified lines fill the width).
 void setAlignment(PangoLayout *layout, TextAlignment alignment);
+// Adds to list the attribute that keeps Pango from inserting hyphens where it breaks a word
+// (a fingerprint or a path broken at a letter must not show a '-' it does not have).
+void addNoHyphens(PangoAttrList *list);
+// Gives layout an attribute list with only that attribute.
+void setNoHyphens(PangoLayout *layout);
 // Serialises the Pango work of the toolkit (Pango font maps are not thread-safe).
 void lock();
 void unlock();

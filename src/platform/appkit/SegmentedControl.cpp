@@ -162,6 +162,32 @@ void SegmentedControl::mouseDown(const Event &e) {
     setHighlighted(false);
 }
 
+int SegmentedControl::keyboardSegment() const {
+    if (trackingMode() == SegmentSwitchTracking::SelectOne && valid(selected_)) return selected_;
+    if (valid(keyboardSegment_)) return keyboardSegment_;
+    return segments_.empty() ? -1 : 0;
+}
+
+void SegmentedControl::keyDown(const Event &e) {
+    const bool left = e.characters == Key::LeftArrow || e.keyCode == KeyCode::LeftArrow;
+    const bool right = e.characters == Key::RightArrow || e.keyCode == KeyCode::RightArrow;
+    const bool space = e.characters == " " || e.keyCode == KeyCode::Space;
+    const unsigned chorded = Modifier::Command | Modifier::Option | Modifier::Control;
+    if (!isEnabled() || segments_.empty() || (e.modifiers() & chorded) || !(left || right || space)) return Control::keyDown(e);
+    const int at = keyboardSegment();
+    if (space) {
+        clickSegment(at);
+        return;
+    }
+    int next = at;
+    do next += left ? -1 : 1;
+    while (valid(next) && !isEnabledForSegment(next));
+    if (!valid(next)) return;
+    keyboardSegment_ = next;
+    if (trackingMode() == SegmentSwitchTracking::SelectOne) clickSegment(next);
+    setNeedsDisplay();
+}
+
 std::string SegmentedControl::dumpAttributes() const {
     std::string s = "segments=[";
     for (size_t i = 0; i < segments_.size(); ++i) {

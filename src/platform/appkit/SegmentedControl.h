@@ -83,6 +83,11 @@ public:
     int segmentAtPoint(Point point) const;
     // A press clicks the segment under the pointer (clickSegment).
     void mouseDown(const Event &e) override;
+    // With the keyboard: Left and Right move to the neighbouring enabled segment (select-one:
+    // selecting it, as a click does), Space clicks the segment with the keyboard.
+    void keyDown(const Event &e) override;
+    // The segment the keyboard acts on: the selected one (select-one), else the last one moved to.
+    int keyboardSegment() const;
     std::string dumpAttributes() const override;
 
 private:
@@ -97,6 +102,7 @@ private:
     bool valid(int segment) const { return segment >= 0 && segment < int(segments_.size()); }
     std::vector<Segment> segments_;
     int selected_ = -1;
+    int keyboardSegment_ = -1;
 };
 
 }  // namespace appkit

@@ -340,6 +340,16 @@ void TableView::realizeRow(int row) {
     layoutRow(row);
 }
 
+namespace {
+// The height of an overlay scroller shown along the bottom of table's scroll view (0: none).
+double overlayScrollerBelow(const TableView &table) {
+    auto scroll = table.enclosingScrollView();
+    if (!scroll || scroll->scrollerStyle() != ScrollerStyle::Overlay || !scroll->hasHorizontalScroller()) return 0;
+    auto scroller = scroll->horizontalScroller();
+    return scroller && !scroller->isHidden() ? Scroller::scrollerWidth(ScrollerStyle::Overlay) : 0;
+}
+}  // namespace
+
 void TableView::resizeToFitRows() {
     double columnsWidth = 0;
     for (auto &c : columns_)
@@ -347,10 +357,14 @@ void TableView::resizeToFitRows() {
     Size size = frame().size;
     double height = contentHeight(), width = std::max(size.width, columnsWidth);
     // Inside a clip view the table is at least as tall and as wide as the visible area (rows and
-    // their selection reach its edge).
+    // their selection reach its edge), and no wider than that while its columns fit: a width it
+    // had in a wider view would leave a horizontal scroller with nothing to scroll to.
     if (auto clip = std::dynamic_pointer_cast<ClipView>(superview())) {
+        // An overlay scroller along the bottom lies over the rows: room below the last row lets
+        // it scroll out from under the scroller.
+        if (contentHeight() > 0) height += overlayScrollerBelow(*this);
         height = std::max(height, clip->bounds().height());
-        width = std::max(width, clip->bounds().width());
+        width = std::max(columnsWidth, clip->bounds().width());
     }
     Size wanted{width, height};
     if (wanted == size) return;
@@ -841,23 +855,25 @@ void TableView::keyDown(const Event &e) {
     int n = numberOfRows();
     if (n == 0) return Control::keyDown(e);
     int current = selectedRow();
-    if (e.characters == Key::DownArrow || e.keyCode == KeyCode::DownArrow) {
-        int next = std::min(n - 1, current + 1);
-        userSelectRows({next});
-        scrollRowToVisible(next);
-    } else if (e.characters == Key::UpArrow || e.keyCode == KeyCode::UpArrow) {
-        int next = std::max(0, current < 0 ? 0 : current - 1);
-        userSelectRows({next});
-        scrollRowToVisible(next);
-    } else {
-        Control::keyDown(e);
-    }
+    const bool down = e.characters == Key::DownArrow || e.keyCode == KeyCode::DownArrow;
+    if (!down && e.characters != Key::UpArrow && e.keyCode != KeyCode::UpArrow) return Control::keyDown(e);
+    const int next = down ? std::min(n - 1, current + 1) : std::max(0, current < 0 ? 0 : current - 1);
+    const IndexSet before = selection_;
+    auto keep = sharedAs<TableView>();
+    userSelectRows({next});
+    scrollRowToVisible(next);
+    // A row chosen with the keyboard is chosen as a click chooses it: the action runs (with no
+    // clicked row), so whatever shows the selected row's details follows.
+    if (selection_ != before) sendAction();
 }
 
 void TableView::scrollRowToVisible(int row) {
     if (row < 0 || row >= numberOfRows()) return;
     lastScrolledRow_ = row;
-    scrollRectToVisible(rectOfRow(row));
+    // Clear of an overlay scroller along the bottom.
+    Rect r = rectOfRow(row);
+    r.size.height += overlayScrollerBelow(*this);
+    scrollRectToVisible(r);
     tile();
 }
 

@@ -221,7 +221,6 @@ std::optional<LabelPress> &labelPress() {
     static std::optional<LabelPress> press;
     return press;
 }
-bool isWordByte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
 // Whether view stands in a table (a row's label): the table keeps the row's right click and drags.
 bool inTable(const View &view) {
@@ -255,17 +254,24 @@ void TextField::mouseDown(const Event &e) {
     // The window gives focus on mouse-down; a direct call does the same. No action is sent.
     auto w = window();
     if (w && !isBeingEdited() && acceptsFirstResponder()) w->makeFirstResponder(sharedAs<Responder>());
+    // In a field being typed into, the editor places the caret or selects where the click is,
+    // as a text view does (a drag, a double or triple click, Shift extending).
+    labelPress().reset();
+    if (isEditable()) {
+        if (auto editor = currentEditor(); editor && isEnabled()) editor->mouseDown(e);
+        setNeedsDisplay();
+        return;
+    }
     // In a label, the press sets where a drag selects from; a double click selects the word, a
     // triple click the whole text.
-    labelPress().reset();
-    if (isEditable() || !isBeingEdited() || inTable(*this)) return;
+    if (!isBeingEdited() || inTable(*this)) return;
     auto at = labelTextIndexAt(*this, convertPointFrom(e.locationInWindow, nullptr));
     if (!at) return;
     const std::string &text = stringValue();
     size_t from = std::min(*at, text.size()), to = from;
     if (e.clickCount == 2) {
-        while (from > 0 && isWordByte(static_cast<unsigned char>(text[from - 1]))) --from;
-        while (to < text.size() && isWordByte(static_cast<unsigned char>(text[to]))) ++to;
+        while (from > 0 && isWordCharacterByte(static_cast<unsigned char>(text[from - 1]))) --from;
+        while (to < text.size() && isWordCharacterByte(static_cast<unsigned char>(text[to]))) ++to;
     } else if (e.clickCount >= 3) {
         from = 0;
         to = text.size();
@@ -280,6 +286,11 @@ void TextField::mouseDragged(const Event &e) {
     if (link && link->field.lock().get() == this &&
         std::hypot(e.locationInWindow.x - link->at.x, e.locationInWindow.y - link->at.y) > kLinkClickSlop)
         link.reset();
+    if (auto editor = currentEditor(); editor && isEditable() && isEnabled()) {
+        editor->mouseDragged(e);
+        setNeedsDisplay();
+        return;
+    }
     if (auto &press = labelPress(); press && press->field.lock().get() == this && !link && isBeingEdited()) {
         if (auto at = labelTextIndexAt(*this, convertPointFrom(e.locationInWindow, nullptr))) selectLabelText(press->anchor, *at);
         return;
@@ -486,6 +497,17 @@ bool FieldEditor::replaceCharacters(TextRange range, const std::string &text) {
     bool ok = TextView::replaceCharacters({0, length()}, replacement);
     bypassFormatter_ = false;
     return ok;
+}
+
+size_t FieldEditor::characterIndexForEvent(const Event &event) {
+    auto field = field_.lock();
+    if (!field) return TextView::characterIndexForEvent(event);
+    return editedFieldIndexAt(*field, field->convertPointFrom(event.locationInWindow, nullptr)).value_or(length());
+}
+
+bool FieldEditor::hidesWords() const {
+    auto secure = std::dynamic_pointer_cast<SecureTextField>(field_.lock());
+    return secure && secure->echosBullets();
 }
 
 bool FieldEditor::canPerformEditCommand(const std::string &command) const {

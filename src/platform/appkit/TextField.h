@@ -241,6 +241,9 @@ private:
     void tellDidChangeSelection() override;
     bool askDoCommand(const std::string &command) override;
     bool performDefaultCommand(const std::string &command) override;
+    // Clicks and drags are given by the field, whose drawn line they are measured on.
+    size_t characterIndexForEvent(const Event &event) override;
+    bool hidesWords() const override;
     // Moves focus to the next (or previous) key view of the field, ending editing with movement.
     void moveFocus(bool forward);
 

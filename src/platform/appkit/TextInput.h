@@ -44,5 +44,11 @@ Rect shownCaretRect(TextView &view);
 // The caret of field while it is edited, in its own coordinates, as it is drawn (the line
 // scrolled to keep the caret in view); defined beside the field's drawing.
 std::optional<Rect> editedFieldCaretRect(TextField &field);
+// Whether a byte of UTF-8 text belongs to a word (letters, digits, '_', any non-ASCII character):
+// what double clicks select and Ctrl with the arrows moves over.
+bool isWordCharacterByte(unsigned char c);
+// The UTF-16 index in the text of field's editor nearest to point (its own coordinates), on the
+// line as drawn; nullopt when field is not being edited.
+std::optional<size_t> editedFieldIndexAt(TextField &field, Point point);
 
 }  // namespace appkit

@@ -140,6 +140,7 @@ PangoLayout *TextLayout::Impl::build(PangoContext *context, const TextLayout &o,
             }
         }
     }
+    pango_support::addNoHyphens(list);
     pango_layout_set_attributes(layout, list);
     pango_attr_list_unref(list);
 

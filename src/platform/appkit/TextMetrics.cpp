@@ -258,6 +258,15 @@ void setAlignment(PangoLayout *layout, TextAlignment alignment) {
     }
 }
 
+void addNoHyphens(PangoAttrList *list) { pango_attr_list_insert(list, pango_attr_insert_hyphens_new(FALSE)); }
+
+void setNoHyphens(PangoLayout *layout) {
+    PangoAttrList *list = pango_attr_list_new();
+    addNoHyphens(list);
+    pango_layout_set_attributes(layout, list);
+    pango_attr_list_unref(list);
+}
+
 }  // namespace pango_support
 
 // --- Pango metrics
@@ -271,6 +280,7 @@ public:
         context_ = pango_font_map_create_context(pango_support::pinnedFontMap());
         pango_support::configure(context_);
         layout_ = pango_layout_new(context_);
+        pango_support::setNoHyphens(layout_);
         pango_support::unlock();
     }
     ~PangoTextMetrics() override {

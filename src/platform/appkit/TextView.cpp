@@ -1,6 +1,7 @@
 #include "platform/appkit/TextView.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "platform/appkit/Application.h"
@@ -53,6 +54,8 @@ std::shared_ptr<MenuItem> mainMenuItemWithAction(const Menu *menu, const std::st
 }
 }  // namespace
 
+bool isWordCharacterByte(unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; }
+
 TextView::TextView(Rect frame) : View(frame) {
     for (const char *action : kEditActions)
         registerAction(action, [this, command = std::string(action)](Object *) { doCommand(command); });
@@ -65,6 +68,16 @@ std::string textCommandForEvent(const Event &e) {
     if (c == Key::Tab) return (mods & Modifier::Shift) ? TextCommand::InsertBacktab : TextCommand::InsertTab;
     if (c == kBacktab) return TextCommand::InsertBacktab;
     if (c == Key::Escape) return TextCommand::CancelOperation;
+    // Ctrl (or Alt) with an arrow or a deleting key works by words; with Home or End, on the whole text.
+    if (mods & (Modifier::Command | Modifier::Option)) {
+        const bool shift = (mods & Modifier::Shift) != 0;
+        if (c == Key::LeftArrow) return shift ? TextCommand::MoveWordLeftAndModifySelection : TextCommand::MoveWordLeft;
+        if (c == Key::RightArrow) return shift ? TextCommand::MoveWordRightAndModifySelection : TextCommand::MoveWordRight;
+        if (c == Key::Delete) return TextCommand::DeleteWordBackward;
+        if (c == kForwardDelete) return TextCommand::DeleteWordForward;
+        if (c == kHome) return shift ? TextCommand::MoveToBeginningOfDocumentAndModifySelection : TextCommand::MoveToBeginningOfDocument;
+        if (c == kEnd) return shift ? TextCommand::MoveToEndOfDocumentAndModifySelection : TextCommand::MoveToEndOfDocument;
+    }
     if (c == Key::Delete) return TextCommand::DeleteBackward;
     if (c == kForwardDelete) return TextCommand::DeleteForward;
     // The moving keys: the command alone, and with Shift (extending the selection).
@@ -228,6 +241,46 @@ bool TextView::performDefaultCommand(const std::string &command) {
         size_t a = foundation::text::utf16OffsetForUTF8(s, std::min(at, other));
         size_t b = foundation::text::utf16OffsetForUTF8(s, std::max(at, other));
         return replaceCharacters({a, b - a}, "");
+    }
+    // By words: from the caret over the gap, then over the word, to the word's start (backwards)
+    // or end (forwards). A password has no words to show: its whole text is one.
+    auto wordEdge = [&](bool forward) {
+        size_t at = bytes(caretIndex());
+        auto word = [&](size_t i) { return !hidesWords() && isWordCharacterByte(static_cast<unsigned char>(s[i])); };
+        if (forward) {
+            while (at < s.size() && !word(at)) at = nextCodePoint(s, at);
+            while (at < s.size() && word(at)) at = nextCodePoint(s, at);
+        } else {
+            while (at > 0 && !word(previousCodePoint(s, at))) at = previousCodePoint(s, at);
+            while (at > 0 && word(previousCodePoint(s, at))) at = previousCodePoint(s, at);
+        }
+        return foundation::text::utf16OffsetForUTF8(s, at);
+    };
+    if (command == TextCommand::MoveWordLeft || command == TextCommand::MoveWordRight) {
+        const bool forward = command == TextCommand::MoveWordRight;
+        // A selection collapses to its edge on the side of the move first, as with the arrow alone.
+        if (selected_.length > 0) setSelectedRange({forward ? selected_.end() : selected_.location, 0});
+        selectTo(wordEdge(forward), false);
+        return true;
+    }
+    if (command == TextCommand::MoveWordLeftAndModifySelection || command == TextCommand::MoveWordRightAndModifySelection) {
+        selectTo(wordEdge(command == TextCommand::MoveWordRightAndModifySelection), true);
+        return true;
+    }
+    if (command == TextCommand::DeleteWordBackward || command == TextCommand::DeleteWordForward) {
+        if (!isEditable()) return false;
+        if (selected_.length > 0) return replaceCharacters(selected_, "");
+        const size_t caret = selected_.location, edge = wordEdge(command == TextCommand::DeleteWordForward);
+        if (edge == caret) return true;
+        return replaceCharacters({std::min(caret, edge), caret > edge ? caret - edge : edge - caret}, "");
+    }
+    if (command == TextCommand::MoveToBeginningOfDocumentAndModifySelection) {
+        selectTo(0, true);
+        return true;
+    }
+    if (command == TextCommand::MoveToEndOfDocumentAndModifySelection) {
+        selectTo(length(), true);
+        return true;
     }
     bool fieldLike = isFieldEditor();
     if (command == TextCommand::Copy) return copy();

@@ -46,6 +46,14 @@ inline constexpr const char *MoveToBeginningOfLineAndModifySelection = "moveToBe
 inline constexpr const char *MoveToEndOfLineAndModifySelection = "moveToEndOfLineAndModifySelection:";
 inline constexpr const char *MoveToBeginningOfDocument = "moveToBeginningOfDocument:";
 inline constexpr const char *MoveToEndOfDocument = "moveToEndOfDocument:";
+inline constexpr const char *MoveToBeginningOfDocumentAndModifySelection = "moveToBeginningOfDocumentAndModifySelection:";
+inline constexpr const char *MoveToEndOfDocumentAndModifySelection = "moveToEndOfDocumentAndModifySelection:";
+inline constexpr const char *MoveWordLeft = "moveWordLeft:";
+inline constexpr const char *MoveWordRight = "moveWordRight:";
+inline constexpr const char *MoveWordLeftAndModifySelection = "moveWordLeftAndModifySelection:";
+inline constexpr const char *MoveWordRightAndModifySelection = "moveWordRightAndModifySelection:";
+inline constexpr const char *DeleteWordBackward = "deleteWordBackward:";
+inline constexpr const char *DeleteWordForward = "deleteWordForward:";
 inline constexpr const char *PageUp = "pageUp:";
 inline constexpr const char *PageDown = "pageDown:";
 inline constexpr const char *Copy = "copy:";
@@ -227,6 +235,11 @@ protected:
     virtual bool performDefaultCommand(const std::string &command);
     // Replaces the text without delegate calls (keeps the selection inside the text).
     void replaceStorage(const AttributedString &text);
+    // The character a mouse event points at (UTF-16 index); a field editor measures on its field.
+    virtual size_t characterIndexForEvent(const Event &event);
+    // Whether the text shows no words (a password's bullets): a double click selects it whole,
+    // moving by words goes to its ends.
+    virtual bool hidesWords() const { return false; }
 
 private:
     struct Edit {

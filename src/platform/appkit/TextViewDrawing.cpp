@@ -26,8 +26,6 @@ constexpr double kLayoutMargin = 400;
 
 Font defaultTextViewFont() { return Font::systemFont(12); }
 
-bool isWordByte(unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; }
-
 // The text of view as shown while an input method composes: the composition in place of the
 // selection, underlined, laid out as the view's own text; caret: the composition's caret (bytes
 // of the shown text).
@@ -270,14 +268,14 @@ void TextView::mouseDown(const Event &event) {
             if (auto d = delegate(); !d || !d->clickedOnLink(*this, *link)) openLink(*link);
             return;
         }
-    size_t index = characterIndexForPoint(p);
+    size_t index = characterIndexForEvent(event);
     if (event.clickCount >= 2) {
         // A double click selects the word, a triple click the paragraph.
         const std::string &s = storage_.string();
         size_t at = bytes(index), from = at, to = at;
-        if (event.clickCount == 2) {
-            while (from > 0 && isWordByte(static_cast<unsigned char>(s[from - 1]))) --from;
-            while (to < s.size() && isWordByte(static_cast<unsigned char>(s[to]))) ++to;
+        if (event.clickCount == 2 && !hidesWords()) {
+            while (from > 0 && isWordCharacterByte(static_cast<unsigned char>(s[from - 1]))) --from;
+            while (to < s.size() && isWordCharacterByte(static_cast<unsigned char>(s[to]))) ++to;
         } else {
             size_t nl = from > 0 ? s.rfind('\n', from - 1) : std::string::npos;
             from = nl == std::string::npos ? 0 : nl + 1;
@@ -294,8 +292,12 @@ void TextView::mouseDown(const Event &event) {
 
 void TextView::mouseDragged(const Event &event) {
     if (!isSelectable()) return View::mouseDragged(event);
-    selectTo(characterIndexForPoint(convertPointFrom(event.locationInWindow, nullptr)), true);
+    selectTo(characterIndexForEvent(event), true);
     setNeedsDisplay();
+}
+
+size_t TextView::characterIndexForEvent(const Event &event) {
+    return characterIndexForPoint(convertPointFrom(event.locationInWindow, nullptr));
 }
 
 }  // namespace appkit

@@ -697,6 +697,22 @@ void Window::sendEvent(const Event &event) {
             if (editor->takeReturnForDefaultButton()) performKeyEquivalent(event);
             return;
         }
+        // An editable text view takes Return as a new line before the default button sees it;
+        // Ctrl-Return there is the default button's.
+        if (auto text = std::dynamic_pointer_cast<TextView>(fr); text && !text->isFieldEditor() && text->isEditable()) {
+            if (isPlainReturn(event)) {
+                text->keyDown(event);
+                return;
+            }
+            if ((event.characters == Key::Return || event.characters == Key::Enter) &&
+                (event.modifiers() & (Modifier::Command | Modifier::Option | Modifier::Control)) == Modifier::Command) {
+                if (auto b = std::dynamic_pointer_cast<Button>(defaultButton().lock());
+                    b && b->isEnabled() && !b->isHiddenOrHasHiddenAncestor() && b->window().get() == this) {
+                    b->performClick();
+                    return;
+                }
+            }
+        }
         if (performKeyEquivalent(event)) return;
         // The menu key (its function-key character) opens the context menu of the view with the
         // keyboard, as a right click on its selected row (a list) or its middle does.
@@ -878,25 +894,57 @@ void Window::keyDown(const Event &event) {
     // A Command key nothing took runs the matching item of the key view's context menu, so the
     // keys those menus show work from the keyboard.
     if ((event.modifiers() & Modifier::Command) && performContextMenuKeyEquivalent(*this, event)) return;
+    // Tab that no view took (a list, a segmented control) moves on along the key-view loop.
+    const unsigned plain = Modifier::Command | Modifier::Option | Modifier::Control;
+    if ((event.characters == Key::Tab || event.characters == "\x19") && !(event.modifiers() & plain)) {
+        if (event.characters == "\x19" || (event.modifiers() & Modifier::Shift))
+            selectPreviousKeyView();
+        else
+            selectNextKeyView();
+        return;
+    }
     Responder::keyDown(event);
 }
 
 namespace {
 // The innermost view around the key view whose menuForEvent gives a menu decides, asked as for a
 // right click on its selected row (a table) or its middle: its item with the key runs.
+// The menu v shows for a right click on its selected row (a table) or its middle, or nullptr.
+std::shared_ptr<Menu> contextMenuOf(Window &window, View &v) {
+    Rect anchor = v.bounds();
+    if (auto *table = dynamic_cast<TableView *>(&v); table && table->selectedRow() >= 0) anchor = table->rectOfRow(table->selectedRow());
+    Point at = v.convertPointTo({anchor.midX(), anchor.midY()}, nullptr);
+    return v.menuForEvent(Event::mouse(EventType::RightMouseDown, at, window.sharedAs<Window>()));
+}
+
+// The first shown table of the tree under v with a selected row.
+std::shared_ptr<TableView> selectingTable(const std::shared_ptr<View> &v) {
+    if (!v || v->isHidden()) return nullptr;
+    if (auto table = std::dynamic_pointer_cast<TableView>(v); table && table->selectedRow() >= 0) return table;
+    for (auto &sub : v->subviews())
+        if (auto found = selectingTable(sub)) return found;
+    return nullptr;
+}
+
 bool performContextMenuKeyEquivalent(Window &window, const Event &event) {
     for (auto v = window.focusedView(); v && v->window().get() == &window; v = v->superview()) {
-        Rect anchor = v->bounds();
-        if (auto table = std::dynamic_pointer_cast<TableView>(v); table && table->selectedRow() >= 0)
-            anchor = table->rectOfRow(table->selectedRow());
-        Point at = v->convertPointTo({anchor.midX(), anchor.midY()}, nullptr);
-        auto menu = v->menuForEvent(Event::mouse(EventType::RightMouseDown, at, window.sharedAs<Window>()));
+        auto menu = contextMenuOf(window, *v);
         if (!menu) continue;
         bool done = menu->performKeyEquivalent(event);
         v->contextMenuDidClose();
         return done;
     }
-    return false;
+    // With no view that has a menu in the keyboard's way (nothing focused, or a button), the
+    // window's list with a selection is the one its menu's keys act on; a text being typed in
+    // keeps its keys.
+    if (std::dynamic_pointer_cast<TextView>(window.firstResponder())) return false;
+    auto table = selectingTable(window.contentView());
+    if (!table) return false;
+    auto menu = contextMenuOf(window, *table);
+    if (!menu) return false;
+    bool done = menu->performKeyEquivalent(event);
+    table->contextMenuDidClose();
+    return done;
 }
 }  // namespace
 

@@ -448,8 +448,11 @@ void drawLabelSelection(GraphicsContext &ctx, TextField &f, FieldEditor &editor,
 
 void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Palette &pal) {
     bool bezeled = f.isBezeled() || f.isBordered();
+    // A disabled field that takes typing when enabled looks it: its ground and edge faded, as
+    // its label beside it is.
+    const double fade = !f.isEnabled() && (bezeled || f.isEditable()) ? 0.45 : 1;
     if (f.drawsBackground() && (bezeled || f.isEditable())) {
-        ctx.setFillColor(f.backgroundColor());
+        ctx.setFillColor(f.backgroundColor().withAlphaComponent(f.backgroundColor().alphaComponent() * fade));
         if (f.bezelStyle() == TextFieldBezelStyle::Rounded)
             ctx.fillRoundedRect(r, r.height() / 2);
         else
@@ -459,7 +462,7 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
         ctx.fillRect(r);
     }
     if (bezeled) {
-        ctx.setStrokeColor(pal.fieldBorder());
+        ctx.setStrokeColor(pal.fieldBorder().withAlphaComponent(pal.fieldBorder().alphaComponent() * fade));
         ctx.setLineWidth(1);
         Rect edge = r.insetBy(0.5, 0.5);
         if (f.bezelStyle() == TextFieldBezelStyle::Rounded)
@@ -725,6 +728,13 @@ void drawSegmented(GraphicsContext &ctx, SegmentedControl &s, const Rect &r, con
         drawLine(ctx, s.labelForSegment(i), seg.insetBy(SegmentedControl::kSegmentLabelInset, 0), s.font(), selected ? Color::whiteColor() : Color::controlTextColor(),
                  TextAlignment::Center);
     }
+    // With the keyboard: the ring round the control, and round the segment Space would click
+    // where that is not simply the selected one.
+    if (hasKeyboardFocus(s)) {
+        drawFocusRing(ctx, BezierPath::roundedRect(bezel.insetBy(-0.5, -0.5), 5.5, 5.5));
+        if (const int k = s.keyboardSegment(); s.trackingMode() != SegmentSwitchTracking::SelectOne && k >= 0 && k < n)
+            drawFocusRing(ctx, BezierPath::roundedRect({bezel.minX() + offsets[size_t(k)], bezel.minY(), offsets[size_t(k) + 1] - offsets[size_t(k)], bezel.height()}, 4, 4));
+    }
 }
 
 // Over a button that has the keyboard in the key window: the focus ring along its shape.
@@ -860,6 +870,37 @@ std::optional<Rect> editedFieldCaretRect(TextField &field) {
     Rect caret{std::floor(line.x0 + line.caret), line.top, 1, line.height};
     if (!field.isFlipped()) caret.origin.y = b.minY() + b.maxY() - caret.maxY();
     return caret;
+}
+
+std::optional<size_t> editedFieldIndexAt(TextField &field, Point point) {
+    auto editor = field.currentEditor();
+    if (!editor) return std::nullopt;
+    // Measured on the line as drawEditedField draws it (scrolled, bullets for a password): the
+    // code point boundary nearest to point's x.
+    const EditedLine line = layOutEditedLine(field, *editor, field.bounds());
+    const std::string &typed = editor->string();
+    const bool bullets = echosBullets(field);
+    const Font font = field.font();
+    std::unique_ptr<TextLayout> spaced;
+    if (line.kern != 0 && !line.shown.empty()) spaced = spacedLine(line.shown, font, Color::textColor(), line.kern);
+    const double x = point.x - line.x0;
+    size_t best = 0, points = 0;
+    double bestDistance = std::abs(x);
+    for (size_t i = 0; i < typed.size();) {
+        size_t next = i + 1;
+        while (next < typed.size() && (static_cast<unsigned char>(typed[next]) & 0xC0) == 0x80) ++next;
+        ++points;
+        const size_t shownBytes = bullets ? points * 3 : next;
+        const double at = spaced ? spaced->caretRect(shownBytes).minX()
+                                 : TextMetrics::shared().lineWidth(line.shown.substr(0, shownBytes), font);
+        if (std::abs(x - at) < bestDistance) {
+            bestDistance = std::abs(x - at);
+            best = next;
+        }
+        if (at > x) break;
+        i = next;
+    }
+    return foundation::text::utf16OffsetForUTF8(typed, best);
 }
 
 std::optional<size_t> labelTextIndexAt(TextField &field, Point point) {

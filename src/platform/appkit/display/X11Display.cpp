@@ -904,7 +904,16 @@ void X11Display::bringModalForward(Window &modal) {
 }
 
 xcb_window_t X11Display::ownerFor(Window &w) {
-    if (auto parent = w.sheetParent()) return nativeWindow(*parent);
+    if (auto parent = w.sheetParent()) {
+        // A window manager keeps a dialog right above its owner, in the owner's layer or its own:
+        // while a window of the application floats (a console), a sheet is owned by it so that
+        // it comes above it too.
+        for (auto &other : Application::shared().orderedWindows())
+            if (other.get() != &w && other->isVisible() && other->level() >= WindowLevel::Floating &&
+                other->level() < WindowLevel::PopUpMenu && nativeWindow(*other))
+                return nativeWindow(*other);
+        return nativeWindow(*parent);
+    }
     if (!dynamic_cast<Panel *>(&w) && w.level() != WindowLevel::ModalPanel && Application::shared().modalWindow().get() != &w)
         return 0;
     // Over the main window while it is shown, else over the window in front that can be main
@@ -2046,12 +2055,15 @@ void X11Display::activateItemView(int row, bool returnKey) {
     if (!host) return;
     std::shared_ptr<Control> control;
     if (auto table = std::dynamic_pointer_cast<TableView>(keyViewOf(*host))) {
-        // A list never falls back to another control: that would undo what was just chosen.
+        if (table->selectedRow() >= 0) control = firstControlIn(table->rowViewAtRow(table->selectedRow(), true));
+        // Return chooses the row and closes: an unticked box is ticked, a ticked one stays (a
+        // list never falls back to another control, that would undo what was just chosen).
         if (returnKey) {
-            closeMenu(nullptr);
+            auto box = std::dynamic_pointer_cast<Button>(control);
+            if (box && box->isCheckbox() && !box->isOn()) box->performClick();
+            if (popUp_) closeMenu(nullptr);
             return;
         }
-        if (table->selectedRow() >= 0) control = firstControlIn(table->rowViewAtRow(table->selectedRow(), true));
     } else {
         control = firstControlIn(host->contentView());
     }
