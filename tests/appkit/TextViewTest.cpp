@@ -2,6 +2,7 @@
 // the pasteboard and undo work on the selection, paragraph attributes shape the layout, and a
 // huge text is laid out only where it is shown.
 
+#include <cmath>
 #include <filesystem>
 
 #include <gtest/gtest.h>
