@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"

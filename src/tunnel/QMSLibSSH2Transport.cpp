@@ -412,12 +412,22 @@ void QMSLibSSH2Transport::start() {
     const std::uint64_t id = diagnosticID_;
     RunCount::begin(id, context);
     waitForRunsBeforeLibcryptoExits();
-    workerGroup_.async(workerQueue_, [weak, id] {
+    // A host test's run keeps its transport until it ends: its owner lets go of the transport
+    // as soon as it stops it, and a run that has not begun by then must still end the test and
+    // log that it did.
+    std::shared_ptr<QMSLibSSH2Transport> hostTest;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (hostTestCompletion_) hostTest = shared_from_this();
+    }
+    workerGroup_.async(workerQueue_, [weak, id, hostTest]() mutable {
         struct EndOfRun {
             std::uint64_t id;
             ~EndOfRun() { RunCount::end(id); }
         } endOfRun{id};
         if (auto self = weak.lock()) self->runTransport();
+        // Let go of it on the main thread, never on the queue the transport owns.
+        if (hostTest) foundation::DispatchQueue::main().async([keep = std::move(hostTest)] {});
     });
 }
 

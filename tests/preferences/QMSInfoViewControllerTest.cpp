@@ -265,10 +265,13 @@ TEST_F(InfoPageTest, SectionTitlesSpeakTheInterfaceLanguage) {
             EXPECT_NE(text, english);
         }
         EXPECT_EQ(info->securityDescriptionLabel->stringValue(), legal);
-        // The caption under the issues button shows whole, centred under it.
+        // The caption under the issues button shows whole, under it; a longer one grows to the left
+        // only, towards the QR code's side never.
         const Rect caption = info->githubIssuesLabelButton->frame();
+        const Rect image = info->githubIssuesButton->frame();
         EXPECT_LE(info->githubIssuesLabelButton->intrinsicContentSize().width, caption.width());
-        EXPECT_DOUBLE_EQ(caption.midX(), info->githubIssuesButton->frame().midX());
+        EXPECT_LE(caption.minX(), image.minX());
+        EXPECT_DOUBLE_EQ(caption.maxX(), image.midX() + 56);
     }
     QMSSetCurrentLanguage("en");
     info->refreshLocalizedContent();

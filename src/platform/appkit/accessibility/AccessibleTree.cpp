@@ -443,8 +443,10 @@ std::string nameOf(const Node &node) {
         return name;
     }
     if (auto window = as<Window>(node)) {
-        if (!window->title().empty()) return window->title();
-        // An alert says what its message says.
+        // An alert says what its message says (its title bar carries its window's title, which
+        // tells a screen reader nothing about the question).
+        const bool alert = window->contentView() && window->contentView()->accessibilityRole() == "AXAlert";
+        if (!alert && !window->title().empty()) return window->title();
         if (auto content = window->contentView()) {
             std::vector<Node> children;
             addExposedChildren(content, children);
@@ -452,7 +454,7 @@ std::string nameOf(const Node &node) {
                 if (auto field = as<TextField>(c); field && isLabel(*field) && !field->stringValue().empty())
                     return field->stringValue();
         }
-        return {};
+        return window->title();
     }
     if (auto menu = as<Menu>(node)) return menu->title();
     if (auto item = as<MenuItem>(node)) return item->title();
