@@ -196,14 +196,17 @@ TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
     const std::string ready = folder.file("ready");
     std::optional<std::string> events;
     std::thread listener([&] {
-        events = testsupport::commandOutput("timeout 30 " + AccessibilityBusFixture::probeCommand() + " events " +
-                                            applicationName() + " " + ready + " 6 focus: object:state-changed:focused 2>&1");
+        events = testsupport::commandOutput("ATSPI_PROBE_UNTIL='focus:|password text|Password:|0;;"
+                                            "object:state-changed:focused|password text|Password:|1;;"
+                                            "object:state-changed:focused|text|Host:|0' timeout 40 " +
+                                            AccessibilityBusFixture::probeCommand() + " events " + applicationName() + " " + ready +
+                                            " 30 focus: object:state-changed:focused 2>&1");
     });
     ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
     pumpUntil([] { return false; }, 0.5);  // the registry tells the application of the new listener
     xdotool("key --window " + std::to_string(id) + " Tab");
     ASSERT_TRUE(pumpUntil([&] { return window->focusedView() == password; }));
-    pumpUntil([&] { return !listener.joinable() || events.has_value(); }, 10);
+    pumpUntil([&] { return !listener.joinable() || events.has_value(); }, 35);
     listener.join();
     ASSERT_TRUE(events.has_value());
     EXPECT_NE(events->find("focus:|password text|Password:|0"), std::string::npos) << *events;
@@ -224,9 +227,12 @@ TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
     const std::string ready = folder.file("ready");
     std::optional<std::string> events;
     std::thread listener([&] {
-        events = testsupport::commandOutput("timeout 30 " + AccessibilityBusFixture::probeCommand() + " events " +
-                                            applicationName() + " " + ready +
-                                            " 6 object:text-changed object:state-changed:checked object:selection-changed"
+        events = testsupport::commandOutput("ATSPI_PROBE_UNTIL='object:text-changed:insert|text|Host:|11;;"
+                                            "object:state-changed:checked|check box|Remember me|0;;"
+                                            "object:selection-changed|table|Hosts|0;;window:activate|frame|Second|0;;"
+                                            "object:children-changed:add|application|" + applicationName() + "|' timeout 40 " +
+                                            AccessibilityBusFixture::probeCommand() + " events " + applicationName() + " " + ready +
+                                            " 30 object:text-changed object:state-changed:checked object:selection-changed"
                                             " window:activate object:children-changed 2>&1");
     });
     ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
@@ -240,7 +246,7 @@ TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
     second->setTitle("Second");
     second->setContentView(std::make_shared<View>(Rect{0, 0, 300, 200}));
     ASSERT_NE(show(second), 0u);
-    pumpUntil([&] { return events.has_value(); }, 15);
+    pumpUntil([&] { return events.has_value(); }, 35);
     listener.join();
     ASSERT_TRUE(events.has_value());
     EXPECT_NE(events->find("object:text-changed:insert|text|Host:|11"), std::string::npos) << *events;

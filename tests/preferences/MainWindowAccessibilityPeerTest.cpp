@@ -146,8 +146,9 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     const std::string ready = folder.file("ready");
     std::optional<std::string> events;
     std::thread listener([&] {
-        events = testsupport::commandOutput("timeout 30 " + AccessibilityBusFixture::probeCommand() + " events Tallowgate " + ready +
-                                            " 6 focus: 2>/dev/null");
+        events = testsupport::commandOutput("ATSPI_PROBE_UNTIL='focus:|text|IP / Domain:|0' timeout 40 " +
+                                            AccessibilityBusFixture::probeCommand() + " events Tallowgate " + ready +
+                                            " 30 focus: 2>/dev/null");
     });
     ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(ready); }, 20, 0.05));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

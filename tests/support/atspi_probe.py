@@ -13,6 +13,7 @@ the accessibility tests. The bus is the session's (DBUS_SESSION_BUS_ADDRESS name
                                            waits until some accessible under APP holds TEXT in
                                            its text or name; prints the roles from APP down
 """
+import os
 import sys
 import time
 
@@ -99,16 +100,26 @@ def main():
         print("%s %s" % (action.getName(index), "ok" if action.doAction(index) else "refused"))
     elif command == "events":
         ready, seconds, events = sys.argv[3], float(sys.argv[4]), sys.argv[5:]
+        # Lines the caller waits for (";;" between them): once each has been printed the probe
+        # ends at once instead of listening out its time, so a busy machine can be given long.
+        awaited = [w for w in os.environ.get("ATSPI_PROBE_UNTIL", "").split(";;") if w]
 
         def on_event(event):
             source = event.source
             try:
                 if source.getApplication().name != app_name:
                     return
-                print("%s|%s|%s|%d" % (event.type, source.getRoleName(), clean(source.name), event.detail1),
-                      flush=True)
+                line = "%s|%s|%s|%d" % (event.type, source.getRoleName(), clean(source.name), event.detail1)
+                print(line, flush=True)
             except Exception:  # the source went away meanwhile
-                pass
+                return
+            for w in [w for w in awaited if w in line]:
+                awaited.remove(w)
+            if all_seen():
+                pyatspi.Registry.stop()
+
+        def all_seen():
+            return bool(os.environ.get("ATSPI_PROBE_UNTIL")) and not awaited
 
         for e in events:
             pyatspi.Registry.registerEventListener(on_event, e)
