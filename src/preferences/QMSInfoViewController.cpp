@@ -351,10 +351,14 @@ void QMSInfoViewController::layoutInformationSections() {
     websiteQRCodeView->setFrame(qr);
     const Rect image{qr.minX() - 70, qr.midY() - 8, 40, 40};
     githubIssuesButton->setFrame(image);
-    // Under the image, 112 wide and centred on it; a longer title grows to the left only, the QR
-    // code being on its right.
-    const double labelWidth = std::max(112.0, std::ceil(githubIssuesLabelButton->intrinsicContentSize().width));
-    githubIssuesLabelButton->setFrame({image.midX() + 56 - labelWidth, image.minY() - 27, labelWidth, 22});
+    // Under the image, 112 wide and centred on it. A longer title grows to the left only and stops
+    // short of the QR code on its right: the centred 112 reaches into the code's frame, harmless
+    // for a title narrow enough to stay clear of it when centred.
+    const double title = std::ceil(githubIssuesLabelButton->intrinsicContentSize().width);
+    const double centredRight = image.midX() + 56, clearRight = std::min(centredRight, qr.minX() - 4);
+    const double labelRight = title <= 112 - 2 * (centredRight - clearRight) ? centredRight : clearRight;
+    const double labelWidth = std::max(112.0, title);
+    githubIssuesLabelButton->setFrame({labelRight - labelWidth, image.minY() - 27, labelWidth, 22});
 
     const double c = std::max(image.minX() - 112, 320.0);
     const double hc = std::max(fittedHeight(*copyrightTextField, c), 18.0);

@@ -271,7 +271,10 @@ TEST_F(InfoPageTest, SectionTitlesSpeakTheInterfaceLanguage) {
         const Rect image = info->githubIssuesButton->frame();
         EXPECT_LE(info->githubIssuesLabelButton->intrinsicContentSize().width, caption.width());
         EXPECT_LE(caption.minX(), image.minX());
-        EXPECT_DOUBLE_EQ(caption.maxX(), image.midX() + 56);
+        EXPECT_LE(caption.maxX(), image.midX() + 56);
+        // The title, centred in its frame, stays clear of the QR code.
+        EXPECT_LE(caption.midX() + info->githubIssuesLabelButton->intrinsicContentSize().width / 2,
+                  info->websiteQRCodeView->frame().minX());
     }
     QMSSetCurrentLanguage("en");
     info->refreshLocalizedContent();
