@@ -1,28 +1,39 @@
 // A security-key identity in OpenSSH compatibility mode: such a connection goes to the OpenSSH
 // runner while libssh2 cannot sign with the key, and the questions the client asks on its
-// terminal reach the user as the in-process signer's do. The runner script drives an ssh stand-in
-// that prints OpenSSH's PIN prompt and its "Confirm user presence" line; the script asks through
-// the prompt helper; the channel shows the PIN prompt and the touch alert's notifications.
+// terminal reach the user as the in-process signer's do. End to end, the runner script drives the
+// real ssh against a real sshd; the key is a middleware of the test's own (OpenSSH's
+// SecurityKeyProvider, tests/tunnel/fake_sk_provider) holding a credential enrolled with
+// ssh-keygen. The user answers the PIN prompt, touches the key while the touch alert shows, and
+// the forward then carries bytes; a cancelled PIN prompt ends the run.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "model/QMSConnection.h"
+#include "model/QMSConnectionLifecycle.h"
 #include "platform/foundation/FileWriting.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
+#include "support/LoopbackSocket.h"
 #include "support/PeerProcess.h"
+#include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/QMSFIDO2Signer.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
 #include "tunnel/QMSSSHAuthenticationRequest.h"
 #include "tunnel/QMSSecurityKeyPrompts.h"
+#include "tunnel/RunnerTreeTest.h"
+#include "tunnel/TunnelTestSupport.h"
 
 using foundation::Dictionary;
 using foundation::RunLoop;
@@ -33,19 +44,6 @@ namespace {
 
 constexpr const char *kSecurityKeyPublic =
     "sk-ecdsa-sha2-nistp256@openssh.com AAAAInNrLWVjZHNhLXNoYTItbmlzdHAyNTZAb3BlbnNzaC5jb20= user@host\n";
-
-// Prints OpenSSH's questions for a PIN-protected key that wants a touch, then the "Connected" of
-// the runner's LocalCommand, and records the PIN it read.
-constexpr const char *kFakeSSH = R"(#!/bin/sh
-printf 'Enter PIN for ECDSA-SK key /home/user/.ssh/id_ecdsa_sk: '
-read -r pin
-printf '%s\n' "$pin" > "$FAKE_SSH_PIN_FILE"
-printf 'Confirm user presence for key ECDSA-SK SHA256:AbCdEf012345\r\n'
-while [ ! -e "$FAKE_SSH_TOUCHED" ]; do sleep 0.05; done
-printf 'User presence confirmed\r\n'
-printf 'Connected\r\n'
-exec sleep 30
-)";
 
 class QMSSecurityKeyPromptPeerTest : public ::testing::Test {
 protected:
@@ -82,70 +80,7 @@ TEST_F(QMSSecurityKeyPromptPeerTest, ASecurityKeyIdentityRunsInOpenSSHModeWithou
     EXPECT_TRUE(QMSConnectionProcess::shouldHandleConnection(*withJumpHost));
 }
 
-TEST_F(QMSSecurityKeyPromptPeerTest, ThePINPromptAndTheTouchAlertReachTheUser) {
-    const std::string bin = folder.path() + "/bin";
-    ASSERT_TRUE(foundation::paths::createDirectories(bin).ok());
-    folder.write("bin/ssh", kFakeSSH, 0755);
-    const std::string config = folder.write("connection.ssh_config", "Host x\n");
-    const std::string pinFile = folder.file("pin"), touched = folder.file("touched");
-
-    bool cancelled = false;
-    auto channel = QMSSecurityKeyPromptChannel::open("connection=\"web\"", "web · 127.0.0.1", [&] { cancelled = true; });
-    ASSERT_TRUE(channel);
-
-    std::vector<std::string> asked;
-    std::vector<bool> touchStates;
-    auto &centre = foundation::NotificationCenter::defaultCenter();
-    auto promptObserver = centre.addObserver(QMSSSHAuthenticationPromptNotification, nullptr, [&](const foundation::Notification &n) {
-        auto request = QMSSSHAuthenticationRequest::fromNotification(n);
-        if (!request) return;
-        asked.push_back(request->connectionContext() + " | " + request->instruction());
-        request->respondWithValues({"4321"});
-    });
-    auto touchObserver = centre.addObserver(QMSFIDO2TouchNotification, nullptr, [&](const foundation::Notification &n) {
-        auto *signer = static_cast<const QMSFIDO2Signer *>(n.object);
-        touchStates.push_back(signer->isWaitingForTouch());
-        if (signer->isWaitingForTouch()) {
-            EXPECT_EQ(signer->deviceName(), "Security key");
-            folder.write("touched", "");  // the user touches the key
-        }
-    });
-
-    foundation::Environment environment = channel->environment();
-    environment[QMSSecurityKeyPromptChannel::kHelperVariable] = TALLOWGATE_SSH_PROMPT_PATH;
-    environment["PATH"] = bin + ":/usr/bin:/bin";
-    environment["HOME"] = home.home();
-    environment["FAKE_SSH_PIN_FILE"] = pinFile;
-    environment["FAKE_SSH_TOUCHED"] = touched;
-    auto script = std::make_shared<foundation::Process>();
-    script->setExecutablePath(QMSConnectionProcess::scriptPath());
-    script->setArguments({"-c", config, "-i", "6A1F1C4E-0000-4000-8000-00000000000A", "-t", "1"});
-    script->setEnvironment(environment);
-    script->setStandardOutput(foundation::ProcessStream::pipe());
-    std::string output;
-    script->setStandardOutputHandler([&](std::string_view chunk) {
-        std::string text(chunk);
-        foundation::DispatchQueue::main().async([&output, text] { output += text; });
-    });
-    script->setCreatesProcessGroup(true);
-    ASSERT_TRUE(script->launch().ok());
-
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return output.find("STATE:4|Connected|") != std::string::npos; }, 30)) << output;
-    EXPECT_EQ(asked, (std::vector<std::string>{"web · 127.0.0.1 | Enter the PIN for your FIDO2 security key."}));
-    EXPECT_EQ(foundation::readFile(pinFile).valueOr(""), "4321\n") << "the PIN reached ssh";
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return touchStates.size() >= 2; }, 10));
-    EXPECT_EQ(touchStates, (std::vector<bool>{true, false})) << "the alert opened for the touch and closed after it";
-    EXPECT_FALSE(cancelled);
-    EXPECT_EQ(output.find("4321"), std::string::npos) << "the PIN is never reported";
-
-    script->terminate();
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return !script->isRunning(); }, 10));
-    const std::string socket = channel->socketPath();
-    channel.reset();
-    EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "the channel's socket is gone with it";
-}
-
-TEST_F(QMSSecurityKeyPromptPeerTest, ACancelledPINEndsTheRunAndStrangersAreRefused) {
+TEST_F(QMSSecurityKeyPromptPeerTest, TheChannelRefusesStrangersAndPassesOnTheUsersCancel) {
     bool cancelled = false;
     auto channel = QMSSecurityKeyPromptChannel::open("ctx", "web", [&] { cancelled = true; });
     ASSERT_TRUE(channel);
@@ -169,4 +104,198 @@ TEST_F(QMSSecurityKeyPromptPeerTest, ACancelledPINEndsTheRunAndStrangersAreRefus
     EXPECT_NE(refused.exitStatus, 0);
     EXPECT_TRUE(refused.standardOutput.empty());
     EXPECT_TRUE(cancelled);
+}
+
+namespace {
+
+// A FIDO2 key of the test's own: the fake middleware copied into a folder of its own, which holds
+// the key's state (see FakeSKProvider.c), and one ECDSA credential enrolled in it by ssh-keygen.
+class FakeSecurityKey {
+public:
+    // Copies the middleware, enrolls the credential and, when pin is not empty, sets the key's PIN.
+    bool enroll(const std::string &pin) {
+        std::error_code error;
+        std::filesystem::copy_file(TALLOWGATE_FAKE_SK_PROVIDER_PATH, provider(), error);
+        if (error) {
+            ADD_FAILURE() << "cannot copy the security-key middleware: " << error.message();
+            return false;
+        }
+        int status = -1;
+        auto output = testsupport::runSSHKeygen(
+            {"-q", "-t", "ecdsa-sk", "-w", provider(), "-N", "", "-C", "", "-f", identity()}, &status);
+        if (!output || status != 0) {
+            ADD_FAILURE() << "ssh-keygen could not enroll a key with the middleware: " << output.value_or("");
+            return false;
+        }
+        if (!pin.empty()) folder_.write("pin", pin, 0600);
+        return true;
+    }
+    // Lets the credential sign in to server.
+    void authorizeOn(const testsupport::SSHServerFixture &server) const {
+        std::ofstream(server.authorizedKeysPath(), std::ios::app) << readFile("id_ecdsa_sk.pub");
+    }
+    std::string provider() const { return folder_.file("fake_sk_provider.so"); }
+    std::string identity() const { return folder_.file("id_ecdsa_sk"); }
+    // A state file of the key ("pin-received" ...): its contents, or nullopt when it is missing.
+    std::optional<std::string> state(const std::string &name) const {
+        if (::access(folder_.file(name).c_str(), F_OK) != 0) return std::nullopt;
+        return readFile(name);
+    }
+    bool isWaitingForTouch() const { return state("waiting").has_value(); }
+    void touch() const { folder_.write("touched", ""); }
+
+private:
+    std::string readFile(const std::string &name) const { return foundation::readFile(folder_.file(name)).valueOr(""); }
+    testsupport::TempFolder folder_{"tallowgate-sk-key"};
+};
+
+// What the user saw: the PIN prompts (context and instruction) and the touch alert's states.
+struct UserSide {
+    std::vector<std::string> asked;
+    std::vector<bool> touchAlert;
+    bool alertAtAPrompt = false;
+    std::string deviceName;
+    foundation::ObserverToken prompts, touches;
+
+    // Answers each PIN prompt with pin, or cancels it when pin is nullopt.
+    explicit UserSide(std::optional<std::string> pin) {
+        auto &centre = foundation::NotificationCenter::defaultCenter();
+        prompts = centre.addObserver(QMSSSHAuthenticationPromptNotification, nullptr,
+                                     [this, pin](const foundation::Notification &n) {
+            auto request = QMSSSHAuthenticationRequest::fromNotification(n);
+            if (!request) return;
+            asked.push_back(request->connectionContext() + " | " + request->instruction());
+            alertAtAPrompt = alertAtAPrompt || touchAlertShows();
+            if (pin)
+                request->respondWithValues({*pin});
+            else
+                request->cancel();
+        });
+        touches = centre.addObserver(QMSFIDO2TouchNotification, nullptr, [this](const foundation::Notification &n) {
+            auto *signer = static_cast<const QMSFIDO2Signer *>(n.object);
+            touchAlert.push_back(signer->isWaitingForTouch());
+            deviceName = signer->deviceName();
+        });
+    }
+    bool touchAlertShows() const { return !touchAlert.empty() && touchAlert.back(); }
+};
+
+class QMSSecurityKeyOpenSSHPeerTest : public tunneltest::RunnerTreeTest {
+protected:
+    void TearDown() override {
+        for (const auto &record : tree->allConnections()) QMSConnectionLifecycle::stopConnectionSynchronous(record);
+        RunLoop::main().runUntil([] { return false; }, 0.2);
+        RunnerTreeTest::TearDown();
+    }
+
+    // A local forward to 127.0.0.1:targetPort through server that signs in with key. The
+    // middleware reaches ssh as the user names it: a SecurityKeyProvider line among the
+    // connection's own SSH options.
+    QMSConnection::Pointer addKeyForward(const testsupport::SSHServerFixture &server, const FakeSecurityKey &key,
+                                         std::uint16_t targetPort) {
+        localPort = testsupport::freeTCPPort();
+        return addRecord(ConnectionTypeLocalForward,
+                         {{Key::sshServer, Value("127.0.0.1")},
+                          {Key::sshPort, Value(std::to_string(server.port()))},
+                          {Key::sshUsername, Value(server.userName())},
+                          {Key::useCustomIdentity, Value(1)},
+                          {Key::sshIdentityFile, Value(key.identity())},
+                          {Key::localBindAddress, Value("127.0.0.1")},
+                          {Key::localBindPort, Value(std::to_string(localPort))},
+                          {Key::remoteHost, Value("127.0.0.1")},
+                          {Key::remotePort, Value(std::to_string(targetPort))},
+                          {Key::strictHostKeys, Value(false)},
+                          {Key::addSSHOptions, Value(true)},
+                          {Key::customSSHOptions, Value("SecurityKeyProvider " + key.provider() + "\n")}});
+    }
+
+    // Sends text through the forward and reads as much back (empty when nothing came).
+    std::string echoThroughForward(const std::string &text) const {
+        const int fd = testsupport::connectLoopbackTCP(localPort);
+        if (fd < 0) return {};
+        const timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string back;
+        if (testsupport::sendAllBytes(fd, text.data(), text.size())) {
+            char buffer[256];
+            for (ssize_t n; back.size() < text.size() && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                back.append(buffer, std::size_t(n));
+        }
+        ::close(fd);
+        return back;
+    }
+
+    std::string runLog(const QMSConnection::Pointer &record) const {
+        const std::string uuid = record->storedConfigForKey(Key::UUID).stringValue();
+        return foundation::readFile(foundation::paths::applicationSupport() + "/" + uuid + ".log").valueOr("");
+    }
+
+    std::uint16_t localPort = 0;
+};
+
+}  // namespace
+
+TEST_F(QMSSecurityKeyOpenSSHPeerTest, ThePINAndTheTouchReachTheKeyAndTheTunnelComesUp) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    tunneltest::EchoServer target;
+    FakeSecurityKey key;
+    ASSERT_TRUE(key.enroll("4321"));
+    key.authorizeOn(server);
+    auto record = addKeyForward(server, key, target.port());
+    ASSERT_TRUE(QMSConnectionProcess::usesSecurityKeyIdentity(*record));
+    ASSERT_FALSE(QMSConnectionProcess::shouldHandleConnection(*record)) << "the OpenSSH runner signs in";
+    UserSide user("4321");
+
+    QMSConnectionLifecycle::startConnection(record);
+    // ssh asks for the PIN once the key refused to sign without one; the key then waits for its
+    // touch, with the alert up and the tunnel not there yet.
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return key.isWaitingForTouch() && user.touchAlertShows(); }, 30))
+        << appliedSummary() << server.log() << runLog(record);
+    EXPECT_EQ(user.asked,
+              (std::vector<std::string>{"conn-1 · 127.0.0.1 | Enter the PIN for your FIDO2 security key."}));
+    EXPECT_EQ(key.state("pin-received"), std::optional<std::string>("4321")) << "the PIN typed reached the key";
+    EXPECT_EQ(user.deviceName, "Security key");
+    EXPECT_FALSE(user.alertAtAPrompt) << "the touch alert of the attempt without a PIN closed before the PIN prompt";
+    RunLoop::main().runUntil([] { return false; }, 0.5);
+    EXPECT_TRUE(key.isWaitingForTouch() && user.touchAlertShows()) << "the key and the alert wait for the user";
+    EXPECT_NE(record->status() & ConnectionStatusStateMask, ConnectionStatusConnected);
+
+    key.touch();
+    ASSERT_TRUE(waitForState(record, ConnectionStatusConnected, 30))
+        << appliedSummary() << server.log() << runLog(record);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return !user.touchAlertShows(); }, 10))
+        << "the alert goes after the touch";
+    EXPECT_FALSE(key.state("touched")) << "the key took the touch";
+    EXPECT_EQ(echoThroughForward("carried through the key's tunnel"), "carried through the key's tunnel");
+    EXPECT_EQ(user.asked.size(), 1u);
+
+    const std::string reported = appliedSummary() + runLog(record);
+    EXPECT_EQ(reported.find("4321"), std::string::npos) << "the PIN is never reported or logged: " << reported;
+    QMSConnectionLifecycle::stopConnectionSynchronous(record);
+    EXPECT_TRUE(waitForState(record, ConnectionStatusIdle, 20)) << appliedSummary();
+}
+
+TEST_F(QMSSecurityKeyOpenSSHPeerTest, ACancelledPINEndsTheRun) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    tunneltest::EchoServer target;
+    FakeSecurityKey key;
+    ASSERT_TRUE(key.enroll("4321"));
+    key.authorizeOn(server);
+    auto record = addKeyForward(server, key, target.port());
+    auto runner = record->connectionProcess();
+    UserSide user(std::nullopt);
+
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !user.asked.empty(); }, 30)) << appliedSummary() << server.log();
+    EXPECT_TRUE(waitForState(record, ConnectionStatusIdle, 20)) << appliedSummary();
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10)) << "the run ended";
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back().data, "Security key authentication was cancelled.") << appliedSummary();
+    EXPECT_EQ(user.asked.size(), 1u);
+    EXPECT_FALSE(key.state("pin-received")) << "no PIN reached the key";
+    EXPECT_FALSE(key.isWaitingForTouch());
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return !user.touchAlertShows(); }, 5)) << "no touch alert stays";
+    EXPECT_EQ(server.log().find("Accepted publickey"), std::string::npos) << "the server never let the key in";
 }
