@@ -1,13 +1,18 @@
 // The security-key signer against a stand-in libfido2 loaded at run time: device listing,
-// the PIN round, the touch notifications, the credential on a second device, and the checks on
-// the signature's form.
+// the PIN round, the touch notifications, the credential on a second device, the checks on
+// the signature's form, and a signature over a credential enrolled with ssh-keygen that OpenSSH's
+// own verifier accepts.
 
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/Crypto.h"
+#include "platform/foundation/Identifiers.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
+#include "tunnel/FakeSecurityKey.h"
 #include "tunnel/QMSFIDO2Signer.h"
 
 using foundation::Data;
@@ -20,6 +25,7 @@ struct FakeFIDO2 {
     void (*setManifestResult)(int) = nullptr;
     const char *(*lastPIN)() = nullptr;
     int (*cancelCalls)() = nullptr;
+    void (*signWithKey)(const char *) = nullptr;
 };
 
 FakeFIDO2 &fake() {
@@ -34,6 +40,7 @@ FakeFIDO2 &fake() {
         out.setManifestResult = reinterpret_cast<void (*)(int)>(::dlsym(handle, "fake_fido2_set_manifest_result"));
         out.lastPIN = reinterpret_cast<const char *(*)()>(::dlsym(handle, "fake_fido2_last_pin"));
         out.cancelCalls = reinterpret_cast<int (*)()>(::dlsym(handle, "fake_fido2_cancel_calls"));
+        out.signWithKey = reinterpret_cast<void (*)(const char *)>(::dlsym(handle, "fake_fido2_sign_with_key"));
         return out;
     }();
     return f;
@@ -160,4 +167,82 @@ TEST_F(QMSFIDO2SignerTest, CancelledSignerDoesNotTouchDevices) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, 3);
     EXPECT_EQ(result.error().localizedDescription(), "Security key authentication was cancelled.");
+}
+
+namespace {
+
+// OpenSSH's wire forms: a length-prefixed string and a positive multiple-precision integer.
+void putString(Data &out, const Data &bytes) {
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    out.insert(out.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+void putString(Data &out, const std::string &text) { putString(out, Data(text.begin(), text.end())); }
+Data mpint(Data bytes) {
+    bytes.erase(bytes.begin(), std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; }));
+    if (!bytes.empty() && (bytes.front() & 0x80)) bytes.insert(bytes.begin(), 0);
+    return bytes;
+}
+
+}  // namespace
+
+// The in-process signer signs an SSHSIG message (what `ssh-keygen -Y sign` signs) with the
+// credential that ssh-keygen enrolled through the fake middleware, after the key asked for its
+// PIN; the stand-in libfido2 signs as an authenticator does, with that credential. OpenSSH's own
+// verifier then accepts the signature: the signer hands the relying party, the client-data hash
+// and the signature's parts over as OpenSSH expects them.
+TEST_F(QMSFIDO2SignerTest, OpenSSHAcceptsTheSignatureOfAnEnrolledCredential) {
+    ASSERT_TRUE(fake().signWithKey);
+    tunneltest::FakeSecurityKey key;
+    ASSERT_TRUE(key.enroll(""));
+    fake().signWithKey(key.privateKeyPath().c_str());
+    fake().addDevice("/dev/fake0", "Key", 0, 0x36, 0, nullptr, 0);
+
+    const std::string message = "signed by the in-process signer\n", space = "file";
+    const std::string messageHash = [&] {
+        const auto *bytes = reinterpret_cast<const std::uint8_t *>(message.data());
+        const Data hash = crypto::sha256(crypto::Bytes(bytes, message.size()));
+        return std::string(hash.begin(), hash.end());
+    }();
+    Data toSign{'S', 'S', 'H', 'S', 'I', 'G'};
+    for (const std::string &field : {space, std::string(), std::string("sha256"), messageHash}) putString(toSign, field);
+
+    auto signer = QMSFIDO2Signer::create();
+    auto result = signer->signData(toSign, 1, 0x01, "ssh:", key.keyHandle(),
+                                   [] { return std::optional<std::string>("2468"); });
+    ASSERT_TRUE(result) << result.error().localizedDescription();
+    ASSERT_EQ(result->parts.size(), 2u);
+    EXPECT_STREQ(fake().lastPIN(), "2468");
+
+    const std::string publicKeyLine = key.publicKeyLine();
+    const std::size_t blobStart = publicKeyLine.find(' ') + 1;
+    const std::size_t blobEnd = publicKeyLine.find_first_of(" \n", blobStart);
+    const auto publicKey = foundation::base64Decode(publicKeyLine.substr(blobStart, blobEnd - blobStart));
+    ASSERT_TRUE(publicKey);
+    Data ecdsa, signature, file{'S', 'S', 'H', 'S', 'I', 'G', 0, 0, 0, 1};
+    putString(ecdsa, mpint(result->parts[0]));
+    putString(ecdsa, mpint(result->parts[1]));
+    putString(signature, std::string("sk-ecdsa-sha2-nistp256@openssh.com"));
+    putString(signature, ecdsa);
+    signature.push_back(result->flags);
+    for (int shift = 24; shift >= 0; shift -= 8) signature.push_back(std::uint8_t(result->counter >> shift));
+    putString(file, *publicKey);
+    for (const std::string &field : {space, std::string(), std::string("sha256")}) putString(file, field);
+    putString(file, signature);
+
+    testsupport::TempFolder folder{"tallowgate-sshsig"};
+    folder.write("message", message);
+    folder.write("message.sig",
+                 "-----BEGIN SSH SIGNATURE-----\n" + foundation::base64Encode(file) + "\n-----END SSH SIGNATURE-----\n");
+    folder.write("allowed_signers", "signer@test " + publicKeyLine);
+    auto verified = foundation::runProcess(
+        "/bin/sh",
+        {"-c", "exec ssh-keygen -Y verify -f \"$1/allowed_signers\" -I signer@test -n file -s \"$1/message.sig\" < \"$1/message\"",
+         "sh", folder.path()},
+        std::nullopt, 30);
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->exitStatus, 0) << verified->standardOutput << verified->standardError;
+    EXPECT_NE(verified->standardOutput.find("Good \"file\" signature for signer@test with ECDSA-SK key"),
+              std::string::npos)
+        << verified->standardOutput << verified->standardError;
 }

@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -32,12 +30,14 @@
 #include "tunnel/QMSLibSSH2Authentication.h"
 #include "tunnel/QMSSSHAuthenticationRequest.h"
 #include "tunnel/QMSSecurityKeyPrompts.h"
+#include "tunnel/FakeSecurityKey.h"
 #include "tunnel/RunnerTreeTest.h"
 #include "tunnel/TunnelTestSupport.h"
 
 using foundation::Dictionary;
 using foundation::RunLoop;
 using foundation::Value;
+using tunneltest::FakeSecurityKey;
 namespace Key = ConnectionConfigKey;
 
 namespace {
@@ -107,47 +107,6 @@ TEST_F(QMSSecurityKeyPromptPeerTest, TheChannelRefusesStrangersAndPassesOnTheUse
 }
 
 namespace {
-
-// A FIDO2 key of the test's own: the fake middleware copied into a folder of its own, which holds
-// the key's state (see FakeSKProvider.c), and one ECDSA credential enrolled in it by ssh-keygen.
-class FakeSecurityKey {
-public:
-    // Copies the middleware, enrolls the credential and, when pin is not empty, sets the key's PIN.
-    bool enroll(const std::string &pin) {
-        std::error_code error;
-        std::filesystem::copy_file(TALLOWGATE_FAKE_SK_PROVIDER_PATH, provider(), error);
-        if (error) {
-            ADD_FAILURE() << "cannot copy the security-key middleware: " << error.message();
-            return false;
-        }
-        int status = -1;
-        auto output = testsupport::runSSHKeygen(
-            {"-q", "-t", "ecdsa-sk", "-w", provider(), "-N", "", "-C", "", "-f", identity()}, &status);
-        if (!output || status != 0) {
-            ADD_FAILURE() << "ssh-keygen could not enroll a key with the middleware: " << output.value_or("");
-            return false;
-        }
-        if (!pin.empty()) folder_.write("pin", pin, 0600);
-        return true;
-    }
-    // Lets the credential sign in to server.
-    void authorizeOn(const testsupport::SSHServerFixture &server) const {
-        std::ofstream(server.authorizedKeysPath(), std::ios::app) << readFile("id_ecdsa_sk.pub");
-    }
-    std::string provider() const { return folder_.file("fake_sk_provider.so"); }
-    std::string identity() const { return folder_.file("id_ecdsa_sk"); }
-    // A state file of the key ("pin-received" ...): its contents, or nullopt when it is missing.
-    std::optional<std::string> state(const std::string &name) const {
-        if (::access(folder_.file(name).c_str(), F_OK) != 0) return std::nullopt;
-        return readFile(name);
-    }
-    bool isWaitingForTouch() const { return state("waiting").has_value(); }
-    void touch() const { folder_.write("touched", ""); }
-
-private:
-    std::string readFile(const std::string &name) const { return foundation::readFile(folder_.file(name)).valueOr(""); }
-    testsupport::TempFolder folder_{"tallowgate-sk-key"};
-};
 
 // What the user saw: the PIN prompts (context and instruction) and the touch alert's states.
 struct UserSide {
