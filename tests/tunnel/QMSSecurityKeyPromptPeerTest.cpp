@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -184,6 +185,15 @@ protected:
         return back;
     }
 
+    // The prompt channels' folders in this test's runtime folder.
+    static std::size_t openPromptChannels() {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(foundation::paths::runtime(), error))
+            if (entry.path().filename().string().rfind("ssh-prompt-", 0) == 0) ++count;
+        return count;
+    }
+
     std::string runLog(const QMSConnection::Pointer &record) const {
         const std::string uuid = record->storedConfigForKey(Key::UUID).stringValue();
         return foundation::readFile(foundation::paths::applicationSupport() + "/" + uuid + ".log").valueOr("");
@@ -219,6 +229,7 @@ TEST_F(QMSSecurityKeyOpenSSHPeerTest, ThePINAndTheTouchReachTheKeyAndTheTunnelCo
     RunLoop::main().runUntil([] { return false; }, 0.5);
     EXPECT_TRUE(key.isWaitingForTouch() && user.touchAlertShows()) << "the key and the alert wait for the user";
     EXPECT_NE(record->status() & ConnectionStatusStateMask, ConnectionStatusConnected);
+    EXPECT_EQ(openPromptChannels(), 1u);
 
     key.touch();
     ASSERT_TRUE(waitForState(record, ConnectionStatusConnected, 30))
@@ -233,6 +244,7 @@ TEST_F(QMSSecurityKeyOpenSSHPeerTest, ThePINAndTheTouchReachTheKeyAndTheTunnelCo
     EXPECT_EQ(reported.find("4321"), std::string::npos) << "the PIN is never reported or logged: " << reported;
     QMSConnectionLifecycle::stopConnectionSynchronous(record);
     EXPECT_TRUE(waitForState(record, ConnectionStatusIdle, 20)) << appliedSummary();
+    EXPECT_TRUE(RunLoop::main().runUntil([] { return openPromptChannels() == 0; }, 5)) << "the run's channel is closed";
 }
 
 TEST_F(QMSSecurityKeyOpenSSHPeerTest, ACancelledPINEndsTheRun) {
@@ -257,4 +269,5 @@ TEST_F(QMSSecurityKeyOpenSSHPeerTest, ACancelledPINEndsTheRun) {
     EXPECT_FALSE(key.isWaitingForTouch());
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return !user.touchAlertShows(); }, 5)) << "no touch alert stays";
     EXPECT_EQ(server.log().find("Accepted publickey"), std::string::npos) << "the server never let the key in";
+    EXPECT_TRUE(RunLoop::main().runUntil([] { return openPromptChannels() == 0; }, 5)) << "the run's channel is closed";
 }
