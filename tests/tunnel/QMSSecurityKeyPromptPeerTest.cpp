@@ -148,25 +148,29 @@ protected:
         RunnerTreeTest::TearDown();
     }
 
-    // A local forward to 127.0.0.1:targetPort through server that signs in with key. The
-    // middleware reaches ssh as the user names it: a SecurityKeyProvider line among the
-    // connection's own SSH options.
-    QMSConnection::Pointer addKeyForward(const testsupport::SSHServerFixture &server, const FakeSecurityKey &key,
-                                         std::uint16_t targetPort) {
+    // A local forward through a real sshd to the echo server that signs in with a key whose PIN is
+    // kPIN; nullptr (test failed) when sshd or the key could not be made. The middleware reaches
+    // ssh as the user names it: a SecurityKeyProvider line among the connection's own SSH options.
+    QMSConnection::Pointer addKeyForward() {
+        if (!server.start() || !key.enroll(kPIN)) return nullptr;
+        key.authorizeOn(server);
         localPort = testsupport::freeTCPPort();
-        return addRecord(ConnectionTypeLocalForward,
-                         {{Key::sshServer, Value("127.0.0.1")},
-                          {Key::sshPort, Value(std::to_string(server.port()))},
-                          {Key::sshUsername, Value(server.userName())},
-                          {Key::useCustomIdentity, Value(1)},
-                          {Key::sshIdentityFile, Value(key.identity())},
-                          {Key::localBindAddress, Value("127.0.0.1")},
-                          {Key::localBindPort, Value(std::to_string(localPort))},
-                          {Key::remoteHost, Value("127.0.0.1")},
-                          {Key::remotePort, Value(std::to_string(targetPort))},
-                          {Key::strictHostKeys, Value(false)},
-                          {Key::addSSHOptions, Value(true)},
-                          {Key::customSSHOptions, Value("SecurityKeyProvider " + key.provider() + "\n")}});
+        auto record = addRecord(ConnectionTypeLocalForward,
+                                {{Key::sshServer, Value("127.0.0.1")},
+                                 {Key::sshPort, Value(std::to_string(server.port()))},
+                                 {Key::sshUsername, Value(server.userName())},
+                                 {Key::useCustomIdentity, Value(1)},
+                                 {Key::sshIdentityFile, Value(key.identity())},
+                                 {Key::localBindAddress, Value("127.0.0.1")},
+                                 {Key::localBindPort, Value(std::to_string(localPort))},
+                                 {Key::remoteHost, Value("127.0.0.1")},
+                                 {Key::remotePort, Value(std::to_string(target.port()))},
+                                 {Key::strictHostKeys, Value(false)},
+                                 {Key::addSSHOptions, Value(true)},
+                                 {Key::customSSHOptions, Value("SecurityKeyProvider " + key.provider() + "\n")}});
+        EXPECT_TRUE(QMSConnectionProcess::usesSecurityKeyIdentity(*record));
+        EXPECT_FALSE(QMSConnectionProcess::shouldHandleConnection(*record)) << "the OpenSSH runner signs in";
+        return record;
     }
 
     // Sends text through the forward and reads as much back (empty when nothing came).
@@ -199,22 +203,19 @@ protected:
         return foundation::readFile(foundation::paths::applicationSupport() + "/" + uuid + ".log").valueOr("");
     }
 
+    static constexpr const char *kPIN = "4321";
+    testsupport::SSHServerFixture server;
+    tunneltest::EchoServer target;
+    FakeSecurityKey key;
     std::uint16_t localPort = 0;
 };
 
 }  // namespace
 
 TEST_F(QMSSecurityKeyOpenSSHPeerTest, ThePINAndTheTouchReachTheKeyAndTheTunnelComesUp) {
-    testsupport::SSHServerFixture server;
-    ASSERT_TRUE(server.start());
-    tunneltest::EchoServer target;
-    FakeSecurityKey key;
-    ASSERT_TRUE(key.enroll("4321"));
-    key.authorizeOn(server);
-    auto record = addKeyForward(server, key, target.port());
-    ASSERT_TRUE(QMSConnectionProcess::usesSecurityKeyIdentity(*record));
-    ASSERT_FALSE(QMSConnectionProcess::shouldHandleConnection(*record)) << "the OpenSSH runner signs in";
-    UserSide user("4321");
+    auto record = addKeyForward();
+    ASSERT_TRUE(record);
+    UserSide user(kPIN);
 
     QMSConnectionLifecycle::startConnection(record);
     // ssh asks for the PIN once the key refused to sign without one; the key then waits for its
@@ -223,7 +224,7 @@ TEST_F(QMSSecurityKeyOpenSSHPeerTest, ThePINAndTheTouchReachTheKeyAndTheTunnelCo
         << appliedSummary() << server.log() << runLog(record);
     EXPECT_EQ(user.asked,
               (std::vector<std::string>{"conn-1 · 127.0.0.1 | Enter the PIN for your FIDO2 security key."}));
-    EXPECT_EQ(key.state("pin-received"), std::optional<std::string>("4321")) << "the PIN typed reached the key";
+    EXPECT_EQ(key.state("pin-received"), std::optional<std::string>(kPIN)) << "the PIN typed reached the key";
     EXPECT_EQ(user.deviceName, "Security key");
     EXPECT_FALSE(user.alertAtAPrompt) << "the touch alert of the attempt without a PIN closed before the PIN prompt";
     RunLoop::main().runUntil([] { return false; }, 0.5);
@@ -241,27 +242,23 @@ TEST_F(QMSSecurityKeyOpenSSHPeerTest, ThePINAndTheTouchReachTheKeyAndTheTunnelCo
     EXPECT_EQ(user.asked.size(), 1u);
 
     const std::string reported = appliedSummary() + runLog(record);
-    EXPECT_EQ(reported.find("4321"), std::string::npos) << "the PIN is never reported or logged: " << reported;
+    EXPECT_EQ(reported.find(kPIN), std::string::npos) << "the PIN is never reported or logged: " << reported;
     QMSConnectionLifecycle::stopConnectionSynchronous(record);
     EXPECT_TRUE(waitForState(record, ConnectionStatusIdle, 20)) << appliedSummary();
     EXPECT_TRUE(RunLoop::main().runUntil([] { return openPromptChannels() == 0; }, 5)) << "the run's channel is closed";
 }
 
 TEST_F(QMSSecurityKeyOpenSSHPeerTest, ACancelledPINEndsTheRun) {
-    testsupport::SSHServerFixture server;
-    ASSERT_TRUE(server.start());
-    tunneltest::EchoServer target;
-    FakeSecurityKey key;
-    ASSERT_TRUE(key.enroll("4321"));
-    key.authorizeOn(server);
-    auto record = addKeyForward(server, key, target.port());
+    auto record = addKeyForward();
+    ASSERT_TRUE(record);
     auto runner = record->connectionProcess();
     UserSide user(std::nullopt);
 
     QMSConnectionLifecycle::startConnection(record);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return !user.asked.empty(); }, 30)) << appliedSummary() << server.log();
-    EXPECT_TRUE(waitForState(record, ConnectionStatusIdle, 20)) << appliedSummary();
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10)) << "the run ended";
+    EXPECT_TRUE(RunLoop::main().runUntil(
+        [&] { return !runner->isRunning() && !applied.empty() && applied.back().status == ConnectionStatusIdle; }, 20))
+        << "the run ended\n" << appliedSummary();
     ASSERT_FALSE(applied.empty());
     EXPECT_EQ(applied.back().data, "Security key authentication was cancelled.") << appliedSummary();
     EXPECT_EQ(user.asked.size(), 1u);
