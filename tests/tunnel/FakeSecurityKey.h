@@ -4,7 +4,11 @@
 // ssh-keygen. ssh and ssh-keygen use it through provider(); the fake libfido2 can sign with the
 // same credential (privateKeyPath()).
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -59,7 +63,12 @@ public:
         if (::access(folder_.file(name).c_str(), F_OK) != 0) return std::nullopt;
         return readFile(name);
     }
-    bool isWaitingForTouch() const { return state("waiting").has_value(); }
+    // True while a process of the key waits for the touch (a process killed while it waited
+    // leaves the file behind).
+    bool isWaitingForTouch() const {
+        const long pid = std::atol(state("waiting").value_or("0").c_str());
+        return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+    }
     void touch() const { folder_.write("touched", ""); }
 
 private:

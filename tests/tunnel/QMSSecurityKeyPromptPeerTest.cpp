@@ -4,7 +4,7 @@
 // real ssh against a real sshd; the key is a middleware of the test's own (OpenSSH's
 // SecurityKeyProvider, tests/tunnel/fake_sk_provider) holding a credential enrolled with
 // ssh-keygen. The user answers the PIN prompt, touches the key while the touch alert shows, and
-// the forward then carries bytes; a cancelled PIN prompt ends the run.
+// the forward then carries bytes; a cancelled PIN prompt or touch alert ends the run.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +115,7 @@ struct UserSide {
     std::vector<bool> touchAlert;
     bool alertAtAPrompt = false;
     std::string deviceName;
+    std::weak_ptr<QMSFIDO2Signer> alert;  // the touch alert's signer
     foundation::ObserverToken prompts, touches;
 
     // Answers each PIN prompt with pin, or cancels it when pin is nullopt.
@@ -132,12 +133,17 @@ struct UserSide {
                 request->cancel();
         });
         touches = centre.addObserver(QMSFIDO2TouchNotification, nullptr, [this](const foundation::Notification &n) {
-            auto *signer = static_cast<const QMSFIDO2Signer *>(n.object);
+            auto *signer = const_cast<QMSFIDO2Signer *>(static_cast<const QMSFIDO2Signer *>(n.object));
             touchAlert.push_back(signer->isWaitingForTouch());
             deviceName = signer->deviceName();
+            alert = signer->weak_from_this();
         });
     }
     bool touchAlertShows() const { return !touchAlert.empty() && touchAlert.back(); }
+    // The touch alert's Cancel.
+    void cancelTouchAlert() const {
+        if (auto signer = alert.lock()) signer->cancel();
+    }
 };
 
 class QMSSecurityKeyOpenSSHPeerTest : public tunneltest::RunnerTreeTest {
@@ -248,23 +254,40 @@ TEST_F(QMSSecurityKeyOpenSSHPeerTest, ThePINAndTheTouchReachTheKeyAndTheTunnelCo
     EXPECT_TRUE(RunLoop::main().runUntil([] { return openPromptChannels() == 0; }, 5)) << "the run's channel is closed";
 }
 
-TEST_F(QMSSecurityKeyOpenSSHPeerTest, ACancelledPINEndsTheRun) {
+// The user cancels the PIN prompt, or the touch alert while the key waits: the run ends, the key
+// signs nothing, and no process is left waiting on it.
+TEST_F(QMSSecurityKeyOpenSSHPeerTest, ACancelledPINOrTouchEndsTheRun) {
     auto record = addKeyForward();
     ASSERT_TRUE(record);
     auto runner = record->connectionProcess();
-    UserSide user(std::nullopt);
-
-    QMSConnectionLifecycle::startConnection(record);
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !user.asked.empty(); }, 30)) << appliedSummary() << server.log();
-    EXPECT_TRUE(RunLoop::main().runUntil(
-        [&] { return !runner->isRunning() && !applied.empty() && applied.back().status == ConnectionStatusIdle; }, 20))
-        << "the run ended\n" << appliedSummary();
-    ASSERT_FALSE(applied.empty());
-    EXPECT_EQ(applied.back().data, "Security key authentication was cancelled.") << appliedSummary();
-    EXPECT_EQ(user.asked.size(), 1u);
-    EXPECT_FALSE(key.state("pin-received")) << "no PIN reached the key";
-    EXPECT_FALSE(key.isWaitingForTouch());
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return !user.touchAlertShows(); }, 5)) << "no touch alert stays";
+    struct Case {
+        const char *name;
+        bool answersThePIN;  // else the PIN prompt is cancelled; then the touch alert is
+        const char *message;
+    } cases[] = {{"PIN cancelled", false, "Security key authentication was cancelled."},
+                 {"touch cancelled", true, "Disconnected"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        applied.clear();
+        UserSide user(c.answersThePIN ? std::optional<std::string>(kPIN) : std::nullopt);
+        pid_t waiting = 0;
+        QMSConnectionLifecycle::startConnection(record);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] {
+            if (!waiting && key.isWaitingForTouch() && user.touchAlertShows()) {
+                waiting = pid_t(std::atol(key.state("waiting").value_or("0").c_str()));
+                user.cancelTouchAlert();
+            }
+            return !runner->isRunning() && !applied.empty() && applied.back().status == ConnectionStatusIdle;
+        }, 30)) << "the run ended\n" << appliedSummary() << server.log();
+        EXPECT_EQ(applied.back().data, c.message) << appliedSummary();
+        EXPECT_EQ(user.asked.size(), 1u);
+        EXPECT_EQ(key.state("pin-received").has_value(), c.answersThePIN);
+        EXPECT_EQ(waiting != 0, c.answersThePIN) << "the key waited for its touch";
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return !key.isWaitingForTouch(); }, 5))
+            << "nothing waits on the key any longer";
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return !user.touchAlertShows(); }, 5)) << "no touch alert stays";
+        EXPECT_TRUE(RunLoop::main().runUntil([] { return openPromptChannels() == 0; }, 5))
+            << "the run's channel is closed";
+    }
     EXPECT_EQ(server.log().find("Accepted publickey"), std::string::npos) << "the server never let the key in";
-    EXPECT_TRUE(RunLoop::main().runUntil([] { return openPromptChannels() == 0; }, 5)) << "the run's channel is closed";
 }

@@ -9,7 +9,7 @@
  *   pin           when present, the key's PIN: a signature needs it (SSH_SK_ERR_PIN_REQUIRED
  *                 without one or with another)
  *   pin-received  the PIN of the last signing request that carried one
- *   waiting       present while a signing request waits for the touch
+ *   waiting       while a signing request waits for the touch: the waiting process's id
  *   touched       the touch: a test creates it, the key consumes it
  *
  * A request for user presence waits up to 30 s for the touch, as a real key does. */
@@ -113,7 +113,8 @@ static void remove_state(const char *name) {
 
 /* Waits for the touch file and consumes it; false after the time-out. */
 static int wait_for_touch(void) {
-    write_state("waiting", "", 0);
+    char pid[24];
+    write_state("waiting", pid, (size_t)snprintf(pid, sizeof pid, "%ld", (long)getpid()));
     int touched = 0;
     for (int waited = 0; waited < TOUCH_WAIT_MS && !touched; waited += 20) {
         if (state_exists("touched")) {
