@@ -26,12 +26,12 @@
 #include "support/PeerProcess.h"
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
+#include "tunnel/FakeSecurityKey.h"
 #include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/QMSFIDO2Signer.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
 #include "tunnel/QMSSSHAuthenticationRequest.h"
 #include "tunnel/QMSSecurityKeyPrompts.h"
-#include "tunnel/FakeSecurityKey.h"
 #include "tunnel/RunnerTreeTest.h"
 #include "tunnel/TunnelTestSupport.h"
 
