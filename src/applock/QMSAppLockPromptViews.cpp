@@ -14,6 +14,10 @@ namespace {
 // The title's one-line frame, the panel's margins, the bottom row and the error label above it.
 const appkit::Rect kTitleFrame{120, 313, 276, 30};
 constexpr double kLeft = 24, kRight = 396, kRowY = 16, kRowHeight = 30, kButtonGap = 8, kErrorY = 53;
+// The full content's height and the password field's bottom edge in it; the Touch ID and code
+// buttons' row over the error label and the entry over them; the gap the entry keeps over the
+// error label without those buttons.
+constexpr double kFullHeight = 390, kEntryBottom = 223, kGlyphsOverError = 6, kGlyphRowHeight = 100, kEntryOverGlyphs = 28, kEntryOverError = 12;
 
 }  // namespace
 
@@ -39,23 +43,51 @@ QMSAppLockPromptViews QMSMakeAppLockPromptViews() {
     views.errorLabel->setFrame({24, 53, 372, 36});
     views.errorLabel->setTextColor(appkit::Color::systemRedColor());
     views.errorLabel->setMaximumNumberOfLines(2);
+    // What lies above the Touch ID and code buttons follows the top edge when the panel leaves
+    // their row out; the rest keeps its distance to the bottom.
+    for (const std::shared_ptr<appkit::View> &view : std::initializer_list<std::shared_ptr<appkit::View>>{
+             views.icon, views.title, views.passwordField, views.codeSlots})
+        view->setAutoresizingMask(appkit::Autoresizing::MinYMargin);
     return views;
+}
+
+appkit::Rect QMSAppLockPromptUpperFrame(const appkit::View &content, const appkit::Rect &frame) {
+    return frame.offsetBy(0, content.frame().height() - kFullHeight);
+}
+
+void QMSFitAppLockPromptHeight(appkit::Panel &panel, const std::vector<appkit::Button *> &glyphs, const appkit::TextField &errorLabel) {
+    auto content = panel.contentView();
+    if (!content) return;
+    const double errorTop = errorLabel.frame().maxY();
+    bool glyphRow = false;
+    for (auto *glyph : glyphs) {
+        if (glyph->isHidden()) continue;
+        glyphRow = true;
+        const appkit::Rect frame = glyph->frame();
+        glyph->setFrame({frame.minX(), errorTop + kGlyphsOverError, frame.width(), frame.height()});
+    }
+    const double entryBottom = errorTop + (glyphRow ? kGlyphsOverError + kGlyphRowHeight + kEntryOverGlyphs : kEntryOverError);
+    const double height = kFullHeight + entryBottom - kEntryBottom;
+    if (content->frame().height() == height) return;
+    panel.setContentSize({content->frame().width(), height});
 }
 
 void QMSFitAppLockPromptTitle(appkit::TextField &title) {
     auto &metrics = appkit::TextMetrics::shared();
     const double padding = 2 * appkit::ControlMetrics::LabelPadding;
     const std::string &text = title.stringValue();
+    auto content = title.superview();
+    const auto upper = [&](const appkit::Rect &frame) { return content ? QMSAppLockPromptUpperFrame(*content, frame) : frame; };
     if (metrics.lineWidth(text, title.font()) + padding <= kTitleFrame.width()) {
         title.setLineBreakMode(appkit::LineBreakMode::ByTruncatingTail);
         title.setMaximumNumberOfLines(1);
-        title.setFrame(kTitleFrame);
+        title.setFrame(upper(kTitleFrame));
         return;
     }
     title.setLineBreakMode(appkit::LineBreakMode::ByWordWrapping);
     title.setMaximumNumberOfLines(2);
     const double height = std::ceil(metrics.wrappedHeight(text, title.font(), kTitleFrame.width() - padding)) + 2;
-    title.setFrame({kTitleFrame.minX(), kTitleFrame.minY(), kTitleFrame.width(), std::max(kTitleFrame.height(), height)});
+    title.setFrame(upper({kTitleFrame.minX(), kTitleFrame.minY(), kTitleFrame.width(), std::max(kTitleFrame.height(), height)}));
 }
 
 void QMSArrangeAppLockPromptButtons(const std::vector<std::pair<appkit::Button *, double>> &buttons, appkit::Button *link,

@@ -25,6 +25,16 @@ struct QMSAppLockPromptViews {
 
 QMSAppLockPromptViews QMSMakeAppLockPromptViews();
 
+// The frame for a view above the Touch ID and code buttons given at frame in the full 390-point
+// content, in content as it is now (lower where the panel left those buttons' row out).
+appkit::Rect QMSAppLockPromptUpperFrame(const appkit::View &content, const appkit::Rect &frame);
+
+// Sizes panel to what it shows: the Touch ID and code buttons among glyphs that are shown sit just
+// over errorLabel and the entry 28 points over them, as in the full 390-point content; without
+// any, their row is left out and the entry keeps a small gap over errorLabel. Every view above
+// that row keeps its distance to the top edge.
+void QMSFitAppLockPromptHeight(appkit::Panel &panel, const std::vector<appkit::Button *> &glyphs, const appkit::TextField &errorLabel);
+
 // Shows title on one line beside the icon while it fits, else wraps it onto two lines growing
 // upwards from the same baseline row (a longer translation of the title).
 void QMSFitAppLockPromptTitle(appkit::TextField &title);

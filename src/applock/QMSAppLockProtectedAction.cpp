@@ -129,6 +129,7 @@ void QMSAppLockController::buildProtectedActionPanel(bool touchID, bool codes) {
              views.icon, views.title, protectedReasonLabel_, protectedInputLabel_, protectedPasswordField_, protectedOTPSlotsView_, protectedErrorLabel_,
              protectedBiometricButton_, protectedOTPButton_, protectedCancelButton_, protectedVerifyButton_})
         content->addSubview(view);
+    for (const auto &label : {protectedReasonLabel_, protectedInputLabel_}) label->setAutoresizingMask(appkit::Autoresizing::MinYMargin);
     protectedActionPanel_ = panel;
 }
 
@@ -192,7 +193,7 @@ void QMSAppLockController::refreshProtectedActionInput() {
     if (!protectedActionPanel_) return;
     const bool code = protectedActionMethod_ == Method::OTP, password = protectedActionMethod_ == Method::Password;
     protectedInputLabel_->setStringValue(code ? QMSLocalizedString("OTP Code") : QMSLocalizedString("Master Password"));
-    protectedInputLabel_->setFrame(code ? Rect{24, 270, 372, 17} : Rect{24, 258, 372, 17});
+    protectedInputLabel_->setFrame(QMSAppLockPromptUpperFrame(*protectedActionPanel_->contentView(), code ? Rect{24, 270, 372, 17} : Rect{24, 258, 372, 17}));
     protectedInputLabel_->setHidden(!code && !password);
     protectedPasswordField_->setHidden(!password);
     protectedOTPSlotsView_->setHidden(!code);
@@ -202,6 +203,7 @@ void QMSAppLockController::refreshProtectedActionInput() {
     protectedVerifyButton_->setEnabled(!protectedBiometricPending_ &&
                                        ((code && protectedOTPCode_.size() == 6) || (password && protectedPasswordField_->isEnabled())));
     protectedOTPSlotsView_->setInputFocused(code && protectedActionPanel_->firstResponder() == protectedOTPSlotsView_);
+    QMSFitAppLockPromptHeight(*protectedActionPanel_, {protectedBiometricButton_.get(), protectedOTPButton_.get()}, *protectedErrorLabel_);
 }
 
 void QMSAppLockController::emptyProtectedActionInputs() {

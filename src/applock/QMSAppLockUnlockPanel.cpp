@@ -95,6 +95,7 @@ void QMSAppLockController::buildUnlockPanel() {
                                                                unlockOTPLabel_, unlockOTPSlotsView_, unlockErrorLabel_, unlockBiometricButton_,
                                                                unlockOTPButton_, unlockForceRemoveButton_, unlockLaterButton_, unlockButton_})
         content->addSubview(view);
+    for (const auto &label : {unlockPasswordLabel_, unlockOTPLabel_}) label->setAutoresizingMask(appkit::Autoresizing::MinYMargin);
     unlockPanel_ = panel;
 }
 
@@ -239,6 +240,7 @@ void QMSAppLockController::refreshUnlockPanelLocalization() {
     }
     unlockBiometricButton_->setFrame(QMSAppLockTouchIDButtonFrame(codes));
     unlockOTPButton_->setFrame(QMSAppLockCodeButtonFrame(touchID));
+    QMSFitAppLockPromptHeight(*unlockPanel_, {unlockBiometricButton_.get(), unlockOTPButton_.get()}, *unlockErrorLabel_);
 
     updateUnlockOTPSlots();
     if (appLocked_) useLockedMenus();

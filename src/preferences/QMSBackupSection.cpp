@@ -41,6 +41,8 @@ constexpr const char *kBackupUploaded = QMS_LOCALIZABLE("The timestamped backup 
 // Rows measured down from the pane's top edge to the control's bottom edge.
 constexpr double kBackupLabelRow = 521, kBackupButtonsRow = 529, kURLRow = 565, kCredentialsRow = 599, kWebDAVButtonsRow = 635;
 constexpr double kLabelX = 28, kLabelWidth = kSectionHeadingWidth, kLeftX = 158, kLeftWidth = 160, kRightX = 326;
+// The least room between two headings one above the other.
+constexpr double kStackedHeadingsGap = 8;
 
 std::string descriptionOf(const std::optional<Error> &error) {
     const std::string text = error ? error->localizedDescription() : std::string();
@@ -213,6 +215,12 @@ void QMSBackupSection::layoutWebDAVSectionLabel() {
     const double height = natural.height > 0 ? std::ceil(natural.height) : 16;
     webDAVSectionLabel->setFrame({kLabelX, 0, std::min(kLabelWidth, std::ceil(natural.width)), height});
     QMSCenterViewVerticallyToView(*webDAVSectionLabel, *webDAVURLField);
+    // A "Backup" heading wrapped onto two lines reaches down to this row: the label goes as far
+    // down as keeps a line's gap under it, so the two headings read apart.
+    if (backupSectionLabel) {
+        const double top = backupSectionLabel->frame().minY() - kStackedHeadingsGap;
+        if (webDAVSectionLabel->frame().maxY() > top) QMSSetViewOriginY(*webDAVSectionLabel, top - height);
+    }
     // It keeps its distance to the top edge, as the row it names does.
     webDAVSectionLabel->setAutoresizingMask(Autoresizing::MinYMargin);
 }

@@ -35,6 +35,16 @@ std::shared_ptr<Image> tabIcon(const QMSPrefsTabInfo &info) {
     return image ? image->copy() : nullptr;
 }
 
+// The Proxy tab's view: before laying out its views it asks where the header's texts go.
+class RoutingSectionView : public View {
+public:
+    using View::View;
+    std::function<void()> willLayout;
+    void layout() override {
+        if (willLayout) willLayout();
+    }
+};
+
 // Puts view in host, filling it and following its size.
 void fill(View &host, const std::shared_ptr<View> &view) {
     view->setFrame(host.bounds());
@@ -177,7 +187,12 @@ void QMSPrefsWindowController::refreshWindowSubtitle() {
 
 void QMSPrefsWindowController::buildRoutingSection() {
     const double width = kSharedContentSize.width, height = kSharedContentSize.height;
-    routingSectionView = View::make({0, 0, width, height});
+    auto section = std::make_shared<RoutingSectionView>(Rect{0, 0, width, height});
+    std::weak_ptr<QMSPrefsWindowController> weak = sharedAs<QMSPrefsWindowController>();
+    section->willLayout = [weak] {
+        if (auto self = weak.lock()) self->arrangeRoutingHeader();
+    };
+    routingSectionView = section;
     routingSubtabControl = SegmentedControl::make({kSubtabLeading, height - kSubtabTop - kSubtabHeight, kSubtabWidth, kSubtabHeight});
     routingSubtabControl->setSegmentCount(int(QMSPrefsRoutingSubtabLabels.size()));
     routingSubtabControl->setTrackingMode(SegmentSwitchTracking::SelectOne);
@@ -225,15 +240,36 @@ void QMSPrefsWindowController::placeProxyControlsInHeader() {
         view->setTranslatesAutoresizingMaskIntoConstraints(false);
     status->setAlignment(TextAlignment::Right);
     LayoutConstraint::activate({
-        routingExperimentalLabel->leadingAnchor().constraintEqualTo(routingSubtabControl->trailingAnchor(), kExperimentalGap),
-        routingExperimentalLabel->centerYAnchor().constraintEqualTo(routingSubtabControl->centerYAnchor()),
         controls->trailingAnchor().constraintEqualTo(routingSectionView->trailingAnchor(), -kControlsTrailing),
         controls->centerYAnchor().constraintEqualTo(routingSubtabControl->centerYAnchor()),
         controls->heightAnchor().constraintEqualToConstant(kControlsHeight),
-        status->leadingAnchor().constraintGreaterThanOrEqualTo(routingSubtabControl->leadingAnchor()),
         status->trailingAnchor().constraintEqualTo(controls->trailingAnchor()),
         status->topAnchor().constraintEqualTo(controls->bottomAnchor()),
     });
+    // "Experimental" beside the sub-tab control; where the buttons leave it no room there (longer
+    // languages), on the status line's row under the control, the status line after it.
+    experimentalBesideConstraints_ = {
+        routingExperimentalLabel->leadingAnchor().constraintEqualTo(routingSubtabControl->trailingAnchor(), kExperimentalGap),
+        routingExperimentalLabel->centerYAnchor().constraintEqualTo(routingSubtabControl->centerYAnchor()),
+        status->leadingAnchor().constraintGreaterThanOrEqualTo(routingSubtabControl->leadingAnchor()),
+    };
+    experimentalUnderConstraints_ = {
+        routingExperimentalLabel->leadingAnchor().constraintEqualTo(routingSubtabControl->leadingAnchor()),
+        routingExperimentalLabel->centerYAnchor().constraintEqualTo(status->centerYAnchor()),
+        status->leadingAnchor().constraintGreaterThanOrEqualTo(routingExperimentalLabel->trailingAnchor(), kExperimentalGap),
+    };
+    LayoutConstraint::activate(experimentalBesideConstraints_);
+}
+
+void QMSPrefsWindowController::arrangeRoutingHeader() {
+    auto controls = proxyViewController ? proxyViewController->proxyControlsView() : nullptr;
+    if (experimentalBesideConstraints_.empty() || !controls) return;
+    const double needed = routingSubtabControl->frame().maxX() + kExperimentalGap + routingExperimentalLabel->intrinsicContentSize().width +
+                          kExperimentalGap + controls->fittingSize().width + kControlsTrailing;
+    const bool beside = needed <= routingSectionView->bounds().width() + 0.5;
+    if (beside == experimentalBesideConstraints_.front()->isActive()) return;
+    LayoutConstraint::deactivate(beside ? experimentalUnderConstraints_ : experimentalBesideConstraints_);
+    LayoutConstraint::activate(beside ? experimentalBesideConstraints_ : experimentalUnderConstraints_);
 }
 
 void QMSPrefsWindowController::refreshRoutingLabels() {

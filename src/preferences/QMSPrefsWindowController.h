@@ -170,6 +170,9 @@ private:
     void reloadRoutingSubtab(int segment);
     void buildRoutingSection();
     void placeProxyControlsInHeader();
+    // Puts the "Experimental" label beside the sub-tab control while the row has room for it
+    // before the Start, Stop and Initialize buttons, else under the control.
+    void arrangeRoutingHeader();
     void refreshRoutingLabels();
     void applyToolbarItemLabels(appkit::ToolbarItem &item);
     void observeWindows();
@@ -184,6 +187,7 @@ private:
     std::weak_ptr<appkit::View> currentView_, activeRoutingSubtabView_;
     std::optional<PrefsTab> currentTab_;
     bool proxyControlsPlaced_ = false;
+    std::vector<std::shared_ptr<appkit::LayoutConstraint>> experimentalBesideConstraints_, experimentalUnderConstraints_;
     bool isApplyingInitialContentSize_ = false, isApplyingZoomFrame_ = false;
     PrefsZoomMode zoomMode_ = 0;
     appkit::Rect frameBeforeZoom_, zoomedFrame_;

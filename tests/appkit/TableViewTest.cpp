@@ -641,6 +641,52 @@ TEST(TableViewTest, ATableWithTheKeyboardFocusShowsAFocusRing) {
     EXPECT_EQ(drawn().find(ring), std::string::npos) << "the field has the focus";
 }
 
+// A last column that only fills the room the others leave (no title, sized by the table alone)
+// makes no horizontal scroller while the other columns fit: in a view narrower than all columns
+// with it at its least width, it ends at the view's edge. A column the user sizes, or columns
+// that do not fit, still scroll.
+TEST(TableViewTest, AFillerColumnBeyondTheEdgeMakesNoHorizontalScroller) {
+    auto source = std::make_shared<ListSource>();
+    source->rows = {"a", "b"};
+    std::shared_ptr<ScrollView> scroll;
+    auto table = makeScrolledTable(source, scroll);
+    table->addTableColumn(TableColumn::make("size", 100));
+    auto filler = TableColumn::make("filler", 24);
+    filler->setMinWidth(24);
+    filler->setResizingMask(ColumnResizing::Autoresizing);
+    table->addTableColumn(filler);
+    table->setColumnAutoresizingStyle(TableViewColumnAutoresizingStyle::LastColumnOnly);
+    scroll->setScrollerStyle(ScrollerStyle::Overlay);
+    scroll->setHasHorizontalScroller(true);
+    scroll->setAutohidesScrollers(true);
+    const auto fitAt = [&](double width) {
+        scroll->setFrame({0, 0, width, 200});
+        table->tile();
+        scroll->tile();
+    };
+    const struct {
+        double width;
+        const char *title;
+        unsigned resizing;
+        bool scrolls;
+    } cases[] = {
+        {300, "", ColumnResizing::Autoresizing, false},  // all fit, the filler takes the slack
+        {260, "", ColumnResizing::Autoresizing, false},  // 250 of columns fit, the filler is cut
+        {240, "", ColumnResizing::Autoresizing, true},   // the size column is cut: it scrolls
+        {260, "Notes", ColumnResizing::Autoresizing, true},
+        {260, "", ColumnResizing::Autoresizing | ColumnResizing::User, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " \"" + c.title + "\" " + std::to_string(c.resizing));
+        filler->setTitle(c.title);
+        filler->setResizingMask(c.resizing);
+        filler->setWidth(24);
+        fitAt(c.width);
+        EXPECT_EQ(!scroll->horizontalScroller()->isHidden(), c.scrolls);
+        if (!c.scrolls) EXPECT_LE(table->frame().width(), scroll->contentSize().width + 0.5);
+    }
+}
+
 // A table whose columns fit its scroll view shows no horizontal scroller, also after the view
 // was wider for a while; when they do not fit, an overlay scroller along the bottom leaves the
 // last row room to scroll out from under it.

@@ -1,7 +1,7 @@
 // The unlock panel and the identity prompt in every shipped language: their titles, captions and
-// buttons with the password and with one-time codes, and the unlock panel's two-line error for its
-// longest message: the keychain that cannot be read (locked or not answering), so no password can
-// be checked.
+// buttons with the password and with one-time codes, no empty band between the entry and the
+// buttons, and the unlock panel's two-line error for its longest message: the keychain that cannot
+// be read (locked or not answering), so no password can be checked.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,29 @@
 using namespace applocktest;
 
 namespace {
+
+// Between the entry (the password field or the code slots) and the bottom row lie only the
+// error label's two lines and, where shown, the Touch ID and code buttons, each a few points
+// apart; above the entry everything keeps its distance to the top edge.
+void expectNoEmptyBand(const appkit::Window &panel, const appkit::View &entry, const appkit::View &error,
+                       const std::vector<const appkit::View *> &glyphs, const std::vector<const appkit::View *> &row, const std::string &what) {
+    SCOPED_TRACE(what);
+    double rowTop = 0;
+    for (const auto *view : row)
+        if (!view->isHidden()) rowTop = std::max(rowTop, view->frame().maxY());
+    EXPECT_GE(error.frame().minY(), rowTop);
+    EXPECT_LE(error.frame().minY() - rowTop, 8) << "over the buttons";
+    double under = error.frame().maxY();
+    for (const auto *glyph : glyphs) {
+        if (glyph->isHidden()) continue;
+        EXPECT_GE(glyph->frame().minY(), error.frame().maxY());
+        under = std::max(under, glyph->frame().maxY());
+    }
+    EXPECT_GE(entry.frame().minY(), under);
+    EXPECT_LE(entry.frame().minY() - under, 28) << "the entry's bottom " << entry.frame().minY() << ", the view under it ends at " << under;
+    EXPECT_EQ(panel.contentView()->frame().height() - entry.frame().minY(), 390 - 223 + (entry.frame().height() == 40 ? 5 : 0))
+        << "the entry's distance to the top edge";
+}
 
 class UnlockPanelTextsFitTest : public UnlockPanelTest, public ::testing::WithParamInterface<std::string> {
 protected:
@@ -38,9 +61,14 @@ TEST_P(UnlockPanelTextsFitTest, AnUnreadableKeychainIsReportedAndCountsNoAttempt
 }
 
 TEST_P(UnlockPanelTextsFitTest, ThePanelWithThePasswordAndWithCodes) {
+    const auto expectNoBand = [&](const appkit::View &entry, const std::string &what) {
+        expectNoEmptyBand(*lock->unlockPanel(), entry, *lock->unlockErrorLabel(), {lock->unlockBiometricButton().get(), lock->unlockOTPButton().get()},
+                          {lock->unlockButton().get(), lock->unlockLaterButton().get(), lock->unlockForceRemoveButton().get()}, what);
+    };
     start();
     openPanel();
     testsupport::expectWindowTextsFit(*lock->unlockPanel(), "unlock panel, password");
+    expectNoBand(*lock->unlockPasswordField(), "unlock panel, password");
     lock->completeUnlock();
 
     enableCodes();
@@ -48,6 +76,11 @@ TEST_P(UnlockPanelTextsFitTest, ThePanelWithThePasswordAndWithCodes) {
     openPanel();
     ASSERT_TRUE(lock->unlockOTPExpanded());
     testsupport::expectWindowTextsFit(*lock->unlockPanel(), "unlock panel, codes");
+    expectNoBand(*lock->unlockOTPSlotsView(), "unlock panel, codes");
+    // The code button leads to the password, with the buttons' row kept.
+    appkit_test::click(*lock->unlockOTPButton());
+    ASSERT_FALSE(lock->unlockPasswordField()->isHidden());
+    expectNoBand(*lock->unlockPasswordField(), "unlock panel, codes, password");
 }
 
 TEST_P(UnlockPanelTextsFitTest, TheIdentityPromptWithThePasswordAndWithCodes) {
@@ -60,6 +93,10 @@ TEST_P(UnlockPanelTextsFitTest, TheIdentityPromptWithThePasswordAndWithCodes) {
         advance(QMSAppLockController::kPromptInputOpenDelay + 0.01);
         ASSERT_TRUE(lock->protectedActionPanel()) << what;
         testsupport::expectWindowTextsFit(*lock->protectedActionPanel(), what);
+        const bool code = !lock->protectedOTPSlotsView()->isHidden();
+        expectNoEmptyBand(*lock->protectedActionPanel(), code ? static_cast<const appkit::View &>(*lock->protectedOTPSlotsView()) : *lock->protectedPasswordField(),
+                          *lock->protectedErrorLabel(), {lock->protectedBiometricButton().get(), lock->protectedOTPButton().get()},
+                          {lock->protectedVerifyButton().get(), lock->protectedCancelButton().get()}, what);
         appkit_test::click(*lock->protectedCancelButton());
     };
     check("identity prompt, password");

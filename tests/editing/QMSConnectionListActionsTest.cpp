@@ -274,6 +274,42 @@ TEST_F(ListActionsTest, DoubleClickWhileEditingAsksBeforeLeavingTheEditor) {
     EXPECT_TRUE(pane->toggled.empty());
 }
 
+// Ctrl+D, which the connection's context menu shows beside Duplicate, duplicates the connection
+// a click selected in the list, whether the keyboard is on the list or nowhere (as after the
+// click went to the details): the copy is listed, selected and written.
+TEST_F(ListActionsTest, CtrlDDuplicatesTheConnectionSelectedInTheList) {
+    auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"remoteHost", "intranet"}});
+    add("db", ConnectionTypeLocalForward);
+    pane->setIndependentGroup(ConnectionTypeLocalForward, true);
+    window->layoutIfNeeded();
+    const auto clickRowOf = [&](const QMSConnection::Pointer &item) {
+        auto outline = pane->outlineViewForConnection(item);
+        ASSERT_TRUE(outline);
+        const Rect row = outline->rectOfRow(outline->rowForItem(item));
+        appkit_test::clickAt(window, outline->convertPointTo({row.midX(), row.midY()}, nullptr));
+        ASSERT_EQ(pane->selectedConnection, item);
+    };
+    struct Case {
+        const char *keyboard;
+        bool onList;
+        const char *copy;
+    };
+    for (const Case &c : {Case{"nowhere", false, "web Copy"}, Case{"on the list", true, "web Copy 2"}}) {
+        SCOPED_TRACE(c.keyboard);
+        clickRowOf(web);
+        if (c.onList) ASSERT_TRUE(window->makeFirstResponder(pane->outlineViewForConnection(web)));
+        else window->makeFirstResponder(nullptr);
+        appkit_test::pressKey("d", Modifier::Command, window);
+        auto copy = root->getConnectionByName(c.copy, ConnectionTypeLocalForward);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->connectionConfig().string("remoteHost"), "intranet");
+        EXPECT_EQ(pane->selectedConnection, copy);
+        const auto stored = storedNamesOfType(ConnectionTypeLocalForward);
+        EXPECT_NE(std::find(stored.begin(), stored.end(), c.copy), stored.end());
+    }
+    EXPECT_EQ(namesOfType(ConnectionTypeLocalForward).size(), 4u) << "one copy per key press";
+}
+
 TEST_F(ListActionsTest, ContextActionsActOnTheRowsItem) {
     auto web = add("web", ConnectionTypeLocalForward);
     auto item = MenuItem::make("Duplicate");

@@ -24,24 +24,9 @@ namespace {
 
 double centreY(const View &view) { return view.frame().midY(); }
 
-// No two shown controls of page cover each other (a row that made room for a text pushed
-// nothing onto its neighbour). Two points are allowed: the local forward's help label starts
-// under the URL field's bottom edge in every language.
-void expectNoShownViewsOverlap(const View &page, const std::string &what) {
-    SCOPED_TRACE(what);
-    constexpr double kAllowed = 2.5;
-    const auto &views = page.subviews();
-    for (size_t i = 0; i < views.size(); ++i)
-        for (size_t j = i + 1; j < views.size(); ++j) {
-            if (views[i]->isHidden() || views[j]->isHidden()) continue;
-            const Rect a = views[i]->frame(), b = views[j]->frame();
-            const bool apart = a.maxX() <= b.minX() + kAllowed || b.maxX() <= a.minX() + kAllowed || a.maxY() <= b.minY() + kAllowed ||
-                               b.maxY() <= a.minY() + kAllowed;
-            EXPECT_TRUE(apart) << views[i]->accessibilityLabel() << " [" << a.minX() << ", " << a.minY() << ", " << a.width() << ", " << a.height()
-                               << "] and " << views[j]->accessibilityLabel() << " [" << b.minX() << ", " << b.minY() << ", " << b.width() << ", "
-                               << b.height() << "] overlap";
-        }
-}
+// No two shown controls of page cover each other. Two points are allowed: the local forward's
+// help label starts under the URL field's bottom edge in every language.
+void expectNoShownViewsOverlap(const View &page, const std::string &what) { testsupport::expectNoShownSubviewsOverlap(page, what, 2.5); }
 
 class EditorTextsFitTest : public editortest::HostEditorFixture, public ::testing::WithParamInterface<std::string> {
 protected:

@@ -187,6 +187,70 @@ TEST_P(MainWindowSidebarTextsTest, NoSectionHeaderIsCutOff) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, MainWindowSidebarTextsTest, testsupport::shippedLanguages(), testsupport::languageTestName);
 
+// The Proxy tab's header and the General tab in every shipped language at the window's first size:
+// the sub-tab control, the "Experimental" label, the Start, Stop and (Re)initialize buttons and the
+// status line beside or under each other, none cut or covered; on the General tab no label or control cut off
+// and none running into another (a wrapped section heading into the row below).
+class MainWindowTranslatedTabsTest : public MainWindowTextsTest {
+protected:
+    void show(PrefsTab tab) {
+        ASSERT_TRUE(prefs->window()->toolbar()->itemWithIdentifier(QMSPrefsTabInfoFor(tab).identifier));
+        prefs->window()->toolbar()->itemWithIdentifier(QMSPrefsTabInfoFor(tab).identifier)->performAction();
+        prefs->window()->layoutIfNeeded();
+    }
+};
+
+TEST_P(MainWindowTranslatedTabsTest, TheProxyTabsHeaderShowsEachTextWhole) {
+    showPrefs();
+    show(PrefsTab::Rules);
+    auto proxy = prefs->proxyViewController;
+    ASSERT_TRUE(proxy && proxy->startButton);
+    auto controls = proxy->proxyControlsView();
+    auto status = proxy->proxyStatusView();
+    // A status longer than the row: the line takes all the room it may.
+    status->setStringValue(QMSLocalizedString("System extension reinstalled. Transparent Proxy is stopped.") + " " +
+                           QMSLocalizedString("System extension reinstalled. Transparent Proxy is stopped."));
+    for (const char *initialize : {QMS_LOCALIZABLE("Initialize"), QMS_LOCALIZABLE("Reinitialize")}) {
+        proxy->initializeButton->setTitle(QMSLocalizedString(initialize));
+        prefs->window()->layoutIfNeeded();
+        const std::string what = std::string("header with ") + initialize;
+        const View *header[] = {prefs->routingSubtabControl.get(), prefs->routingExperimentalLabel.get(), controls.get(), status.get()};
+        // The status line ends its text with an ellipsis where it runs out of room, by design.
+        testsupport::expectPartsTextsFit(*prefs->window(), what, {header[0], header[1], header[2]});
+        testsupport::expectNoShownViewsOverlap({std::begin(header), std::end(header)}, what);
+        // Each shown whole within the window, the buttons ending at the trailing inset.
+        for (const View *view : header) {
+            const Rect frame = view->convertRectTo(view->bounds(), nullptr);
+            EXPECT_GE(frame.minX(), 0) << what;
+            EXPECT_LE(frame.maxX(), prefs->window()->contentView()->frame().width()) << what;
+        }
+        EXPECT_EQ(controls->frame().maxX(), prefs->routingSectionView->frame().width() - 24) << what;
+    }
+}
+
+TEST_P(MainWindowTranslatedTabsTest, TheGeneralTabsHeadingsAndControlsStayApart) {
+    constexpr double kStackedTextsGap = 8;
+    showPrefs();
+    show(PrefsTab::General);
+    auto pane = prefs->generalViewController;
+    ASSERT_TRUE(pane && pane->isViewLoaded());
+    testsupport::expectPartsTextsFit(*prefs->window(), "general tab", {pane->view().get()});
+    testsupport::expectNoShownSubviewsOverlap(*pane->view(), "general tab");
+    // Two texts one above the other keep a line's gap apart, so that each reads as its own.
+    std::vector<std::shared_ptr<TextField>> labels;
+    for (const auto &view : pane->view()->subviews())
+        if (auto label = std::dynamic_pointer_cast<TextField>(view); label && !label->isHidden() && !label->isEditable() && !label->stringValue().empty())
+            labels.push_back(label);
+    for (const auto &upper : labels)
+        for (const auto &lower : labels) {
+            const Rect a = testsupport::shownRect(*upper), b = testsupport::shownRect(*lower);
+            if (upper == lower || a.minY() < b.maxY() - 0.5 || a.maxX() <= b.minX() || b.maxX() <= a.minX()) continue;
+            EXPECT_GE(a.minY() - b.maxY(), kStackedTextsGap) << "\"" << lower->stringValue() << "\" under \"" << upper->stringValue() << "\"";
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MainWindowTranslatedTabsTest, testsupport::shippedLanguages(), testsupport::languageTestName);
+
 // The same on a real X display: what the display itself drew of each tab and of the open add menu.
 class MainWindowTextsDisplayPeerTest : public MainWindowTextsTest {};
 

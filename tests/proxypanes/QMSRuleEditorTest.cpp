@@ -13,6 +13,7 @@
 #include "platform/foundation/Identifiers.h"
 #include "platform/appkit/Screen.h"
 #include "proxypanes/QMSRuleEditorSupport.h"
+#include "proxypanes/QMSRuleTableViews.h"
 #include "support/FakeDesktopApplications.h"
 
 using namespace appkit;
@@ -354,6 +355,53 @@ TEST_F(RuleEditorTest, FailoverFollowsTheChosenProxiesAndTheButtonTitle) {
     for (auto *control : std::vector<Control *>{rules->proxyButton.get(), rules->dnsRoutePopup.get(), rules->dnsCacheButton.get(),
                                                 rules->failoverButton.get()})
         EXPECT_FALSE(control->isEnabled());
+}
+
+// In the open Proxy Server list a click on a server's name ticks it as a click on its box does,
+// and Save stores it; another click on the name unticks it. The list is hosted in a window of its
+// own, as the display hosts a menu's view, and clicked there as the pointer would.
+TEST_F(RuleEditorTest, AClickOnAServersNameInTheOpenListTicksIt) {
+    storeRules(proxies(), {});
+    showRulesPane();
+    fill("Through home", "", "intranet.example", "", "PROXY");
+    ASSERT_TRUE(rules->selectedProxyIDs.empty());
+    auto host = Window::make({0, 0, 390, 200}, WindowStyle::Borderless);
+    const auto rowOf = [&](const std::string &id) {
+        const auto choices = rules->orderedProxyChoices();
+        for (size_t row = 0; row < choices.size(); ++row)
+            if (QMSString(*choices[row], "id") == id) return int(row);
+        return -1;
+    };
+    const auto clickName = [&](const std::string &id) {
+        auto cell = std::dynamic_pointer_cast<QMSProxyChoiceCellView>(rules->proxySelectionTable->viewAtColumn(0, rowOf(id), true));
+        ASSERT_TRUE(cell) << id;
+        auto name = cell->textField();
+        ASSERT_TRUE(name && name->stringValue() == id);
+        const Rect bounds = name->bounds();
+        appkit_test::clickAt(host, name->convertPointTo({bounds.midX(), bounds.midY()}, nullptr));
+    };
+    std::vector<std::vector<std::string>> chosen;
+    const auto openAndClick = [&](const std::vector<std::string> &ids) {
+        scope.responder->onMenu = [&, ids](Menu &menu) {
+            ASSERT_TRUE(menu.itemAt(0) && menu.itemAt(0)->view() == rules->proxyChoicesScrollView);
+            host->setContentView(rules->proxyChoicesScrollView);
+            host->layoutIfNeeded();
+            for (const auto &id : ids) {
+                clickName(id);
+                chosen.push_back(rules->selectedProxyIDs);
+            }
+            host->setContentView(nullptr);
+        };
+        appkit_test::click(*rules->proxyButton);
+        scope.responder->onMenu = nullptr;
+    };
+
+    openAndClick({"home", "office", "office"});
+    EXPECT_EQ(chosen, (std::vector<std::vector<std::string>>{{"home"}, {"home", "office"}, {"home"}}));
+    rules->saveRule();
+    ASSERT_EQ(storedRules().size(), 1u);
+    EXPECT_EQ(lastStored().string("proxyID"), "home");
+    EXPECT_FALSE(lastStored().array("fallbackProxyIDs") && !lastStored().array("fallbackProxyIDs")->empty());
 }
 
 TEST_F(RuleEditorTest, TheChoiceMenuFitsTheScreen) {

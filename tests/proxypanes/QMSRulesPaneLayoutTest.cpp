@@ -47,6 +47,25 @@ TEST_F(RulesPaneTest, ANewPaneShowsBothTablesWithTheInitialMonitorHeight) {
     EXPECT_EQ(rules->measuredColumnWidths(), (std::vector<double>{110, 140, 140, ports, 175, columns.back()->width()}));
 }
 
+// The monitor scrolls sideways only while its data columns do not fit: its spacer, which takes
+// the spare room, is never the reason for a horizontal scroller.
+TEST_F(RulesPaneTest, TheMonitorScrollsSidewaysOnlyWhileItsDataColumnsDoNotFit) {
+    showRulesPane();
+    double data = 0;
+    for (const auto &column : rules->monitorTable->tableColumns())
+        if (column->identifier() != "spacer") data += column->width();
+    const double chrome = rules->view()->frame().width() - rules->monitorScrollView->contentSize().width;
+    for (const auto &[width, scrolls] : {std::pair{920.0, true}, std::pair{data + chrome + 10, false}, std::pair{data + chrome + 40, false},
+                                         std::pair{data + chrome - 10, true}}) {
+        SCOPED_TRACE(width);
+        rules->view()->setFrame({0, 0, width, 715});
+        layOut();
+        rules->monitorTable->tile();
+        rules->monitorScrollView->tile();
+        EXPECT_EQ(!rules->monitorScrollView->horizontalScroller()->isHidden(), scrolls);
+    }
+}
+
 struct LayoutCase {
     const char *name;
     std::vector<char> toggles;  // 'M': expand monitor, 'R': expand rules

@@ -81,6 +81,51 @@ inline void expectViewTextsFit(const appkit::View &part) {
     visit(part);
 }
 
+// What view covers of its frame: a label whose text takes one line its text (aligned in its
+// frame, the rest of the frame shows nothing), any other view its frame.
+inline appkit::Rect shownRect(const appkit::View &view) {
+    const appkit::Rect frame = view.frame();
+    auto *label = dynamic_cast<const appkit::TextField *>(&view);
+    if (!label || label->isEditable() || label->isBezeled() || label->isBordered() || label->hasAttributedStringValue()) return frame;
+    const double width = std::ceil(appkit::TextMetrics::shared().lineWidth(label->stringValue(), label->font())) +
+                         2 * appkit::ControlMetrics::LabelPadding;
+    if (width > frame.width()) return frame;
+    double x = frame.minX();
+    if (label->alignment() == appkit::TextAlignment::Right) x = frame.maxX() - width;
+    if (label->alignment() == appkit::TextAlignment::Center) x = frame.midX() - width / 2;
+    return {x, frame.minY(), width, frame.height()};
+}
+
+// No two shown views among views cover each other by more than allowed points (a row that made
+// room for a text pushed nothing onto its neighbour).
+inline void expectNoShownViewsOverlap(const std::vector<const appkit::View *> &views, const std::string &what, double allowed = 0.5) {
+    SCOPED_TRACE(what);
+    const auto name = [](const appkit::View &view) {
+        if (!view.accessibilityLabel().empty()) return view.accessibilityLabel();
+        if (auto *label = dynamic_cast<const appkit::TextField *>(&view)) return "\"" + label->stringValue() + "\"";
+        if (auto *button = dynamic_cast<const appkit::Button *>(&view)) return "\"" + button->title() + "\"";
+        return view.identifier();
+    };
+    for (size_t i = 0; i < views.size(); ++i)
+        for (size_t j = i + 1; j < views.size(); ++j) {
+            if (views[i]->isHidden() || views[j]->isHidden()) continue;
+            const appkit::Rect a = shownRect(*views[i]), b = shownRect(*views[j]);
+            if (a.width() <= 0 || a.height() <= 0 || b.width() <= 0 || b.height() <= 0) continue;
+            const bool apart = a.maxX() <= b.minX() + allowed || b.maxX() <= a.minX() + allowed || a.maxY() <= b.minY() + allowed ||
+                               b.maxY() <= a.minY() + allowed;
+            EXPECT_TRUE(apart) << name(*views[i]) << " [" << a.minX() << ", " << a.minY() << ", " << a.width() << ", " << a.height() << "] and "
+                               << name(*views[j]) << " [" << b.minX() << ", " << b.minY() << ", " << b.width() << ", " << b.height()
+                               << "] overlap";
+        }
+}
+
+// The same for the direct subviews of parent.
+inline void expectNoShownSubviewsOverlap(const appkit::View &parent, const std::string &what, double allowed = 0.5) {
+    std::vector<const appkit::View *> views;
+    for (const auto &view : parent.subviews()) views.push_back(view.get());
+    expectNoShownViewsOverlap(views, what, allowed);
+}
+
 inline void expectTextsFit(appkit::Window &window, const std::string &what) {
     SCOPED_TRACE(what);
     window.layoutIfNeeded();

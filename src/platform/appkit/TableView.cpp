@@ -340,6 +340,12 @@ void TableView::realizeRow(int row) {
     layoutRow(row);
 }
 
+std::shared_ptr<TableColumn> TableView::lastVisibleColumn() const {
+    for (auto it = columns_.rbegin(); it != columns_.rend(); ++it)
+        if (!(*it)->isHidden()) return *it;
+    return nullptr;
+}
+
 namespace {
 // The height of an overlay scroller shown along the bottom of table's scroll view (0: none).
 double overlayScrollerBelow(const TableView &table) {
@@ -365,6 +371,12 @@ void TableView::resizeToFitRows() {
         if (contentHeight() > 0) height += overlayScrollerBelow(*this);
         height = std::max(height, clip->bounds().height());
         width = std::max(columnsWidth, clip->bounds().width());
+        // A last column only the table sizes and with no title fills the room the others leave:
+        // where they fit, it ends at the visible edge rather than widening the table past it (a
+        // scroller would show nothing but the rest of that filler).
+        if (auto filler = lastVisibleColumn(); filler && filler->resizingMask() == ColumnResizing::Autoresizing && filler->title().empty() &&
+                                                columnsWidth - filler->width() - intercellSpacing().width <= clip->bounds().width() + 0.5)
+            width = clip->bounds().width();
     }
     Size wanted{width, height};
     if (wanted == size) return;

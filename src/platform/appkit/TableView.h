@@ -404,6 +404,8 @@ protected:
     void remakeRowInPlace(int row);
     void recycleAllSlots();
     void resizeToFitRows();
+    // The last column not hidden, if any.
+    std::shared_ptr<TableColumn> lastVisibleColumn() const;
     void setSelectionSilently(IndexSet rows) { selection_ = std::move(rows); }
     void updateRowSelectionFlags();
     int updateDepth_ = 0;
