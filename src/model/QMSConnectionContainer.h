@@ -26,7 +26,9 @@ inline constexpr const char *config = "config";
 inline constexpr const char *children = "children";
 }  // namespace ConnectionNodeKey
 
-// The record's ConnectionNode, recursively: "type", "config" without the three secrets, and
+// The record's ConnectionNode, recursively: "type", "config" without the three secrets (a
+// password the record holds emptied is stored as "<kind>PasswordCleared" true instead, so that
+// its keychain item, should it outlive the edit, is never read again), and
 // "children" when the record has a children list. Children whose names collide keep every record:
 // later ones are stored as "<name> (2)", "<name> (3)" ... and a warning is logged.
 foundation::Dictionary QMSConnectionAsDictionary(const QMSConnection &record);
@@ -68,7 +70,9 @@ struct QMSStoredItemRemoval {
     // Whether the removal still holds for the record of that "UUID" in the tree that was written
     // (nullptr: the tree has none).
     std::function<bool(const QMSConnection *now)> holds;
-    std::function<void()> remove;
+    // Carries the removal out; false when something could not be removed (a keychain item the
+    // keychain refused to delete), so that it is tried again with the next write.
+    std::function<bool()> remove;
 };
 
 class QMSConnections;
