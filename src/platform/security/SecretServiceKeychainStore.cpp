@@ -285,11 +285,15 @@ OSStatus connectSharedBus() {
     if (OSStatus admitted = BusGate::shared().admit(); admitted != errSecSuccess) return admitted;
     const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address || !*address) return errSecNotAvailable;
-    static std::string connectedAddress;  // under the store's lock, one store per process in use
-    if (connectedAddress != address) {
-        // The service object holds the shared connection of the bus it was made on.
-        secret_service_disconnect();
-        connectedAddress = address;
+    {
+        static std::mutex mutex;
+        static std::string connectedAddress;
+        std::lock_guard lock(mutex);
+        if (connectedAddress != address) {
+            // The service object holds the shared connection of the bus it was made on.
+            secret_service_disconnect();
+            connectedAddress = address;
+        }
     }
     GError *error = nullptr;
     GDBusConnection *shared = bounded(kConnectSeconds, [&](GCancellable *c) { return g_bus_get_sync(G_BUS_TYPE_SESSION, c, &error); });
