@@ -583,6 +583,8 @@ SecretServiceKeychainStore::Presence SecretServiceKeychainStore::presence(double
     else if (unanswered || serviceKnown(bus, timeoutSeconds, &unanswered) || unanswered)
         found = Presence::Silent;
     closeBus(bus);
+    // The store's calls would wait on it as well: they fail at once until it answers.
+    if (unanswered) BusGate::shared().missed();
     return found;
 }
 
