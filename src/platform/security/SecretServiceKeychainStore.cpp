@@ -588,23 +588,24 @@ SecretServiceKeychainStore::Presence SecretServiceKeychainStore::presence(double
     return found;
 }
 
-bool SecretServiceKeychainStore::available(double timeoutSeconds) {
+namespace {
+
+// What check (serviceAnswers or serviceKnown) says on a connection of its own to the session
+// bus; false when the bus cannot be reached in time.
+bool checkSessionBus(double timeoutSeconds, bool (*check)(GDBusConnection *, double, bool *)) {
     bool unanswered = false;
     GDBusConnection *bus = sessionBus(timeoutSeconds, &unanswered);
     if (!bus) return false;
-    const bool answers = serviceAnswers(bus, timeoutSeconds, &unanswered);
+    const bool yes = check(bus, timeoutSeconds, &unanswered);
     closeBus(bus);
-    return answers;
+    return yes;
 }
 
-bool SecretServiceKeychainStore::registered(double timeoutSeconds) {
-    bool unanswered = false;
-    GDBusConnection *bus = sessionBus(timeoutSeconds, &unanswered);
-    if (!bus) return false;
-    const bool known = serviceKnown(bus, timeoutSeconds, &unanswered);
-    closeBus(bus);
-    return known;
-}
+}  // namespace
+
+bool SecretServiceKeychainStore::available(double timeoutSeconds) { return checkSessionBus(timeoutSeconds, serviceAnswers); }
+
+bool SecretServiceKeychainStore::registered(double timeoutSeconds) { return checkSessionBus(timeoutSeconds, serviceKnown); }
 
 OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {
     if (!carriable(item.service) || !carriable(item.account) || !carriable(item.accessGroup) ||
