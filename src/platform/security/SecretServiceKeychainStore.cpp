@@ -160,10 +160,10 @@ public:
         }
         return errSecNotAvailable;
     }
-    // The bus or the service missed a deadline.
-    void missed() {
+    // The bus or the service missed a deadline; logged unless the caller says so itself.
+    void missed(bool logged = true) {
         std::lock_guard lock(mutex_);
-        if (!missedAt_)
+        if (!missedAt_ && logged)
             keychainLog(KeychainLogLevel::Error, "the session bus or its Secret Service does not answer: keychain items "
                                                  "cannot be read or stored until it does");
         missedAt_ = foundation::uptime();
@@ -574,7 +574,7 @@ SecretServiceKeychainStore::Presence SecretServiceKeychainStore::presence(double
     GDBusConnection *bus = sessionBus(timeoutSeconds, &unanswered);
     if (!bus) {
         if (!unanswered) return Presence::Absent;
-        BusGate::shared().missed();
+        BusGate::shared().missed(false);  // the caller tells what Silent means
         return Presence::Silent;
     }
     Presence found = Presence::Absent;
@@ -584,7 +584,7 @@ SecretServiceKeychainStore::Presence SecretServiceKeychainStore::presence(double
         found = Presence::Silent;
     closeBus(bus);
     // The store's calls would wait on it as well: they fail at once until it answers.
-    if (unanswered) BusGate::shared().missed();
+    if (unanswered) BusGate::shared().missed(false);
     return found;
 }
 
