@@ -192,7 +192,7 @@ void QMSDeferredStoredItemRemoval::perform(QMSStoredItemRemoval removal) {
     if (root)
         root->keepStoredItemRemovalUntilSaved(std::move(removal));
     else if (removal.remove)
-        (void)removal.remove();  // without a tree to keep it, a failure waits for the next load
+        (void)removal.remove();  // no tree keeps a failure; a given-up password's is tried again at the next load
 }
 
 bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_view kind) {

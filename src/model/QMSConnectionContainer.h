@@ -82,7 +82,8 @@ class QMSConnections;
 // removal to root instead, which carries it out after its next successful save of the
 // connections file (or its next reload) if the tree then written still calls for it. A failed
 // write thus leaves the old file and its items together, and the removal waits for the write
-// that makes it true rather than being lost. Without one, removals happen at once.
+// that makes it true rather than being lost; a removal that fails itself is tried again with the
+// next write. Without one, removals happen at once.
 class QMSDeferredStoredItemRemoval {
 public:
     explicit QMSDeferredStoredItemRemoval(const std::shared_ptr<QMSConnections> &root);
