@@ -166,6 +166,13 @@ void QMSConnection::finishCreation(std::optional<Dictionary> config) {
     if (const std::string *uuid = std::as_const(settings)[Key::UUID].asString(); uuid && !uuid->empty())
         QMSKeychain::removeConnectionPasswordForUUID(*uuid, ConnectionSecretKind::vnc);
 
+    // The stored form marks a password the record holds emptied; in memory it is the empty text.
+    for (const auto &keys : QMSClearablePasswords) {
+        if (std::as_const(settings)[keys.cleared].boolValue() && !settings.contains(keys.password))
+            settings.set(keys.password, Value(std::string()));
+        settings.erase(keys.cleared);
+    }
+
     settings = defaultsAppliedConfig(std::move(settings), givenType);
 
     if (givenType == ConnectionTypeManaged) {

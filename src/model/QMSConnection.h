@@ -83,6 +83,8 @@ inline constexpr const char *hostTrustReset = "hostTrustReset";
 inline constexpr const char *httpProxyHost = "httpProxyHost";
 inline constexpr const char *httpProxyNeedsPassword = "httpProxyNeedsPassword";
 inline constexpr const char *httpProxyPassword = "httpProxyPassword";  // secret: keychain kind "httpProxy"
+// Stored form only: the record holds its HTTP-proxy password emptied (see sshPasswordCleared).
+inline constexpr const char *httpProxyPasswordCleared = "httpProxyPasswordCleared";
 inline constexpr const char *httpProxyPort = "httpProxyPort";
 inline constexpr const char *httpProxyUsername = "httpProxyUsername";
 inline constexpr const char *includeInMenu = "includeInMenu";
@@ -132,6 +134,10 @@ inline constexpr const char *socksUDPEnabled = "socksUDPEnabled";
 inline constexpr const char *sshIdentityFile = "sshIdentityFile";
 inline constexpr const char *sshIdentityFiles = "sshIdentityFiles";
 inline constexpr const char *sshPassword = "sshPassword";  // secret: keychain kind "ssh"
+// Stored form only (boolean): the record holds its SSH password emptied, so no keychain item of
+// it is read, even one whose removal has not succeeded yet. A record made from settings with it
+// holds "sshPassword" as "" instead.
+inline constexpr const char *sshPasswordCleared = "sshPasswordCleared";
 inline constexpr const char *sshPort = "sshPort";
 inline constexpr const char *sshServer = "sshServer";
 inline constexpr const char *sshServerAliveCountMax = "sshServerAliveCountMax";
@@ -161,6 +167,17 @@ inline constexpr const char *httpProxy = "httpProxy";
 inline constexpr const char *vnc = "vnc";
 }  // namespace ConnectionSecretKind
 
+// The password settings a record may hold emptied, each with the key that marks it so in the
+// stored form (where the password itself never is).
+struct QMSClearablePasswordKeys {
+    const char *password;
+    const char *cleared;
+};
+inline constexpr QMSClearablePasswordKeys QMSClearablePasswords[] = {
+    {ConnectionConfigKey::sshPassword, ConnectionConfigKey::sshPasswordCleared},
+    {ConnectionConfigKey::httpProxyPassword, ConnectionConfigKey::httpProxyPasswordCleared},
+};
+
 // Keys of a UDP consent endpoint ({"host": text, "port": number, "user": text}).
 namespace UDPEndpointKey {
 inline constexpr const char *host = "host";
@@ -188,7 +205,8 @@ public:
     // A bare record: no settings, status 1, a new runner bound to it.
     static Pointer initWithName(std::string name, ConnectionType type);
     // A record with a copy of config: a new "UUID" unless a container or present, "vncPassword" and
-    // its keychain item removed, missing defaults added, type 6 mapped to 7, 8 or 9. A nullopt
+    // its keychain item removed, "<kind>PasswordCleared" turned into an emptied "<kind>Password"
+    // (unless one is given), missing defaults added, type 6 mapped to 7, 8 or 9. A nullopt
     // config leaves the record bare.
     static Pointer initWithName(std::string name, ConnectionType type, std::optional<foundation::Dictionary> config);
     // Like initWithName with a config, but a managed-connection record when config's

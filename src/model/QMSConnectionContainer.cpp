@@ -113,8 +113,17 @@ Dictionary QMSConnectionChildrenAsDictionary(const std::vector<QMSConnection::Po
 
 Dictionary QMSConnectionAsDictionary(const QMSConnection &record) {
     Dictionary config = record.connectionConfig();
-    config.erase(Key::sshPassword);
-    config.erase(Key::httpProxyPassword);
+    // An emptied password is kept as its mark: the keychain item it gave up may outlive the edit
+    // (its removal failed), and must not be read again after the next launch.
+    for (const auto &keys : QMSClearablePasswords) {
+        const Value *password = std::as_const(config).find(keys.password);
+        const bool cleared = password && password->isString() && password->stringValue().empty();
+        config.erase(keys.password);
+        if (cleared)
+            config.set(keys.cleared, Value(true));
+        else
+            config.erase(keys.cleared);
+    }
     config.erase(Key::vncPassword);
     // A property list cannot hold null; a null setting means "absent" anyway.
     std::vector<std::string> nulls;
@@ -183,7 +192,7 @@ void QMSDeferredStoredItemRemoval::perform(QMSStoredItemRemoval removal) {
     if (root)
         root->keepStoredItemRemovalUntilSaved(std::move(removal));
     else if (removal.remove)
-        removal.remove();
+        (void)removal.remove();  // no tree keeps a failure; a given-up password's is tried again at the next load
 }
 
 bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_view kind) {
@@ -198,8 +207,8 @@ bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_v
         QMSDeferredStoredItemRemoval::perform(
             {uuid, [kindText = std::string(kind)](const QMSConnection *now) { return secretIsGivenUp(now, kindText); },
              [uuid, kindText = std::string(kind), legacyName, type = record.type()] {
-                 QMSKeychain::removeConnectionPasswordForUUID(uuid, kindText);
-                 QMSKeychain::removeLegacyConnectionPasswordForName(legacyName, type);
+                 const bool removed = QMSKeychain::removeConnectionPasswordForUUID(uuid, kindText);
+                 return QMSKeychain::removeLegacyConnectionPasswordForName(legacyName, type) && removed;
              }});
         return true;
     }
@@ -219,12 +228,9 @@ std::size_t QMSConnectionAddConnection(const QMSConnection::Pointer &container, 
 
     const bool prepared = child->storedConfigForKey(Key::quickAddCredentialsPrepared).boolValue();
     if (!child->storedConfigForKey(Key::hostProfileUUID).stringValue().empty()) {
-        // A connection that uses a host preset keeps no password of its own.
-        if (!prepared)
-            QMSDeferredStoredItemRemoval::perform(
-                {uuidOf(*child), [](const QMSConnection *now) { return secretIsGivenUp(now, ConnectionSecretKind::ssh); },
-                 [uuid = uuidOf(*child)] { QMSKeychain::removeConnectionPasswordForUUID(uuid, ConnectionSecretKind::ssh); }});
-        child->setConfigForKey(Key::sshPassword, Value());
+        // A connection that uses a host preset keeps no password of its own: it holds its own
+        // emptied, so the item goes below and is never read while it outlives the change.
+        child->setConfigForKey(Key::sshPassword, Value(std::string()));
     }
     if (!prepared) {
         for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
@@ -247,15 +253,17 @@ std::optional<std::size_t> QMSConnectionRemoveConnection(const QMSConnection::Po
 
     QMSDeferredStoredItemRemoval::perform({uuidOf(*child), [](const QMSConnection *now) { return now == nullptr; },
                                            [uuid = uuidOf(*child), child] {
+                                               bool removed = true;
                                                for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy,
                                                                         ConnectionSecretKind::vnc})
-                                                   QMSKeychain::removeConnectionPasswordForUUID(uuid, kind);
-                                               QMSKeychain::removeLegacyConnectionPasswordForName(child->name(), child->type());
-                                               QMSKeychain::removeLegacyConnectionPasswordForName(child->name() + " httpProxy",
-                                                                                                  child->type());
+                                                   removed = QMSKeychain::removeConnectionPasswordForUUID(uuid, kind) && removed;
+                                               for (const std::string &legacy : {child->name(), child->name() + " httpProxy"})
+                                                   removed = QMSKeychain::removeLegacyConnectionPasswordForName(legacy, child->type()) &&
+                                                             removed;
                                                QMSRemoveKnownHostFile(*child);
                                                QMSRemoveSSHConfigFile(*child);
                                                QMSRemoveLogFile(*child);
+                                               return removed;
                                            }});
 
     list.erase(it);
@@ -280,7 +288,10 @@ std::optional<std::pair<std::size_t, std::size_t>> QMSConnectionUpdateConnection
         QMSDeferredStoredItemRemoval::perform(
             {uuidOf(*old),
              [strict](const QMSConnection *now) { return !now || now->storedConfigForKey(Key::strictHostKeys).boolValue(true) != strict; },
-             [old] { QMSRemoveKnownHostFile(*old); }});
+             [old] {
+                 QMSRemoveKnownHostFile(*old);
+                 return true;
+             }});
 
     replacement->setConfigForKey(Key::UUID, old->storedConfigForKey(Key::UUID));
     replacement->setConnectionStatus(old->connectionStatus());

@@ -26,7 +26,9 @@ inline constexpr const char *config = "config";
 inline constexpr const char *children = "children";
 }  // namespace ConnectionNodeKey
 
-// The record's ConnectionNode, recursively: "type", "config" without the three secrets, and
+// The record's ConnectionNode, recursively: "type", "config" without the three secrets (a
+// password the record holds emptied is stored as "<kind>PasswordCleared" true instead, so that
+// its keychain item, should it outlive the edit, is never read again), and
 // "children" when the record has a children list. Children whose names collide keep every record:
 // later ones are stored as "<name> (2)", "<name> (3)" ... and a warning is logged.
 foundation::Dictionary QMSConnectionAsDictionary(const QMSConnection &record);
@@ -68,7 +70,9 @@ struct QMSStoredItemRemoval {
     // Whether the removal still holds for the record of that "UUID" in the tree that was written
     // (nullptr: the tree has none).
     std::function<bool(const QMSConnection *now)> holds;
-    std::function<void()> remove;
+    // Carries the removal out; false when something could not be removed (a keychain item the
+    // keychain refused to delete), so that it is tried again with the next write.
+    std::function<bool()> remove;
 };
 
 class QMSConnections;
@@ -78,7 +82,8 @@ class QMSConnections;
 // removal to root instead, which carries it out after its next successful save of the
 // connections file (or its next reload) if the tree then written still calls for it. A failed
 // write thus leaves the old file and its items together, and the removal waits for the write
-// that makes it true rather than being lost. Without one, removals happen at once.
+// that makes it true rather than being lost; a removal that fails itself is tried again with the
+// next write. Without one, removals happen at once.
 class QMSDeferredStoredItemRemoval {
 public:
     explicit QMSDeferredStoredItemRemoval(const std::shared_ptr<QMSConnections> &root);

@@ -221,7 +221,13 @@ bool QMSConnections::loadConnections() {
                      static_cast<unsigned long>(unreadable.size()), list);
         damagedOriginal_ = top;
     }
-    loadFromDictionary(top);
+    {
+        // What the records just read have given up (an emptied password whose keychain item a
+        // failed removal left) is removed now, and kept for the next save when that fails again.
+        QMSDeferredStoredItemRemoval removal(std::static_pointer_cast<QMSConnections>(shared_from_this()));
+        loadFromDictionary(top);
+    }
+    carryOutPendingRemovals();
     return true;
 }
 
@@ -319,11 +325,19 @@ void QMSConnections::keepStoredItemRemovalUntilSaved(QMSStoredItemRemoval remova
 void QMSConnections::carryOutPendingRemovals() {
     auto removals = std::move(pendingRemovals_);
     pendingRemovals_.clear();
+    std::size_t failed = 0;
     for (auto &removal : removals) {
         QMSConnection::Pointer now = removal.uuid.empty() ? nullptr : findConnectionWithUUID(removal.uuid);
         if (removal.holds && !removal.holds(now.get())) continue;
-        if (removal.remove) removal.remove();
+        if (!removal.remove || removal.remove()) continue;
+        // Tried again with the next write (or load), as long as the tree still calls for it.
+        pendingRemovals_.push_back(std::move(removal));
+        ++failed;
     }
+    if (failed > 0)
+        QMS_LOG_WARN("keychain items of %lu edited or removed connections could not be removed; they are never read "
+                     "and are removed with the next save",
+                     static_cast<unsigned long>(failed));
 }
 
 bool QMSConnections::reloadConnections() {
@@ -343,9 +357,8 @@ bool QMSConnections::reloadConnections() {
     }
     stoppedConnections_.clear();
     setChildren({});
+    // The file now read is the one on disk: what it no longer lists goes as it loads.
     loadConnections();
-    // The file now read is the one on disk: what it no longer lists can go.
-    carryOutPendingRemovals();
     setConfigUpdated(true);
     return true;
 }

@@ -53,8 +53,8 @@ public:
     // Empties and loads the tree again; false (nothing changed) while any runner is running.
     bool reloadConnections();
     // Keeps removal (see QMSDeferredStoredItemRemoval) until the next successful saveConnections
-    // or reloadConnections, which carry out every kept removal that still holds for the tree then
-    // written or read and drop the others.
+    // or load, which carry out every kept removal that still holds for the tree then written or
+    // read and drop the others; one that fails is kept for the next time.
     void keepStoredItemRemovalUntilSaved(QMSStoredItemRemoval removal);
     // How many removals wait for a save.
     std::size_t pendingStoredItemRemovalCount() const { return pendingRemovals_.size(); }
@@ -179,7 +179,8 @@ private:
     bool keepCopyOfDamagedFile(const std::string &path);
     void fatal();
     static void clearReconnect(const QMSConnection::Pointer &record);
-    // Carries out the kept removals that hold for the tree as it is now; drops the others.
+    // Carries out the kept removals that hold for the tree as it is now, keeps those that fail
+    // and drops the others.
     void carryOutPendingRemovals();
 
     std::vector<std::pair<ConnectionType, std::string>> containerNames_;

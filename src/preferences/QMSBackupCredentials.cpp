@@ -186,6 +186,9 @@ Dictionary QMSBackupCredentials::credentialPayloadForConnections(const QMSConnec
         if (uuid.empty()) continue;
         Dictionary entry;
         for (const char *kind : kSecretKinds) {
+            // A password the record holds emptied is given up, whatever the keychain still keeps.
+            const Value held = record->storedConfigForKey(std::string(kind) + "Password");
+            if (held.isString() && held.stringValue().empty()) continue;
             auto secret = QMSKeychain::connectionPasswordForUUID(uuid, kind);
             if (secret && !secret->empty()) entry.set(kind, *secret);
         }

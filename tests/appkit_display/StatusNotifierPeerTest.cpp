@@ -18,7 +18,9 @@
 #include "platform/appkit/display/StatusNotifierItem.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
+#include "support/PeerProcess.h"
 #include "support/SecretServiceFixture.h"
+#include "support/UnansweringSocket.h"
 #include "support/XvfbDisplay.h"
 
 using namespace appkit;
@@ -271,6 +273,22 @@ TEST_F(StatusNotifierPeerTest, CreatingTheItemDoesNotWaitForTheWatcher) {
     EXPECT_FALSE(sni->isRegistered()) << "asked but not answered yet";
     watcher.releaseReplies();
     EXPECT_TRUE(waitForRegistration(*sni));
+    StatusBar::system().removeStatusItem(item);
+}
+
+// A session bus that takes the connection and never answers (a socket in the test's folder that
+// nobody serves): making the item gives up within its bound and says why, so the launch that
+// makes it goes on without a status item instead of waiting for good.
+TEST_F(StatusNotifierPeerTest, ABusThatNeverAnswersCostsABoundedWait) {
+    testsupport::TempFolder folder("tallowgate-hung-bus");
+    testsupport::UnansweringSocket hung(folder.file("bus"), 20);
+    ASSERT_TRUE(hung.isListening());
+    auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+    std::string error;
+    EXPECT_EQ(StatusNotifierItem::create(item, hung.address(), &error), nullptr);
+    hung.release();
+    EXPECT_FALSE(hung.releasedByDeadline()) << "making the item waited on the bus until the socket gave up";
+    EXPECT_NE(error.find("the session bus cannot be reached"), std::string::npos) << error;
     StatusBar::system().removeStatusItem(item);
 }
 

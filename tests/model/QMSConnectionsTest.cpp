@@ -219,6 +219,85 @@ TEST_F(QMSConnectionsTest, AnEmptiedPasswordIsNotReadBackWhileItsKeychainItemRem
     security::Keychain::clearFaults();
 }
 
+// The removal the keychain refused outlives the process: the file says the passwords were
+// emptied, so after a restart (a new tree from the same files) the old items are still never
+// read, the load tries the removal again, and a save after the keychain recovered completes it.
+// A connection linked to a host preset gives its own password up the same way, and a password
+// typed later is stored and read as usual.
+TEST_F(QMSConnectionsTest, AGivenUpPasswordWhoseRemovalFailedIsNeverReadAfterARestartAndIsRemovedLater) {
+    {
+        auto tree = load();
+        auto record = addForwardWithPasswords(*tree, "server-a-password", "proxy-a-password");
+        ASSERT_TRUE(record);
+        Dictionary linked = forward("L-1", 9001);
+        linked.set(Key::sshPassword, Value("own-password"));
+        auto linkedRecord = QMSConnection::initWithName("Linked", ConnectionTypeLocalForward, linked);
+        ASSERT_TRUE(tree->addRootConnection(linkedRecord).has_value());
+        ASSERT_TRUE(tree->saveConnections());
+
+        security::Keychain::failAlways(security::Keychain::Operation::Delete, security::errSecInteractionNotAllowed);
+        Dictionary edited = record->connectionConfig();
+        edited.set(Key::sshServer, Value("server-b"));
+        edited.set(Key::sshPassword, Value(""));
+        edited.set(Key::httpProxyPassword, Value(""));
+        Dictionary presetLinked = linkedRecord->connectionConfig();
+        presetLinked.erase(Key::sshPassword);
+        presetLinked.set(Key::hostProfileUUID, Value("HP-gone"));
+        QMSDeferredStoredItemRemoval removal(tree);
+        ASSERT_TRUE(tree->updateConnection(QMSConnection::initWithName("Web", ConnectionTypeLocalForward, edited), "Web"));
+        ASSERT_TRUE(tree->updateConnection(QMSConnection::initWithName("Linked", ConnectionTypeLocalForward, presetLinked),
+                                           "Linked"));
+        ASSERT_TRUE(tree->saveConnections());
+        EXPECT_EQ(tree->pendingStoredItemRemovalCount(), 3u) << "the refused removals wait for the next save";
+    }
+    auto file = foundation::readPropertyListFile(QMSConnections::connectionsFilePath());
+    ASSERT_TRUE(file.ok() && file->asDictionary());
+    const Dictionary *stored = file->asDictionary();
+    for (const char *step : {"Local Forwards", "children", "Web", "config"}) {
+        stored = stored->dictionary(step);
+        ASSERT_NE(stored, nullptr) << step;
+    }
+    EXPECT_FALSE(stored->contains(Key::sshPassword));
+    EXPECT_EQ((*stored)[Key::sshPasswordCleared], Value(true));
+    EXPECT_EQ((*stored)[Key::httpProxyPasswordCleared], Value(true));
+
+    auto expectGivenUp = [](const QMSConnections &tree, const char *when) {
+        SCOPED_TRACE(when);
+        auto web = tree.findConnectionWithUUID("R-1");
+        auto linked = tree.findConnectionWithUUID("L-1");
+        ASSERT_TRUE(web && linked);
+        EXPECT_EQ(web->configForKey(Key::sshPassword), Value(""));
+        EXPECT_EQ(web->effectiveSSHConfigForKey(Key::sshPassword), Value(""));
+        EXPECT_EQ(web->configForKey(Key::httpProxyPassword), Value(""));
+        // The preset it names is gone, so its own settings would answer.
+        EXPECT_EQ(linked->effectiveSSHConfigForKey(Key::sshPassword), Value(""));
+    };
+    auto restarted = load();
+    expectGivenUp(*restarted, "after a restart with the keychain still refusing");
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("R-1", "ssh"), "server-a-password");
+    EXPECT_EQ(restarted->pendingStoredItemRemovalCount(), 3u) << "the load tried and keeps them";
+
+    security::Keychain::clearFaults();
+    ASSERT_TRUE(restarted->saveConnections());
+    EXPECT_EQ(restarted->pendingStoredItemRemovalCount(), 0u);
+    for (const auto &[uuid, kind] : {std::pair{"R-1", "ssh"}, {"R-1", "httpProxy"}, {"L-1", "ssh"}})
+        EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID(uuid, kind).has_value()) << uuid << "." << kind;
+    expectGivenUp(*load(), "after the removal");
+
+    // A new password is stored and read again, and the file no longer marks it emptied.
+    auto tree = load();
+    Dictionary retyped = tree->findConnectionWithUUID("R-1")->connectionConfig();
+    retyped.set(Key::sshPassword, Value("server-b-password"));
+    ASSERT_TRUE(tree->updateConnection(QMSConnection::initWithName("Web", ConnectionTypeLocalForward, retyped), "Web"));
+    ASSERT_TRUE(tree->saveConnections());
+    auto again = load();
+    EXPECT_EQ(again->findConnectionWithUUID("R-1")->configForKey(Key::sshPassword), Value("server-b-password"));
+    EXPECT_EQ(again->findConnectionWithUUID("R-1")->configForKey(Key::httpProxyPassword), Value(""));
+    Dictionary node = QMSConnectionAsDictionary(*again->findConnectionWithUUID("R-1"));
+    EXPECT_FALSE(node["config"].asDictionary()->contains(Key::sshPasswordCleared));
+    EXPECT_TRUE(node["config"].asDictionary()->contains(Key::httpProxyPasswordCleared));
+}
+
 TEST_F(QMSConnectionsTest, FileOfAnOlderVersionLoads) {
     // Written by hand as an older version stored it: passwords in the settings, Chinese container
     // names, a type that is not known, numbers for ports.

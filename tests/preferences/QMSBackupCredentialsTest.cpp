@@ -29,6 +29,9 @@ TEST_F(BackupCredentialsTest, PayloadGathersEverySavedPasswordOfTheSettings) {
     ASSERT_TRUE(QMSKeychain::setConnectionPassword(std::string("w-http"), uuidOf(web), "httpProxy"));
     ASSERT_TRUE(QMSKeychain::setConnectionPassword(std::string("h-vnc"), uuidOf(host), "vnc"));
     ASSERT_TRUE(QMSKeychain::setConnectionPassword(std::string(""), uuidOf(bare), "ssh"));  // empty: no entry
+    // Emptied in the settings while its keychain item is left (its removal failed): given up, no entry.
+    auto emptied = addConnection("emptied", ConnectionTypeRemoteForward, Dictionary{{"sshPassword", ""}});
+    ASSERT_TRUE(QMSKeychain::setConnectionPassword(std::string("old-server"), uuidOf(emptied), "ssh"));
     appConfig->setConfigForKey("managedConnectionAccount", "ops");
     ASSERT_TRUE(QMSKeychain::addKeyChainItem(kManagedItemName, "ops", std::string("m-secret"), 0));
     ASSERT_TRUE(QMSKeychain::setWebDAVPassword(std::string("dav")));

@@ -17,6 +17,7 @@
 #include "support/PrivateBusFixture.h"
 #include "support/SecretServiceFixture.h"
 #include "support/TempHome.h"
+#include "support/UnansweringSocket.h"
 #include "support/WaitFor.h"
 #include "KeychainTestItems.h"
 
@@ -293,6 +294,44 @@ TEST_F(SecretServicePeerTest, ADismissedUnlockPromptIsNotShownAgainForAWhile) {
     ASSERT_TRUE(service_->restart(true, ready));
     EXPECT_TRUE(store.copyMatching(kept).ok());
     EXPECT_EQ(store.copyMatching(absent).status(), errSecItemNotFound);
+}
+
+// A session bus that takes the connection and never answers (a socket in the test's folder that
+// nobody serves): a call of the store's own and the choice of the backend at launch each return
+// within their bounds with errSecNotAvailable, nothing goes to the file store, and the calls after
+// the first fail at once. Once the bus answers again (here the address names the running
+// service's bus again) and the quiet while is over, the store is found answering off the
+// caller's thread and works as before.
+TEST_F(SecretServicePeerTest, ABusThatNeverAnswersCostsABoundedWaitAndTheStoreWorksOnceItAnswers) {
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
+    testsupport::TempFolder folder("tallowgate-hung-bus");
+    testsupport::UnansweringSocket hung(folder.file("bus"), 20);
+    ASSERT_TRUE(hung.isListening());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", hung.address().c_str(), 1);
+    KeychainNotices notices;
+
+    SecretServiceKeychainStore store;
+    EXPECT_EQ(store.copyMatching({"svc", std::string("acct"), std::nullopt}).status(), errSecNotAvailable);
+    Keychain::setBackend(nullptr);
+    EXPECT_EQ(Keychain::find("svc", "acct").status(), errSecNotAvailable);
+    EXPECT_NE(dynamic_cast<SecretServiceKeychainStore *>(Keychain::backend().get()), nullptr);
+    EXPECT_EQ(Keychain::add(item("svc", "acct", "v")), errSecNotAvailable);
+    EXPECT_EQ(Keychain::remove("svc", "acct"), errSecNotAvailable);
+    EXPECT_FALSE(std::filesystem::exists(FileKeychainStore::defaultPath()));
+    hung.release();
+    EXPECT_FALSE(hung.releasedByDeadline()) << "a keychain call waited on the bus until the socket gave up";
+    bool toldTheUser = false;
+    for (const auto &[level, message] : notices.all())
+        toldTheUser = toldTheUser || (level == KeychainLogLevel::Error && message.find("does not answer") != std::string::npos);
+    EXPECT_TRUE(toldTheUser);
+
+    service_->exportAddress();
+    EXPECT_EQ(Keychain::add(item("svc", "acct", "v")), errSecNotAvailable) << "quiet for a while";
+    clock->advance(31);
+    EXPECT_TRUE(testsupport::waitFor([] { return Keychain::add(item("svc", "acct", "v")) == errSecSuccess; }, 15, 0.05));
+    auto found = Keychain::find("svc", "acct");
+    ASSERT_TRUE(found.ok()) << found.status();
+    EXPECT_EQ(found->data, bytes("v"));
 }
 
 // A Secret Service the bus knows but that does not answer (here: one the bus fails to start) is

@@ -495,7 +495,9 @@ TEST_F(QMSSFTPTypedPasswordPeerTest, OnlySFTPTransportsAskForATypedPassword) {
 }
 
 // An edit empties the password of a connection while the keychain refuses to delete the old
-// item: neither engine sends the password the record no longer holds (here it would sign in).
+// item: neither engine sends the password the record no longer holds (here it would sign in),
+// in this process or after a restart (a tree loaded again from the same files) while the
+// keychain still refuses.
 TEST_F(QMSSFTPTypedPasswordPeerTest, AnEmptiedPasswordLeftInTheKeychainIsNeverSent) {
     foundation::Dictionary d = endpoint(*server, testsupport::kSSHTestUserName);
     d.set(Key::sshPassword, testsupport::sshTestUserPassword());
@@ -506,14 +508,20 @@ TEST_F(QMSSFTPTypedPasswordPeerTest, AnEmptiedPasswordLeftInTheKeychainIsNeverSe
     security::Keychain::failAlways(security::Keychain::Operation::Delete, security::errSecInteractionNotAllowed);
     auto edited = saveEdit(record, {{Key::sshPassword, foundation::Value("")}});
     EXPECT_TRUE(tree->saveConnections());
+    auto restarted = QMSConnections::init();
+    restarted->loadConnections();
     EXPECT_EQ(QMSKeychain::connectionPasswordForUUID(uuid, ConnectionSecretKind::ssh), testsupport::sshTestUserPassword());
 
-    auto error = hostTest(QMSLibSSH2Transport::initWithConnection(edited));
-    ASSERT_TRUE(error.has_value()) << "signed in with the emptied password";
-    EXPECT_EQ(error->code, LibSSH2ErrorAuthentication);
-    EXPECT_TRUE(prompts.empty());
-    auto environment = runnerOf(edited)->scriptEnvironment(edited);
-    EXPECT_EQ(environment["SSH_PASSWD"], "");
+    for (const auto &[when, held] : {std::pair{"after the edit", edited}, {"after a restart", restarted->findConnectionWithUUID(uuid)}}) {
+        SCOPED_TRACE(when);
+        ASSERT_NE(held, nullptr);
+        auto error = hostTest(QMSLibSSH2Transport::initWithConnection(held));
+        ASSERT_TRUE(error.has_value()) << "signed in with the emptied password";
+        EXPECT_EQ(error->code, LibSSH2ErrorAuthentication);
+        EXPECT_TRUE(prompts.empty());
+        auto environment = runnerOf(held)->scriptEnvironment(held);
+        EXPECT_EQ(environment["SSH_PASSWD"], "");
+    }
     security::Keychain::clearFaults();
 }
 

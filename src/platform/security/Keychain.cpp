@@ -58,6 +58,7 @@ std::string statusMessage(OSStatus status) {
     case errSecSuccess: return "No error.";
     case errSecIO: return "I/O error.";
     case errSecParam: return "One or more parameters passed to a function were not valid.";
+    case errSecNotAvailable: return "No keychain is available.";
     case errSecAuthFailed: return "The user name or passphrase you entered is not correct.";
     case errSecDuplicateItem: return "The specified item already exists in the keychain.";
     case errSecItemNotFound: return "The specified item could not be found in the keychain.";
@@ -440,7 +441,8 @@ std::shared_ptr<KeychainBackend> Keychain::backend() {
 
 std::shared_ptr<KeychainBackend> Keychain::makeDefaultBackend() {
     auto file = std::make_shared<FileKeychainStore>();
-    if (SecretServiceKeychainStore::available()) {
+    const auto presence = SecretServiceKeychainStore::presence();
+    if (presence == SecretServiceKeychainStore::Presence::Answering) {
         auto service = std::make_shared<SecretServiceKeychainStore>();
         auto left = moveItems(*file, *service);
         if (left && left.value() > 0)
@@ -450,10 +452,11 @@ std::shared_ptr<KeychainBackend> Keychain::makeDefaultBackend() {
         keychainLog(KeychainLogLevel::Info, "keychain items are kept in the Secret Service");
         return service;
     }
-    // A Secret Service that is there but silent (starting slowly, hung, failing to start) keeps
-    // the items: the file store would answer "not found" for every one of them, and an item
-    // written there would go to the wrong store.
-    if (SecretServiceKeychainStore::registered()) {
+    // A Secret Service that is there but silent (starting slowly, hung, failing to start), or a
+    // session bus that takes the connection and does not answer, keeps the items: the file store
+    // would answer "not found" for every one of them, and an item written there would go to the
+    // wrong store and lie in the clear.
+    if (presence == SecretServiceKeychainStore::Presence::Silent) {
         keychainLog(KeychainLogLevel::Error, "the Secret Service on the session bus does not answer: keychain items "
                                              "cannot be read or stored until it does");
         return std::make_shared<SecretServiceKeychainStore>();

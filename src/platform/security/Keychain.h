@@ -30,6 +30,7 @@ using OSStatus = std::int32_t;
 inline constexpr OSStatus errSecSuccess = 0;
 inline constexpr OSStatus errSecIO = -36;                      // the store could not be read or written
 inline constexpr OSStatus errSecParam = -50;                   // a parameter is not valid
+inline constexpr OSStatus errSecNotAvailable = -25291;         // no keychain answers (a hung session bus)
 inline constexpr OSStatus errSecAuthFailed = -25293;
 inline constexpr OSStatus errSecDuplicateItem = -25299;
 inline constexpr OSStatus errSecItemNotFound = -25300;
@@ -194,9 +195,10 @@ public:
     static void setBackend(std::shared_ptr<KeychainBackend> backend);
     // The default backend: the Secret Service when one answers on the session bus, after the
     // items of the file store have moved into it; the Secret Service too when the bus has one
-    // that does not answer (its calls then fail, so no item reads as absent; the log says so);
-    // otherwise the file store, and the log warns once that secrets are kept unencrypted in its
-    // file.
+    // that does not answer, or the bus itself does not answer (its calls then fail, so no item
+    // reads as absent and nothing goes to the file; the log says so); otherwise the file store,
+    // and the log warns once that secrets are kept unencrypted in its file. Bounded: a bus that
+    // does not answer costs at most 3 s here, and the calls after it fail at once.
     static std::shared_ptr<KeychainBackend> makeDefaultBackend();
     // Moves every item of file into destination, removing each from the file only after
     // destination stored it. An item whose identity destination already has with the same

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <libsecret/secret.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/PropertyList.h"
 
 namespace security {
@@ -68,6 +71,121 @@ private:
     GHashTable *table_;
 };
 
+// ---- Bounds
+//
+// A session bus can take a connection and never answer it (a hung dbus-daemon, a stopped
+// process that still holds the socket). Connecting, authenticating and every call therefore run
+// with a cancellable that a deadline cancels; once the bus or the service missed one, calls
+// answer errSecNotAvailable at once for a quiet while, and whether it answers again is found out
+// off the caller's thread.
+
+// Connecting to the bus, authenticating and its Hello.
+constexpr double kConnectSeconds = 3;
+// One call the service answers by itself.
+constexpr double kCallSeconds = 10;
+// A call that may wait for the user at the service's unlock prompt.
+constexpr double kPromptSeconds = 120;
+// How long calls fail at once after the bus or the service did not answer in time.
+constexpr double kUnansweredQuietSeconds = 30;
+
+// A cancellable cancelled once seconds have passed, unless the deadline ends first.
+class Deadline {
+public:
+    explicit Deadline(double seconds) : cancellable_(g_cancellable_new()) {
+        timer_ = std::thread([this, seconds] {
+            std::unique_lock lock(mutex_);
+            if (!ended_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) {
+                expired_ = true;
+                g_cancellable_cancel(cancellable_);
+            }
+        });
+    }
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        timer_.join();
+        g_object_unref(cancellable_);
+    }
+    GCancellable *cancellable() const { return cancellable_; }
+    bool expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+private:
+    GCancellable *cancellable_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::thread timer_;
+};
+
+// Set on the calling thread when a bounded call ran into its deadline, so that statusOf tells a
+// cancellation by the deadline from one by the user (a dismissed prompt).
+thread_local bool tDeadlineMissed = false;
+
+// Runs call(cancellable) under a deadline of seconds; a missed deadline is noted for statusOf.
+template <class Call>
+auto bounded(double seconds, Call call) {
+    Deadline deadline(seconds);
+    auto result = call(deadline.cancellable());
+    if (deadline.expired()) tDeadlineMissed = true;
+    return result;
+}
+
+bool answersInTime();  // below: whether the bus at the address set now answers within kConnectSeconds
+
+// Whether the bus and its Secret Service are taken to answer. After a missed deadline calls fail
+// at once; once the quiet while is over, the next call has the bus tried again on another thread
+// and still fails at once, and calls go through again when that try was answered.
+class BusGate {
+public:
+    static BusGate &shared() {
+        static BusGate gate;
+        return gate;
+    }
+    // errSecSuccess when calls may go to the service now.
+    OSStatus admit() {
+        std::lock_guard lock(mutex_);
+        if (!missedAt_) return errSecSuccess;
+        if (!probing_ && foundation::uptime() - *missedAt_ >= kUnansweredQuietSeconds) {
+            probing_ = true;
+            foundation::DispatchQueue::global().async([] { BusGate::shared().probed(answersInTime()); });
+        }
+        return errSecNotAvailable;
+    }
+    // The bus or the service missed a deadline; logged unless the caller says so itself.
+    void missed(bool logged = true) {
+        std::lock_guard lock(mutex_);
+        if (!missedAt_ && logged)
+            keychainLog(KeychainLogLevel::Error, "the session bus or its Secret Service does not answer: keychain items "
+                                                 "cannot be read or stored until it does");
+        missedAt_ = foundation::uptime();
+    }
+
+private:
+    void probed(bool answered) {
+        std::lock_guard lock(mutex_);
+        probing_ = false;
+        if (answered) {
+            if (missedAt_) keychainLog(KeychainLogLevel::Info, "the session bus answers again");
+            missedAt_.reset();
+        } else {
+            missedAt_ = foundation::uptime();
+        }
+    }
+
+    std::mutex mutex_;
+    std::optional<double> missedAt_;
+    bool probing_ = false;
+};
+
 // Texts the bus can carry: valid UTF-8 without NUL characters.
 bool carriable(const std::string &text) {
     return text.find('\0') == std::string::npos && g_utf8_validate(text.data(), gssize(text.size()), nullptr);
@@ -78,17 +196,30 @@ bool carriable(const KeychainQuery &query) {
            (!query.accessGroup || carriable(*query.accessGroup));
 }
 
-// The status for a failed call; frees error.
+// Whether error says that the call was not answered in time.
+bool unanswered(const GError *error) {
+    return error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
+}
+
+// The status for a failed call; frees error. A call that ran into its deadline or timed out is
+// errSecNotAvailable, and calls fail at once for a while.
 OSStatus statusOf(GError *error) {
     OSStatus status = errSecIO;
-    if (error) {
+    const bool missed = std::exchange(tDeadlineMissed, false);
+    if (missed || unanswered(error)) {
+        BusGate::shared().missed();
+        status = errSecNotAvailable;
+    } else if (error) {
         if ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
             status = errSecInteractionNotAllowed;
         else
             keychainLog(KeychainLogLevel::Error, std::string("Secret Service call failed: ") + error->message);
-        g_error_free(error);
     }
+    if (error) g_error_free(error);
     return status;
 }
 
@@ -144,15 +275,32 @@ bool serviceGone(const GError *error) {
            (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
-// libsecret talks over the process's shared session-bus connection: the session ending must not
-// end the application with it.
-void keepRunningWhenTheSessionEnds() {
+// libsecret talks over the process's shared session-bus connection. Makes sure it is there
+// (connected within kConnectSeconds), to the bus DBUS_SESSION_BUS_ADDRESS names now, and that
+// the session ending does not end the application with it. errSecNotAvailable without an
+// address (no bus is looked for anywhere else), while the gate is quiet, or when the bus does not
+// answer in time.
+OSStatus connectSharedBus() {
+    tDeadlineMissed = false;
+    if (OSStatus admitted = BusGate::shared().admit(); admitted != errSecSuccess) return admitted;
     const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address) return;
-    if (GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        g_dbus_connection_set_exit_on_close(shared, FALSE);
-        g_object_unref(shared);
+    if (!address || !*address) return errSecNotAvailable;
+    {
+        static std::mutex mutex;
+        static std::string connectedAddress;
+        std::lock_guard lock(mutex);
+        if (connectedAddress != address) {
+            // The service object holds the shared connection of the bus it was made on.
+            secret_service_disconnect();
+            connectedAddress = address;
+        }
     }
+    GError *error = nullptr;
+    GDBusConnection *shared = bounded(kConnectSeconds, [&](GCancellable *c) { return g_bus_get_sync(G_BUS_TYPE_SESSION, c, &error); });
+    if (!shared) return statusOf(error);
+    g_dbus_connection_set_exit_on_close(shared, FALSE);
+    g_object_unref(shared);
+    return errSecSuccess;
 }
 
 // The service's unlock prompt, once the user dismissed it, is not shown again for a while: a
@@ -191,19 +339,23 @@ private:
 // One search call for the items of our schema that match query; a locked item found is offered
 // to the service for unlocking (its own prompt) unless the prompt is quiet.
 GList *searchService(const KeychainQuery &query, bool withSecrets, GError **error) {
-    keepRunningWhenTheSessionEnds();
     Attributes attributes;
     queryAttributes(attributes, query);
     const bool unlock = UnlockPrompt::shared().mayAsk();
     int flags = SECRET_SEARCH_ALL;
     if (unlock) flags |= SECRET_SEARCH_UNLOCK;
     if (withSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
-    GList *found = secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), nullptr, error);
+    auto searchCall = [&] {
+        return bounded(unlock ? kPromptSeconds : kCallSeconds, [&](GCancellable *c) {
+            return secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), c, error);
+        });
+    };
+    GList *found = searchCall();
     if (*error && serviceGone(*error)) {
         unrefItems(found);
         g_clear_error(error);
         secret_service_disconnect();
-        found = secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), nullptr, error);
+        found = searchCall();
     }
     if (unlock)
         for (GList *link = found; link; link = link->next)
@@ -223,10 +375,12 @@ enum class DefaultCollection { Open, UnlockedNow, Locked };
 // there is no default collection yet (the first add creates it).
 KeychainResult<DefaultCollection> defaultCollectionState() {
     GError *error = nullptr;
-    SecretService *service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    SecretService *service =
+        bounded(kCallSeconds, [&](GCancellable *c) { return secret_service_get_sync(SECRET_SERVICE_NONE, c, &error); });
     if (!service) return statusOf(error);
-    SecretCollection *collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection *collection = bounded(kCallSeconds, [&](GCancellable *c) {
+        return secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, &error);
+    });
     if (!collection) {
         g_object_unref(service);
         if (error) return statusOf(error);
@@ -238,9 +392,17 @@ KeychainResult<DefaultCollection> defaultCollectionState() {
     } else if (secret_collection_get_locked(collection)) {
         GList *objects = g_list_append(nullptr, collection);
         GList *unlocked = nullptr;
-        gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error);
+        gint count = bounded(kPromptSeconds,
+                             [&](GCancellable *c) { return secret_service_unlock_sync(service, objects, c, &unlocked, &error); });
         g_list_free(objects);
         g_list_free_full(unlocked, g_object_unref);
+        if (std::exchange(tDeadlineMissed, false) || unanswered(error)) {
+            g_clear_error(&error);
+            g_object_unref(collection);
+            g_object_unref(service);
+            BusGate::shared().missed();
+            return errSecNotAvailable;
+        }
         if (error) {
             keychainLog(KeychainLogLevel::Warn, std::string("Secret Service could not unlock the keyring: ") + error->message);
             g_clear_error(&error);
@@ -322,65 +484,69 @@ namespace {
 constexpr const char *kServiceName = "org.freedesktop.secrets";
 
 // A connection of its own to the session bus that DBUS_SESSION_BUS_ADDRESS names now (not the
-// process's shared one, which keeps the address it was first made for), or nullptr when the
-// variable is not set or the bus cannot be reached. Never looks for a bus anywhere else.
-GDBusConnection *sessionBus() {
+// process's shared one, which keeps the address it was first made for), made within
+// timeoutSeconds, or nullptr when the variable is not set or the bus cannot be reached;
+// *unanswered tells that the bus took the connection but did not answer in time. Never looks for
+// a bus anywhere else.
+GDBusConnection *sessionBus(double timeoutSeconds, bool *unanswered) {
+    *unanswered = false;
     const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address || !*address) return nullptr;
     GError *error = nullptr;
+    Deadline deadline(std::min(timeoutSeconds, kConnectSeconds));
     GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
         address,
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus) g_clear_error(&error);
+        nullptr, deadline.cancellable(), &error);
+    if (!bus) *unanswered = deadline.expired() || ::security::unanswered(error);
+    g_clear_error(&error);
     return bus;
 }
 
 // Closes and releases a connection of sessionBus().
 void closeBus(GDBusConnection *bus) {
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    Deadline deadline(kConnectSeconds);
+    g_dbus_connection_close_sync(bus, deadline.cancellable(), nullptr);
     g_object_unref(bus);
 }
 
-// The reply of a method call, or nullptr on any failure.
+// The reply of a method call, or nullptr on any failure; *unanswered tells that it was not
+// answered within timeoutSeconds.
 GVariant *call(GDBusConnection *bus, const char *destination, const char *path, const char *interface,
-               const char *method, GVariant *arguments, const GVariantType *replyType, double timeoutSeconds) {
+               const char *method, GVariant *arguments, const GVariantType *replyType, double timeoutSeconds,
+               bool *unanswered) {
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments, replyType,
                                                   G_DBUS_CALL_FLAGS_NONE, int(timeoutSeconds * 1000), nullptr, &error);
+    *unanswered = ::security::unanswered(error);
     g_clear_error(&error);
     return reply;
 }
 
-}  // namespace
-
-bool SecretServiceKeychainStore::available(double timeoutSeconds) {
-    GDBusConnection *bus = sessionBus();
-    if (!bus) return false;
+// Whether a Secret Service on bus answers within timeoutSeconds.
+bool serviceAnswers(GDBusConnection *bus, double timeoutSeconds, bool *unanswered) {
     GVariant *reply = call(bus, kServiceName, "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
-                           G_VARIANT_TYPE("(v)"), timeoutSeconds);
-    closeBus(bus);
+                           G_VARIANT_TYPE("(v)"), timeoutSeconds, unanswered);
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
 }
 
-bool SecretServiceKeychainStore::registered(double timeoutSeconds) {
-    GDBusConnection *bus = sessionBus();
-    if (!bus) return false;
+// Whether bus knows a Secret Service: its name has an owner, or the bus can start one.
+bool serviceKnown(GDBusConnection *bus, double timeoutSeconds, bool *unanswered) {
     bool known = false;
     if (GVariant *owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                "NameHasOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"),
-                               timeoutSeconds)) {
+                               timeoutSeconds, unanswered)) {
         gboolean has = FALSE;
         g_variant_get(owned, "(b)", &has);
         known = has;
         g_variant_unref(owned);
     }
-    if (!known) {
+    if (!known && !*unanswered) {
         if (GVariant *names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), timeoutSeconds)) {
+                                   "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), timeoutSeconds, unanswered)) {
             GVariantIter *iter = nullptr;
             g_variant_get(names, "(as)", &iter);
             const gchar *name = nullptr;
@@ -389,15 +555,64 @@ bool SecretServiceKeychainStore::registered(double timeoutSeconds) {
             g_variant_unref(names);
         }
     }
-    closeBus(bus);
     return known;
 }
+
+bool answersInTime() {
+    bool unanswered = false;
+    GDBusConnection *bus = sessionBus(kConnectSeconds, &unanswered);
+    if (!bus) return !unanswered;  // a bus that is gone answers at once, with an error
+    (void)serviceAnswers(bus, kCallSeconds, &unanswered);
+    closeBus(bus);
+    return !unanswered;
+}
+
+}  // namespace
+
+SecretServiceKeychainStore::Presence SecretServiceKeychainStore::presence(double timeoutSeconds) {
+    bool unanswered = false;
+    GDBusConnection *bus = sessionBus(timeoutSeconds, &unanswered);
+    if (!bus) {
+        if (!unanswered) return Presence::Absent;
+        BusGate::shared().missed(false);  // the caller tells what Silent means
+        return Presence::Silent;
+    }
+    Presence found = Presence::Absent;
+    if (serviceAnswers(bus, timeoutSeconds, &unanswered))
+        found = Presence::Answering;
+    else if (unanswered || serviceKnown(bus, timeoutSeconds, &unanswered) || unanswered)
+        found = Presence::Silent;
+    closeBus(bus);
+    // The store's calls would wait on it as well: they fail at once until it answers.
+    if (unanswered) BusGate::shared().missed(false);
+    return found;
+}
+
+namespace {
+
+// What check (serviceAnswers or serviceKnown) says on a connection of its own to the session
+// bus; false when the bus cannot be reached in time.
+bool checkSessionBus(double timeoutSeconds, bool (*check)(GDBusConnection *, double, bool *)) {
+    bool unanswered = false;
+    GDBusConnection *bus = sessionBus(timeoutSeconds, &unanswered);
+    if (!bus) return false;
+    const bool yes = check(bus, timeoutSeconds, &unanswered);
+    closeBus(bus);
+    return yes;
+}
+
+}  // namespace
+
+bool SecretServiceKeychainStore::available(double timeoutSeconds) { return checkSessionBus(timeoutSeconds, serviceAnswers); }
+
+bool SecretServiceKeychainStore::registered(double timeoutSeconds) { return checkSessionBus(timeoutSeconds, serviceKnown); }
 
 OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {
     if (!carriable(item.service) || !carriable(item.account) || !carriable(item.accessGroup) ||
         !carriable(item.label) || !carriable(item.accessible))
         return errSecParam;
     std::lock_guard lock(mutex_);
+    if (OSStatus connected = connectSharedBus(); connected != errSecSuccess) return connected;
     auto existing = search(KeychainQuery::identityOf(item), false);
     if (!existing) return existing.status();
     if (existing.value()) return errSecDuplicateItem;
@@ -417,9 +632,11 @@ OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {
     GError *error = nullptr;
     // No item has this identity, so the store's replacing of an item with the very same
     // attributes cannot touch another item.
-    gboolean stored = secret_password_storev_binary_sync(
-        schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-        displayLabel(item.label, item.service, item.account).c_str(), value, nullptr, &error);
+    gboolean stored = bounded(kCallSeconds, [&](GCancellable *c) {
+        return secret_password_storev_binary_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                                  displayLabel(item.label, item.service, item.account).c_str(), value, c,
+                                                  &error);
+    });
     secret_value_unref(value);
     return stored ? errSecSuccess : statusOf(error);
 }
@@ -429,6 +646,7 @@ OSStatus SecretServiceKeychainStore::update(const KeychainQuery &query, const Ke
         (changes.accessible && !carriable(*changes.accessible)))
         return errSecParam;
     std::lock_guard lock(mutex_);
+    if (OSStatus connected = connectSharedBus(); connected != errSecSuccess) return connected;
     auto found = search(query, true);
     if (!found) return found.status();
     if (!found.value()) return errSecItemNotFound;
@@ -439,7 +657,8 @@ OSStatus SecretServiceKeychainStore::update(const KeychainQuery &query, const Ke
         GError *error = nullptr;
         if (changes.data) {
             SecretValue *value = valueOf(*changes.data);
-            gboolean set = secret_item_set_secret_sync(secretItem, value, nullptr, &error);
+            gboolean set =
+                bounded(kCallSeconds, [&](GCancellable *c) { return secret_item_set_secret_sync(secretItem, value, c, &error); });
             secret_value_unref(value);
             if (!set) return statusOf(error);
         }
@@ -453,12 +672,15 @@ OSStatus SecretServiceKeychainStore::update(const KeychainQuery &query, const Ke
                 merged.merge(*changes.attributes);
                 attributes.set(kAttributes, encodeAttributes(merged));
             }
-            if (!secret_item_set_attributes_sync(secretItem, nullptr, attributes.get(), nullptr, &error))
+            if (!bounded(kCallSeconds, [&](GCancellable *c) {
+                    return secret_item_set_attributes_sync(secretItem, nullptr, attributes.get(), c, &error);
+                }))
                 return statusOf(error);
         }
         if (changes.label) {
             std::string label = displayLabel(*changes.label, current.value().service, current.value().account);
-            if (!secret_item_set_label_sync(secretItem, label.c_str(), nullptr, &error)) return statusOf(error);
+            if (!bounded(kCallSeconds, [&](GCancellable *c) { return secret_item_set_label_sync(secretItem, label.c_str(), c, &error); }))
+                return statusOf(error);
         }
     }
     return errSecSuccess;
@@ -467,6 +689,7 @@ OSStatus SecretServiceKeychainStore::update(const KeychainQuery &query, const Ke
 KeychainResult<std::vector<KeychainItem>> SecretServiceKeychainStore::copyMatching(const KeychainQuery &query) {
     if (!carriable(query)) return errSecParam;
     std::lock_guard lock(mutex_);
+    if (OSStatus connected = connectSharedBus(); connected != errSecSuccess) return connected;
     auto found = search(query, true);
     if (!found) return found.status();
     std::vector<std::pair<std::string, KeychainItem>> items;
@@ -489,12 +712,15 @@ void SecretServiceKeychainStore::userAskedToUnlock() { UnlockPrompt::shared().un
 OSStatus SecretServiceKeychainStore::remove(const KeychainQuery &query) {
     if (!carriable(query)) return errSecParam;
     std::lock_guard lock(mutex_);
+    if (OSStatus connected = connectSharedBus(); connected != errSecSuccess) return connected;
     auto found = search(query, false);
     if (!found) return found.status();
     if (!found.value()) return errSecItemNotFound;
     for (GList *node = found.value().get(); node; node = node->next) {
         GError *error = nullptr;
-        if (!secret_item_delete_sync(static_cast<SecretItem *>(node->data), nullptr, &error)) return statusOf(error);
+        auto *secretItem = static_cast<SecretItem *>(node->data);
+        if (!bounded(kCallSeconds, [&](GCancellable *c) { return secret_item_delete_sync(secretItem, c, &error); }))
+            return statusOf(error);
     }
     return errSecSuccess;
 }

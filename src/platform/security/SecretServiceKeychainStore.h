@@ -10,6 +10,11 @@
 // again for five minutes unless the user asks (userAskedToUnlock): lookups meanwhile answer
 // errSecInteractionNotAllowed without asking. A service started again under a new bus name is
 // reached again on the next call.
+//
+// Every call is bounded: connecting to the bus 3 s, a call 10 s, a call that may show the unlock
+// prompt 120 s. A bus or service that misses a bound answers errSecNotAvailable, and so do all
+// calls for the next 30 s without waiting; after that the bus is tried again on another thread
+// while calls still fail at once, and they go through again once it answered.
 
 #include <mutex>
 #include <string>
@@ -20,8 +25,18 @@ namespace security {
 
 class SecretServiceKeychainStore : public KeychainBackend {
 public:
-    // Whether the session bus (DBUS_SESSION_BUS_ADDRESS) is set and a Secret Service on it
-    // answers within timeoutSeconds. Never looks for a bus anywhere else.
+    // What the session bus (DBUS_SESSION_BUS_ADDRESS) offers. Never looks for a bus anywhere else.
+    enum class Presence {
+        Absent,     // no bus set or running, or a bus without a Secret Service
+        Answering,  // a Secret Service answers
+        // Out of order, not absent: the bus knows a Secret Service that does not answer, or the
+        // bus itself takes the connection and does not answer (it may well have one).
+        Silent,
+    };
+    // One connection to the bus, made within min(timeoutSeconds, 3 s), and calls bounded by
+    // timeoutSeconds each. A bus that does not answer also quiets the store's calls (see below).
+    static Presence presence(double timeoutSeconds = 5);
+    // Whether the session bus is set and a Secret Service on it answers within timeoutSeconds.
     static bool available(double timeoutSeconds = 5);
     // Whether the session bus knows a Secret Service at all: its name has an owner, or the bus
     // can start one. Such a service that does not answer is out of order, not absent.

@@ -20,6 +20,49 @@ namespace appkit::display {
 
 namespace {
 
+// How long making the item waits for the bus to take the connection, authenticate and answer
+// its Hello: a bus that takes connections and never answers must not hold the caller (the main
+// thread, at launch) for good.
+constexpr guint kConnectMilliseconds = 3000;
+
+// A connection to the message bus at address, or nullptr (error set) when it cannot be made
+// within kConnectMilliseconds. The connect runs on GIO's worker; this thread waits on a context
+// of its own, so nothing else of its is run meanwhile.
+GDBusConnection *connectWithinBound(const std::string &address, GError **error) {
+    struct Outcome {
+        bool done = false;
+        GDBusConnection *connection = nullptr;
+        GError *error = nullptr;
+    } outcome;
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable *cancellable = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable,
+        [](GObject *, GAsyncResult *result, gpointer data) {
+            auto *out = static_cast<Outcome *>(data);
+            out->connection = g_dbus_connection_new_for_address_finish(result, &out->error);
+            out->done = true;
+        },
+        &outcome);
+    GSource *bound = g_timeout_source_new(kConnectMilliseconds);
+    g_source_set_callback(bound, [](gpointer data) {
+        g_cancellable_cancel(static_cast<GCancellable *>(data));
+        return G_SOURCE_REMOVE;
+    }, cancellable, nullptr);
+    g_source_attach(bound, context);
+    while (!outcome.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(bound);
+    g_source_unref(bound);
+    g_object_unref(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (!outcome.connection) *error = outcome.error;
+    return outcome.connection;
+}
+
 constexpr const char *kInterface = "org.kde.StatusNotifierItem";
 constexpr const char *kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -343,10 +386,7 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(const std::shared
         address = a;
         g_free(a);
     }
-    impl.connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e);
+    impl.connection = connectWithinBound(address, &e);
     if (!impl.connection) return fail("the session bus cannot be reached", e);
     g_dbus_connection_set_exit_on_close(impl.connection, FALSE);
     impl.uniqueName = g_dbus_connection_get_unique_name(impl.connection);

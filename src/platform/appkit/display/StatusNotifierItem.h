@@ -19,7 +19,7 @@ namespace appkit::display {
 class StatusNotifierItem {
 public:
     // Exports item on the bus at busAddress (empty: the session bus). nullptr when there is no
-    // bus (error says why). Its bus name and the registration with the StatusNotifierWatcher are
+    // bus, or it does not answer within 3 s (error says why). Its bus name and the registration with the StatusNotifierWatcher are
     // asked for without waiting; it registers again whenever a watcher takes the watcher's name
     // (a panel that restarts). onHostChange tells how that went.
     static std::unique_ptr<StatusNotifierItem> create(const std::shared_ptr<StatusItem> &item,
