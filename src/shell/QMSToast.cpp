@@ -43,25 +43,37 @@ void setCurrentToast(const std::shared_ptr<View> &contentView, std::shared_ptr<Q
 }
 
 // The rectangles of content's visible headings (views that call themselves headings to
-// accessibility: a window's, dialog's or pane's title), as distances from content's top:
-// x across, y down.
+// accessibility: a window's, dialog's or pane's title), each with the caption right under it
+// (its subtitle), as distances from content's top: x across, y down.
 std::vector<Rect> headingsOf(const View &content, const View &toast) {
-    std::vector<Rect> found;
+    std::vector<Rect> headings, labels;
     const Rect bounds = content.bounds();
+    auto fromTop = [&](const View &view) {
+        const Rect r = content.convertRectFrom(view.bounds(), &view);
+        const double top = content.isFlipped() ? r.minY() - bounds.minY() : bounds.maxY() - r.maxY();
+        return Rect{r.minX() - bounds.minX(), top, r.width(), r.height()};
+    };
     std::vector<const View *> pending{&content};
     while (!pending.empty()) {
         const View *view = pending.back();
         pending.pop_back();
         if (view == &toast || view->isHidden()) continue;
         if (view != &content && view->accessibilityRole() == "AXHeading") {
-            const Rect r = content.convertRectFrom(view->bounds(), view);
-            const double top = content.isFlipped() ? r.minY() - bounds.minY() : bounds.maxY() - r.maxY();
-            found.push_back({r.minX() - bounds.minX(), top, r.width(), r.height()});
+            headings.push_back(fromTop(*view));
             continue;
         }
+        if (auto field = dynamic_cast<const TextField *>(view); field && !field->isEditable()) labels.push_back(fromTop(*view));
         for (const auto &sub : view->subviews()) pending.push_back(sub.get());
     }
-    return found;
+    constexpr double kSubtitleGap = 6;
+    for (Rect &h : headings) {
+        Rect block = h;
+        for (const Rect &l : labels)
+            if (l.minY() >= h.maxY() - 1 && l.minY() <= h.maxY() + kSubtitleGap && l.minX() < h.maxX() && h.minX() < l.maxX())
+                block = block.unionWith(l);
+        h = block;
+    }
+    return headings;
 }
 
 // Lowers toast (held at content's top by top) until it covers none of content's headings: a

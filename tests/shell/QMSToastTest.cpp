@@ -194,8 +194,8 @@ TEST_F(ToastTest, SitsAtTheTopCentreAndLetsClicksThrough) {
 }
 
 // A toast over a pane or dialog whose title sits where the toast would go moves down just clear
-// of the title (still centred); other labels, a heading beside it or a hidden one leave it at
-// its place 18 points under the top.
+// of the title and the subtitle right under it (still centred); other labels, a heading beside
+// it or a hidden one leave it at its place 18 points under the top.
 TEST(ToastPlacementTest, ItLeavesTheTitleOfAPaneOrDialogInSight) {
     struct Label {
         Rect frame;  // from the content's top-left, y down
@@ -211,6 +211,8 @@ TEST(ToastPlacementTest, ItLeavesTheTitleOfAPaneOrDialogInSight) {
         {"a title under it in a flipped view", true, {{{40, 10, 300, 24}}}, 42},
         {"a title just above its place", false, {{{100, 4, 280, 12}}}, 24},
         {"a second title under the place cleared of the first", false, {{{40, 10, 300, 24}}, {{200, 40, 200, 30}}}, 78},
+        {"a title with its subtitle right under it", false, {{{40, 10, 300, 24}}, {{40, 36, 200, 16}, false}}, 60},
+        {"a title with a label farther under it", false, {{{40, 10, 300, 24}}, {{40, 50, 200, 16}, false}}, 42},
         {"a title beside it", false, {{{4, 10, 40, 24}}}, 18},
         {"a plain label under it", false, {{{40, 10, 300, 24}, false}}, 18},
         {"a hidden title", false, {{{40, 10, 300, 24}, true, true}}, 18},
