@@ -42,27 +42,30 @@ void setCurrentToast(const std::shared_ptr<View> &contentView, std::shared_ptr<Q
     else registrations().erase(contentView.get());
 }
 
-// The rectangles of content's visible headings (views that call themselves headings to
-// accessibility: a window's, dialog's or pane's title), each with the caption right under it
-// (its subtitle), as distances from content's top: x across, y down.
+// Where view lies in content, as distances from content's top-left: x across, y down.
+Rect fromContentTop(const View &content, const View &view) {
+    const Rect bounds = content.bounds();
+    const Rect r = content.convertRectFrom(view.bounds(), &view);
+    const double top = content.isFlipped() ? r.minY() - bounds.minY() : bounds.maxY() - r.maxY();
+    return {r.minX() - bounds.minX(), top, r.width(), r.height()};
+}
+
+// Content's visible headings (views that call themselves headings to accessibility: a window's,
+// dialog's or pane's title), each with the caption right under it (its subtitle), from
+// content's top.
 std::vector<Rect> headingsOf(const View &content, const View &toast) {
     std::vector<Rect> headings, labels;
-    const Rect bounds = content.bounds();
-    auto fromTop = [&](const View &view) {
-        const Rect r = content.convertRectFrom(view.bounds(), &view);
-        const double top = content.isFlipped() ? r.minY() - bounds.minY() : bounds.maxY() - r.maxY();
-        return Rect{r.minX() - bounds.minX(), top, r.width(), r.height()};
-    };
     std::vector<const View *> pending{&content};
     while (!pending.empty()) {
         const View *view = pending.back();
         pending.pop_back();
         if (view == &toast || view->isHidden()) continue;
         if (view != &content && view->accessibilityRole() == "AXHeading") {
-            headings.push_back(fromTop(*view));
+            headings.push_back(fromContentTop(content, *view));
             continue;
         }
-        if (auto field = dynamic_cast<const TextField *>(view); field && !field->isEditable()) labels.push_back(fromTop(*view));
+        if (auto field = dynamic_cast<const TextField *>(view); field && !field->isEditable())
+            labels.push_back(fromContentTop(content, *view));
         for (const auto &sub : view->subviews()) pending.push_back(sub.get());
     }
     constexpr double kSubtitleGap = 6;
@@ -84,13 +87,10 @@ void keepClearOfHeadings(View &content, QMSToastView &toast, LayoutConstraint &t
     // A toast moved below one heading may meet another under it: each pass clears one more.
     for (size_t pass = 0; pass < headings.size(); ++pass) {
         if (pass > 0) content.layoutSubtreeIfNeeded();
-        const Rect r = toast.frame();
-        const Rect bounds = content.bounds();
-        const double left = r.minX() - bounds.minX();
-        const double topY = content.isFlipped() ? r.minY() - bounds.minY() : bounds.maxY() - r.maxY();
+        const Rect t = fromContentTop(content, toast);
         double clear = top.constant();
         for (const Rect &h : headings)
-            if (h.minX() < left + r.width() && left < h.maxX() && h.minY() < topY + r.height() + kHeadingGap && topY < h.maxY() + kHeadingGap)
+            if (h.minX() < t.maxX() && t.minX() < h.maxX() && h.minY() < t.maxY() + kHeadingGap && t.minY() < h.maxY() + kHeadingGap)
                 clear = std::max(clear, h.maxY() + kHeadingGap);
         if (clear <= top.constant()) return;
         top.setConstant(clear);
