@@ -34,6 +34,7 @@ QMSAppLockPromptViews QMSMakeAppLockPromptViews() {
     views.title = appkit::TextField::labelWithString("");
     views.title->setFrame(kTitleFrame);
     views.title->setFont(appkit::Font::boldSystemFont(18));
+    views.title->setAccessibilityRole("AXHeading");
     views.passwordField = appkit::SecureTextField::make({24, 223, 372, 27});
     views.passwordField->setAlignment(appkit::TextAlignment::Center);
     views.passwordField->setFont(appkit::Font::monospacedSystemFont(16));

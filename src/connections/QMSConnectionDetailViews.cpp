@@ -18,6 +18,7 @@ std::shared_ptr<TextField> QMSDetailTitleLabel(const std::string &text, LineBrea
     label->setContentCompressionResistancePriority(LayoutPriority::DefaultLow, LayoutOrientation::Horizontal);
     if (mode == LineBreakMode::ByTruncatingMiddle) label->setToolTip(text);
     label->setIdentifier("detailTitle");
+    label->setAccessibilityRole("AXHeading");
     return label;
 }
 

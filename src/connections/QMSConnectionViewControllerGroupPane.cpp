@@ -66,6 +66,7 @@ void QMSConnectionViewController::showConnectionGroups() {
     auto title = TextField::labelWithString(QMSLocalizedString("Connection Groups"));
     title->setTranslatesAutoresizingMaskIntoConstraints(false);
     title->setFont(Font::systemFont(20, FontWeight::Semibold));
+    title->setAccessibilityRole("AXHeading");
     auto subtitle = TextField::wrappingLabelWithString(QMSLocalizedString("Manage tagged connections together."));
     subtitle->setTranslatesAutoresizingMaskIntoConstraints(false);
     subtitle->setFont(Font::systemFont(12));

@@ -50,6 +50,7 @@ std::shared_ptr<TextField> label(const std::shared_ptr<View> &page, const std::s
 void topLabel(const std::shared_ptr<View> &page, const std::string &text) {
     auto heading = label(page, text, 20, 340, 300);
     heading->setFont(Font::boldSystemFont(13));
+    heading->setAccessibilityRole("AXHeading");
 }
 
 std::shared_ptr<View> makePage(const std::shared_ptr<TabView> &tabs, const std::string &identifier, const std::string &title) {

@@ -300,6 +300,7 @@ void QMSConnectionEditors::layoutEditorTitle(QMSConnectionViewController &p, con
     title->setMaximumNumberOfLines(1);
     title->setContentCompressionResistancePriority(LayoutPriority::DefaultLow, LayoutOrientation::Horizontal);
     title->setIdentifier("editorTitle");
+    title->setAccessibilityRole("AXHeading");
     title->setTranslatesAutoresizingMaskIntoConstraints(false);
     detail->addSubview(title);
     presentation->titleLabel = title;

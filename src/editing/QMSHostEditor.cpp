@@ -162,6 +162,7 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
 
     auto title = TextField::labelWithString(QMSLocalizedString(isNew ? "New Host" : "Edit Host"));
     title->setIdentifier("hostEditorTitle");
+    title->setAccessibilityRole("AXHeading");
     title->setFont(Font::systemFont(17, FontWeight::Semibold));
     auto subtitle = TextField::wrappingLabelWithString(QMSLocalizedString(
         "Save reusable SSH server details for quick form filling. Password is optional; connections can use an identity file."));

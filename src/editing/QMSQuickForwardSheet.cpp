@@ -220,6 +220,8 @@ void QMSQuickForwardSheet::buildForm() {
     auto userValue = TextField::labelWithString(hostSettings.string("sshUsername"));
     userValue->setLineBreakMode(LineBreakMode::ByTruncatingMiddle);
     auto header = horizontalStack({hostCaption, hostValue, userCaption, userValue}, 6);
+    // The sheet's title: what it forwards through (a toast keeps clear of it).
+    header->setAccessibilityRole("AXHeading");
     header->setAccessibilityLabel(foundation::QMSFormat("%@ %@, %@ %@", hostCaption->stringValue(), hostName,
                                                         userCaption->stringValue(), userValue->stringValue()));
 

@@ -16,6 +16,7 @@ void QMSUpdateWindowController::loadWindow() {
     auto content = View::make({0, 0, kWidth, kHeight});
     titleLabel = TextField::labelWithString("");
     titleLabel->setFont(Font::boldSystemFont(14));
+    titleLabel->setAccessibilityRole("AXHeading");
     titleLabel->setFrame({20, kHeight - 44, kWidth - 40, 20});
     messageLabel = TextField::wrappingLabelWithString("");
     messageLabel->setFrame({20, kHeight - 84, kWidth - 40, 34});

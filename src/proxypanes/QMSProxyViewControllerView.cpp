@@ -86,6 +86,7 @@ void QMSProxyViewController::loadView() {
 void QMSProxyViewController::buildPaneHeader(View &pane) {
     auto self = std::static_pointer_cast<Responder>(shared_from_this());
     titleLabel = QMSProxyLabel(QMSLocalizedString("Proxy Servers"), true, 18);
+    titleLabel->setAccessibilityRole("AXHeading");
     pane.addSubview(titleLabel);
 
     addButton = QMSProxyPushButton(QMSLocalizedString("Add"), "addServer:", self);

@@ -195,6 +195,7 @@ void QMSRulesViewController::loadView() {
 void QMSRulesViewController::buildHeader(View &pane) {
     auto self = weakResponder();
     titleLabel = QMSRuleLabel(QMSLocalizedString("Proxy Rules"), true, 18);
+    titleLabel->setAccessibilityRole("AXHeading");
 
     addButton = QMSProxyPushButton(QMSLocalizedString("Add"), "addRule:", self);
     addButton->setImage(QMSSymbolImage("plus", kImageNameAddTemplate));

@@ -15,6 +15,8 @@ using namespace appkit;
 namespace {
 
 constexpr double kCornerRadius = 8, kMaxWidth = 420, kSideMargin = 40, kTopOffset = 18;
+// Room kept between a heading and a toast moved below it.
+constexpr double kHeadingGap = 8;
 constexpr double kFadeIn = 0.16, kFadeOut = 0.18;
 
 long clampKind(ToastKind kind) { return std::clamp<long>(kind, 0, 3); }
@@ -38,6 +40,61 @@ void setCurrentToast(const std::shared_ptr<View> &contentView, std::shared_ptr<Q
     dropStaleRegistrations();
     if (toast) registrations()[contentView.get()] = {contentView, std::move(toast)};
     else registrations().erase(contentView.get());
+}
+
+// Where view lies in content, as distances from content's top-left: x across, y down.
+Rect fromContentTop(const View &content, const View &view) {
+    const Rect bounds = content.bounds();
+    const Rect r = content.convertRectFrom(view.bounds(), &view);
+    const double top = content.isFlipped() ? r.minY() - bounds.minY() : bounds.maxY() - r.maxY();
+    return {r.minX() - bounds.minX(), top, r.width(), r.height()};
+}
+
+// Content's visible headings (views that call themselves headings to accessibility: a window's,
+// dialog's or pane's title), each with the caption right under it (its subtitle), from
+// content's top.
+std::vector<Rect> headingsOf(const View &content, const View &toast) {
+    std::vector<Rect> headings, labels;
+    std::vector<const View *> pending{&content};
+    while (!pending.empty()) {
+        const View *view = pending.back();
+        pending.pop_back();
+        if (view == &toast || view->isHidden()) continue;
+        if (view != &content && view->accessibilityRole() == "AXHeading") {
+            headings.push_back(fromContentTop(content, *view));
+            continue;
+        }
+        if (auto field = dynamic_cast<const TextField *>(view); field && !field->isEditable())
+            labels.push_back(fromContentTop(content, *view));
+        for (const auto &sub : view->subviews()) pending.push_back(sub.get());
+    }
+    constexpr double kSubtitleGap = 6;
+    for (Rect &h : headings) {
+        Rect block = h;
+        for (const Rect &l : labels)
+            if (l.minY() >= h.maxY() - 1 && l.minY() <= h.maxY() + kSubtitleGap && l.minX() < h.maxX() && h.minX() < l.maxX())
+                block = block.unionWith(l);
+        h = block;
+    }
+    return headings;
+}
+
+// Lowers toast (held at content's top by top) until it covers none of content's headings: a
+// toast at the top of a pane or dialog would hide the title that says what it is.
+void keepClearOfHeadings(View &content, QMSToastView &toast, LayoutConstraint &top) {
+    content.layoutSubtreeIfNeeded();
+    const auto headings = headingsOf(content, toast);
+    // A toast moved below one heading may meet another under it: each pass clears one more.
+    for (size_t pass = 0; pass < headings.size(); ++pass) {
+        if (pass > 0) content.layoutSubtreeIfNeeded();
+        const Rect t = fromContentTop(content, toast);
+        double clear = top.constant();
+        for (const Rect &h : headings)
+            if (h.minX() < t.maxX() && t.minX() < h.maxX() && h.minY() < t.maxY() + kHeadingGap && t.minY() < h.maxY() + kHeadingGap)
+                clear = std::max(clear, h.maxY() + kHeadingGap);
+        if (clear <= top.constant()) return;
+        top.setConstant(clear);
+    }
 }
 
 void showOnMain(const std::shared_ptr<Window> &window, ToastKind kind, const std::optional<std::string> &text) {
@@ -88,9 +145,10 @@ void showOnMain(const std::shared_ptr<Window> &window, ToastKind kind, const std
     setCurrentToast(content, toast);
     content->addSubview(toast);
 
+    auto top = toast->topAnchor().constraintEqualTo(content->topAnchor(), kTopOffset);
     std::vector<std::shared_ptr<LayoutConstraint>> constraints = {
         toast->centerXAnchor().constraintEqualTo(content->centerXAnchor()),
-        toast->topAnchor().constraintEqualTo(content->topAnchor(), kTopOffset),
+        top,
         toast->widthAnchor().constraintLessThanOrEqualToConstant(kMaxWidth),
         toast->widthAnchor().constraintLessThanOrEqualTo(content->widthAnchor(), -kSideMargin),
         backdrop->leadingAnchor().constraintEqualTo(toast->leadingAnchor(), 12),
@@ -115,6 +173,7 @@ void showOnMain(const std::shared_ptr<Window> &window, ToastKind kind, const std
         constraints.push_back(label->bottomAnchor().constraintEqualTo(toast->bottomAnchor(), -12));
     }
     LayoutConstraint::activate(constraints);
+    keepClearOfHeadings(*content, *toast, *top);
 
     toast->updateAppearance();
     toast->layer().setOpacity(0);

@@ -50,6 +50,8 @@ TEST_F(AccessibleTreeTest, EachControlHasTheRoleThatFitsIt) {
     auto w = window();
     auto c = w->contentView();
     auto pullDown = PopUpButton::make({}, true);
+    auto heading = TextField::labelWithString("Local Forward");
+    heading->setAccessibilityRole("AXHeading");
     struct Case {
         std::shared_ptr<View> view;
         std::uint32_t role;
@@ -61,6 +63,7 @@ TEST_F(AccessibleTreeTest, EachControlHasTheRoleThatFitsIt) {
         {pullDown, Role::PushButton},
         {TextField::textFieldWithString("host"), Role::Text},
         {TextField::labelWithString("Host:"), Role::Label},
+        {heading, Role::Heading},
         {std::make_shared<SecureTextField>(), Role::PasswordText},
         {Slider::make(1, 0, 2), Role::Slider},
         {std::make_shared<Stepper>(), Role::SpinButton},

@@ -213,7 +213,10 @@ TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
     clickTitleBarButton(mainId, Maximise);
     ASSERT_TRUE(pumpUntil([&] { return placementOf(mainId).width == 500; }, kWindowManagerPatience)) << placementOf(mainId);
 
-    // A sheet of fixed size: a dialog over its window that cannot be resized.
+    // A sheet of fixed size: a dialog over its window that cannot be resized. It stays until the
+    // test ends it, as a user would (the scope's responder would cancel it at once, and the checks
+    // below would race its withdrawal).
+    scope.responder->deferKind(ModalKind::Sheet);
     auto sheet = Panel::make({0, 0, 320, 120}, WindowStyle::Titled);
     sheet->setContentView(View::make({0, 0, 320, 120}));
     main->beginSheet(sheet, [](ModalResponse) {});
@@ -225,6 +228,11 @@ TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
     char owner[16];
     std::snprintf(owner, sizeof owner, "0x%x", mainId);
     EXPECT_TRUE(has(windowProperty(sheetId, "WM_TRANSIENT_FOR"), owner)) << windowProperty(sheetId, "WM_TRANSIENT_FOR");
+    // Untitled, it shows its window's title in its title bar, not an empty bar; its own title
+    // stays as the application left it.
+    EXPECT_TRUE(has(windowProperty(sheetId, "_NET_WM_NAME"), "\"Main\"")) << windowProperty(sheetId, "_NET_WM_NAME");
+    EXPECT_TRUE(has(windowProperty(sheetId, "WM_NAME"), "\"Main\"")) << windowProperty(sheetId, "WM_NAME");
+    EXPECT_EQ(sheet->title(), "");
     EXPECT_FALSE(has(allowedActions(sheetId), "MAXIMIZE")) << allowedActions(sheetId);
     clickTitleBarButton(sheetId, Maximise);
     settle();

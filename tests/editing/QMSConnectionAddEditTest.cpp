@@ -226,6 +226,32 @@ TEST_F(AddEditTest, ANewItemThatCannotBeWrittenShowsOnlyTheErrorToast) {
     EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), std::vector<std::string>{"web"});
 }
 
+TEST_F(AddEditTest, TheToastOverAnEmbeddedEditorLeavesItsTitleInSight) {
+    chooseAddItem("New Local Forward...");
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    const std::vector<std::pair<std::shared_ptr<TextField>, std::string>> typed = {
+        {editor->nameField, "web"}, {editor->sshServerField, "ssh.example.org"}, {editor->sshUsernameField, "alice"},
+        {editor->sshPasswordField, "pw"}, {editor->remoteHostField, "10.0.0.5"}};
+    for (const auto &[field, text] : typed) ASSERT_TRUE(appkit_test::typeText(*field, text));
+    // A refused option keeps the editor open with an error toast.
+    if (!editor->useCustomSSHOptionsBox->isOn()) appkit_test::click(*editor->useCustomSSHOptionsBox);
+    editor->customSSHOptions->selectAll();
+    editor->customSSHOptions->insertText("LocalCommand echo hi");
+    ASSERT_TRUE(editor->addButton->isEnabled());
+    appkit_test::click(*editor->addButton);
+    auto toast = QMSCurrentToast(*window->contentView());
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast->accessibilityLabel(), "OpenSSH LocalCommand is reserved for connection detection. Use Local Script instead.");
+    window->layoutIfNeeded();
+    auto title = editorTitle();
+    ASSERT_TRUE(title);
+    const Rect titleRect = title->convertRectTo(title->bounds(), nullptr);
+    const Rect toastRect = toast->convertRectTo(toast->bounds(), nullptr);
+    EXPECT_FALSE(toastRect.intersects(titleRect)) << "toast " << toString(toastRect) << " over the title " << toString(titleRect);
+    EXPECT_LT(toastRect.maxY(), titleRect.minY()) << "the toast sits under the title";
+}
+
 TEST_F(AddEditTest, ApplyWhoseOldRecordIsGoneStoresNothingAndSaysSo) {
     auto web = add("web", ConnectionTypeLocalForward);
     add("keep", ConnectionTypeLocalForward);

@@ -159,6 +159,33 @@ TEST_F(QuickForwardTest, EveryFieldIsCheckedBeforeAnythingIsHandedOver) {
     EXPECT_TRUE(confirmed.empty());
 }
 
+TEST_F(QuickForwardTest, AnErrorToastLeavesTheHostHeaderInSight) {
+    // A host whose header reaches across the top of the sheet.
+    host = add("build-server-eu-west-1.example.internal", ConnectionTypeHost,
+               Dictionary{{"UUID", "HOST-2"}, {"sshServer", "10.1.2.4"}, {"sshUsername", "deployment-automation"}});
+    auto sheet = standaloneSheet(ConnectionTypeLocalForward);
+    fillDestination(*sheet);
+    sheet->bindPortField->setStringValue("0");
+    sheet->handleSave(nullptr);
+    auto content = sheet->window()->contentView();
+    auto toast = QMSCurrentToast(*content);
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast->accessibilityLabel(), "Enter a port from 1 to 65535.");
+    sheet->window()->layoutIfNeeded();
+    std::shared_ptr<View> header;
+    std::vector<std::shared_ptr<View>> pending{content};
+    while (!pending.empty() && !header) {
+        auto v = pending.back();
+        pending.pop_back();
+        if (v->accessibilityLabel().starts_with("Host: build-server")) header = v;
+        pending.insert(pending.end(), v->subviews().begin(), v->subviews().end());
+    }
+    ASSERT_TRUE(header);
+    const Rect headerRect = header->convertRectTo(header->bounds(), nullptr);
+    const Rect toastRect = toast->convertRectTo(toast->bounds(), nullptr);
+    EXPECT_FALSE(toastRect.intersects(headerRect)) << "toast " << toString(toastRect) << " over the header " << toString(headerRect);
+}
+
 TEST_F(QuickForwardTest, TheModesHandOverALinkOrCopiedCredentials) {
     auto sheet = standaloneSheet(ConnectionTypeLocalForward);
     fillDestination(*sheet);

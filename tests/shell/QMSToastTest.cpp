@@ -193,6 +193,64 @@ TEST_F(ToastTest, SitsAtTheTopCentreAndLetsClicksThrough) {
     EXPECT_EQ(clicks, 1);
 }
 
+// A toast over a pane or dialog whose title sits where the toast would go moves down just clear
+// of the title and the subtitle right under it (still centred); other labels, a heading beside
+// it or a hidden one leave it at its place 18 points under the top.
+TEST(ToastPlacementTest, ItLeavesTheTitleOfAPaneOrDialogInSight) {
+    struct Label {
+        Rect frame;  // from the content's top-left, y down
+        bool heading = true, hidden = false;
+    };
+    struct Case {
+        const char *what;
+        bool flipped;
+        std::vector<Label> labels;
+        double top;  // the toast's top, from the content's top
+    } cases[] = {
+        {"a title under it", false, {{{40, 10, 300, 24}}}, 42},
+        {"a title under it in a flipped view", true, {{{40, 10, 300, 24}}}, 42},
+        {"a title just above its place", false, {{{100, 4, 280, 12}}}, 24},
+        {"a second title under the place cleared of the first", false, {{{40, 10, 300, 24}}, {{200, 40, 200, 30}}}, 78},
+        {"a title with its subtitle right under it", false, {{{40, 10, 300, 24}}, {{40, 36, 200, 16}, false}}, 60},
+        {"a title with a label farther under it", false, {{{40, 10, 300, 24}}, {{40, 50, 200, 16}, false}}, 42},
+        {"a title beside it", false, {{{4, 10, 40, 24}}}, 18},
+        {"a plain label under it", false, {{{40, 10, 300, 24}, false}}, 18},
+        {"a hidden title", false, {{{40, 10, 300, 24}, true, true}}, 18},
+        {"a title farther down", false, {{{40, 120, 300, 24}}}, 18},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        appkit_test::AppKitScope scope;
+        auto window = Window::make({100, 100, 480, 270});
+        window->setContentView(View::make({0, 0, 480, 270}));
+        auto content = window->contentView();
+        content->setFlipped(c.flipped);
+        // The labels sit in a pane inside the content, as a pane's title does.
+        auto pane = View::make({0, 0, 480, 270});
+        pane->setFlipped(c.flipped);
+        content->addSubview(pane);
+        std::vector<Rect> titles;
+        for (const auto &l : c.labels) {
+            auto label = TextField::labelWithString("Local Forward");
+            label->setFrame(c.flipped ? l.frame : Rect{l.frame.minX(), 270 - l.frame.maxY(), l.frame.width(), l.frame.height()});
+            if (l.heading) label->setAccessibilityRole("AXHeading");
+            label->setHidden(l.hidden);
+            pane->addSubview(label);
+            if (l.heading && !l.hidden) titles.push_back(content->convertRectFrom(label->bounds(), label.get()));
+        }
+        QMSToastShow(window, 2, std::string("Could not save settings."));
+        window->layoutIfNeeded();
+        auto toast = QMSCurrentToast(*content);
+        ASSERT_TRUE(toast);
+        const Rect f = toast->frame();
+        EXPECT_NEAR(c.flipped ? f.minY() : 270 - f.maxY(), c.top, 0.5);
+        EXPECT_NEAR(f.midX(), 240, 0.5);
+        if (c.top > 18) {
+            for (const Rect &title : titles) EXPECT_FALSE(f.intersects(title)) << "the toast covers a title";
+        }
+    }
+}
+
 TEST_F(ToastTest, CallsFromOtherThreadsLandOnTheMainThreadInOrder) {
     std::thread worker([&] {
         for (int i = 1; i <= 5; ++i) QMSToastShow(window, i % 4, "Message " + std::to_string(i));

@@ -380,7 +380,7 @@ std::uint32_t roleOf(const Node &node) {
         {"AXProgressIndicator", Role::ProgressBar}, {"AXSplitter", Role::Separator}, {"AXToolbar", Role::ToolBar},
         {"AXTabGroup", Role::PageTabList},  {"AXScrollArea", Role::ScrollPane}, {"AXIncrementor", Role::SpinButton},
         {"AXHelpTag", Role::ToolTip},       {"AXStatusBar", Role::StatusBar}, {"AXNotification", Role::Notification},
-        {"AXAlert", Role::Alert},           {"AXLevelIndicator", Role::ProgressBar}};
+        {"AXAlert", Role::Alert},           {"AXLevelIndicator", Role::ProgressBar}, {"AXHeading", Role::Heading}};
     if (auto it = named.find(view->accessibilityRole()); it != named.end()) return it->second;
     if (isSecure(*view)) return Role::PasswordText;
     if (dynamic_cast<ComboBox *>(view.get())) return Role::ComboBox;

@@ -35,7 +35,7 @@ inline constexpr std::uint32_t Alert = 2, CheckBox = 7, CheckMenuItem = 8, Combo
                                 Separator = 50, Slider = 51, SpinButton = 52, SplitPane = 53, StatusBar = 54,
                                 Table = 55, TableCell = 56, TableColumnHeader = 57, Terminal = 60, Text = 61,
                                 ToggleButton = 62, ToolBar = 63, ToolTip = 64, TreeTable = 66, Unknown = 67,
-                                Window = 69, Application = 75, Link = 88, TableRow = 90, TreeItem = 91,
+                                Window = 69, Application = 75, Heading = 83, Link = 88, TableRow = 90, TreeItem = 91,
                                 Grouping = 99, Notification = 101;
 }
 

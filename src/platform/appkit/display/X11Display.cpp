@@ -158,6 +158,15 @@ void unhostItemViews(PopUpMenu &p) {
 // others by the window manager instead.
 bool isOverrideRedirect(const Window &w) { return w.level() >= WindowLevel::PopUpMenu && !(w.styleMask() & WindowStyle::Titled); }
 
+// What the window manager shows in w's title bar: its title, or for a sheet without one the
+// title bar of the window it belongs to (an empty bar says nothing about what the sheet is for).
+// The window's own title stays empty for the code that reads it.
+std::string titleBarText(const Window &w) {
+    if (!w.title().empty()) return w.title();
+    auto parent = w.sheetParent();
+    return parent ? titleBarText(*parent) : std::string();
+}
+
 // Lays out the rows of menu in p (items, tops, size, the hosts of views).
 void layOutMenu(PopUpMenu &p, Menu &menu) {
     unhostItemViews(p);
@@ -1121,7 +1130,7 @@ void X11Display::syncWindow(Window &w) {
         it = windows_.emplace(&w, n).first;
     }
     NativeWindow &n = it->second;
-    if (n.title != w.title()) setTitle(n, w.title());
+    if (const std::string title = titleBarText(w); n.title != title) setTitle(n, title);
     // A frame set by the application moves and resizes the client window.
     ClientGeometry g = clientGeometryForFrame(w, w.frame(), n.extents, screen_->height_in_pixels);
     if (g != n.geometry) {
