@@ -167,6 +167,7 @@ private:
     std::deque<Dictionary> queued_;  // commands that wait for a content filter
     std::int64_t pendingNavigation_ = 0, activeNavigation_ = 0;
     bool committed_ = false;
+    bool settled_ = false;  // a load failed before anything was drawn
     // Whether the first page was drawn (reported once: the application shows the view from then on).
     bool painted_ = false;
     struct Handler {
@@ -633,16 +634,22 @@ void Engine::loadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer da
 
 gboolean Engine::drawn(GtkWidget *, cairo_t *, gpointer data) {
     auto *e = static_cast<Engine *>(data);
-    if (!e->painted_ && e->committed_) {
+    if (!e->painted_ && (e->committed_ || e->settled_)) {
         e->painted_ = true;
         e->send({{"kind", "painted"}});
     }
     return FALSE;
 }
 
-gboolean Engine::loadFailed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *error, gpointer data) {
+gboolean Engine::loadFailed(WebKitWebView *view, WebKitLoadEvent, gchar *, GError *error, gpointer data) {
     auto *e = static_cast<Engine *>(data);
     e->fail(e->activeNavigation_, !e->committed_, error ? error->code : kErrorUnknown, error ? error->message : "");
+    // Nothing more comes of this load: the next draw shows what the view holds, and the
+    // application stops waiting for a page.
+    if (!e->painted_) {
+        e->settled_ = true;
+        gtk_widget_queue_draw(GTK_WIDGET(view));
+    }
     return TRUE;  // no error page: the application decides what to show
 }
 
