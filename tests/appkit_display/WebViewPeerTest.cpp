@@ -298,10 +298,17 @@ TEST_F(WebViewPeerTest, PageLoadedWhileHiddenShowsWhenTheViewIsShown) {
 }
 
 // A page shown again, after its view was hidden or taken out of the window and put back (as a
-// pane switch does), shows its pixels again: the server forgot them while it was unmapped and the
-// engine does not draw for exposures, so it is made to draw.
+// pane switch does), shows its pixels again: the server forgot them while it was unmapped, and an
+// engine whose page was made smaller and then given its size back meanwhile (as a pane's layout
+// does with the view it hides) does not draw it for the exposures, so it is made to draw. The
+// view has the size of the connections pane's help page and, like it, loads while hidden.
 TEST_F(WebViewPeerTest, APageShownAgainPaintsAgain) {
+    window->setFrame({60, 100, 680, 320}, true);
+    const Rect frame{20, 40, 560, 187};
+    web->setFrame(frame);
+    web->setHidden(true);
     loadPage();
+    web->setHidden(false);
     ASSERT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
     auto content = window->contentView();
     const struct {
@@ -310,6 +317,15 @@ TEST_F(WebViewPeerTest, APageShownAgainPaintsAgain) {
     } ways[] = {
         {"hidden", [&] { web->setHidden(true); }, [&] { web->setHidden(false); }},
         {"taken out", [&] { web->removeFromSuperview(); }, [&] { content->addSubview(web); }},
+        {"hidden and collapsed",
+         [&] {
+             web->setFrame({frame.minX(), frame.minY(), 0, 0});
+             web->setHidden(true);
+         },
+         [&] {
+             web->setFrame(frame);
+             web->setHidden(false);
+         }},
     };
     for (const auto &way : ways) {
         SCOPED_TRACE(way.how);
