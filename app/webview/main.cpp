@@ -297,6 +297,12 @@ void Engine::onWritable() {
 
 void Engine::fail(std::int64_t navigation, bool provisional, long code, const std::string &message) {
     send({{"kind", "failed"}, {"navigation", navigation}, {"provisional", provisional}, {"code", code}, {"message", message}});
+    // Nothing more comes of this load: the next draw shows what the view holds, and the
+    // application stops waiting for a page.
+    if (!painted_) {
+        settled_ = true;
+        gtk_widget_queue_draw(GTK_WIDGET(view_));
+    }
 }
 
 void Engine::handle(const Dictionary &m) {
@@ -641,15 +647,9 @@ gboolean Engine::drawn(GtkWidget *, cairo_t *, gpointer data) {
     return FALSE;
 }
 
-gboolean Engine::loadFailed(WebKitWebView *view, WebKitLoadEvent, gchar *, GError *error, gpointer data) {
+gboolean Engine::loadFailed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *error, gpointer data) {
     auto *e = static_cast<Engine *>(data);
     e->fail(e->activeNavigation_, !e->committed_, error ? error->code : kErrorUnknown, error ? error->message : "");
-    // Nothing more comes of this load: the next draw shows what the view holds, and the
-    // application stops waiting for a page.
-    if (!e->painted_) {
-        e->settled_ = true;
-        gtk_widget_queue_draw(GTK_WIDGET(view));
-    }
     return TRUE;  // no error page: the application decides what to show
 }
 

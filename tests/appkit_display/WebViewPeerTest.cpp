@@ -286,6 +286,30 @@ TEST_F(WebViewPeerTest, UntilTheEngineDrawsThePageTheViewShowsItsColourAndATurni
     EXPECT_TRUE(web->loadingIndicator()->isHidden());
 }
 
+// A load that fails ends the wait for a page as a page's first paint does: the indicator goes
+// and the view shows what the engine holds (the delegate shows the view "whatever it holds").
+TEST_F(WebViewPeerTest, ALoadThatFailsEndsTheWaitForAPage) {
+    const struct {
+        const char *what, *url;
+    } loads[] = {
+        {"a file outside the folder", "/secret.html"},
+        {"a missing file in the folder", "/page/missing.html"},
+    };
+    for (const auto &load : loads) {
+        SCOPED_TRACE(load.what);
+        auto view = WebView::make({50, 40, 300, 200});
+        view->setNavigationDelegate(recorder);
+        window->contentView()->addSubview(view);
+        recorder->calls.clear();
+        view->loadFileURL("file://" + folder.path() + load.url, folderURL);
+        ASSERT_TRUE(pump([&] { return !recorder->calls.empty(); }, 30));
+        EXPECT_EQ(recorder->calls.front().rfind("fail provisional", 0), 0u) << recorder->calls.front();
+        EXPECT_TRUE(pump([&] { return view->hasPaintedContent(); }, 5));
+        EXPECT_TRUE(view->loadingIndicator()->isHidden());
+        view->removeFromSuperview();
+    }
+}
+
 // A view kept hidden while its page loads (as a pane does until the page is ready) shows the
 // page once it is shown: the engine draws it although nothing asks it to load again.
 TEST_F(WebViewPeerTest, PageLoadedWhileHiddenShowsWhenTheViewIsShown) {
