@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -262,9 +263,11 @@ TEST_F(WebViewPeerTest, UntilTheEngineDrawsThePageTheViewShowsItsColourAndATurni
     const double contentHeight = window->contentRectForFrameRect(window->frame()).height();
     const int middleX = int(frame.midX()) - 16, middleY = int(contentHeight - frame.midY()) - 16;
     std::vector<std::vector<std::uint32_t>> indicators;
-    for (int i = 0; i < 4; ++i) {
-        pump([] { return false; }, 1);
-        SCOPED_TRACE("after " + std::to_string(i + 1) + " s");
+    // Looks a little over half a second apart (never a whole turn of the indicator), for longer
+    // than a page used to wait before it was put in its place.
+    for (int i = 0; i < 6; ++i) {
+        pump([] { return false; }, 0.55);
+        SCOPED_TRACE("look " + std::to_string(i + 1));
         EXPECT_LT(socketX().value_or(0), 0) << "beside the window before the first paint";
         auto shot = viewShot();
         EXPECT_GT(share(shot, frame, orange), 0.8);
@@ -273,7 +276,8 @@ TEST_F(WebViewPeerTest, UntilTheEngineDrawsThePageTheViewShowsItsColourAndATurni
         indicators.push_back(region(shot, middleX, middleY, 32, 32));
     }
     EXPECT_FALSE(web->hasPaintedContent());
-    for (size_t i = 1; i < indicators.size(); ++i) EXPECT_NE(indicators[i], indicators[i - 1]) << "the indicator turns";
+    std::sort(indicators.begin(), indicators.end());
+    EXPECT_GE(std::unique(indicators.begin(), indicators.end()) - indicators.begin(), 3) << "the indicator turns";
     // Long without a paint, the page goes in its place, and the view's colour stays there.
     EXPECT_TRUE(pump([&] { return socketX().value_or(-1) == 50; }, 15)) << socketX().value_or(-1);
     auto overdue = viewShot();
