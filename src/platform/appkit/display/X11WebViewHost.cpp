@@ -116,7 +116,7 @@ private:
     xcb_window_t socket_ = 0, client_ = 0, parent_ = 0;
     int x_ = -1, y_ = -1, width_ = 0, height_ = 0;
     bool mapped_ = false, focused_ = false, ended_ = false;
-    unsigned maps_ = 0;  // counts the socket's maps
+    unsigned maps_ = 0;  // counts the socket's maps: a wait queued for an earlier map is over
     // The engine drew its first page: until then the socket sits outside the window and the view
     // shows its own background and turning progress indicator, not an empty window.
     bool painted_ = false;
@@ -544,8 +544,8 @@ void EmbeddedContent::update() {
             // An engine that laid its page out while it was not shown does not draw it for being
             // mapped where nothing of it can be seen: it is made to, until it has.
             askForFirstPaint(kRedrawAfterMap, maps_);
-            foundation::DispatchQueue::main().asyncAfter(kFirstPaintWait, [alive, self] {
-                if (!isCurrent(self, alive) || self->painted_ || !self->mapped_) return;
+            foundation::DispatchQueue::main().asyncAfter(kFirstPaintWait, [alive, self, map = maps_] {
+                if (!isCurrent(self, alive) || self->painted_ || !self->mapped_ || self->maps_ != map) return;
                 self->overdue_ = true;
                 self->update();
                 self->redrawEngine();
