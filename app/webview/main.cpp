@@ -167,6 +167,7 @@ private:
     std::deque<Dictionary> queued_;  // commands that wait for a content filter
     std::int64_t pendingNavigation_ = 0, activeNavigation_ = 0;
     bool committed_ = false;
+    bool settled_ = false;  // a load failed before anything was drawn
     // Whether the first page was drawn (reported once: the application shows the view from then on).
     bool painted_ = false;
     struct Handler {
@@ -296,6 +297,12 @@ void Engine::onWritable() {
 
 void Engine::fail(std::int64_t navigation, bool provisional, long code, const std::string &message) {
     send({{"kind", "failed"}, {"navigation", navigation}, {"provisional", provisional}, {"code", code}, {"message", message}});
+    // Nothing more comes of this load: the next draw shows what the view holds, and the
+    // application stops waiting for a page.
+    if (!painted_) {
+        settled_ = true;
+        gtk_widget_queue_draw(GTK_WIDGET(view_));
+    }
 }
 
 void Engine::handle(const Dictionary &m) {
@@ -633,7 +640,7 @@ void Engine::loadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer da
 
 gboolean Engine::drawn(GtkWidget *, cairo_t *, gpointer data) {
     auto *e = static_cast<Engine *>(data);
-    if (!e->painted_ && e->committed_) {
+    if (!e->painted_ && (e->committed_ || e->settled_)) {
         e->painted_ = true;
         e->send({{"kind", "painted"}});
     }

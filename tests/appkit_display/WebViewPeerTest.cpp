@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,18 +76,19 @@ struct Recorder : NavigationDelegate, ScriptMessageHandler {
     }
 };
 
-// The share of pixels in the given rectangle of an image that are the page's green.
-double greenShare(const displaytest::Pixels &image, int left, int top, int width, int height) {
-    long green = 0, all = 0;
+// The share of pixels in the given rectangle of an image whose red, green and blue match.
+double colourShare(const displaytest::Pixels &image, int left, int top, int width, int height,
+                   const std::function<bool(int, int, int)> &matches) {
+    long hits = 0, all = 0;
     for (int y = std::max(0, top); y < std::min(image.height, top + height); ++y)
         for (int x = std::max(0, left); x < std::min(image.width, left + width); ++x) {
             std::uint32_t p = image.at(x, y);
-            int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
             ++all;
-            if (r < 30 && g > 170 && g < 215 && b < 30) ++green;
+            hits += matches((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff);
         }
-    return all ? double(green) / double(all) : 0;
+    return all ? double(hits) / double(all) : 0;
 }
+
 
 // The engine programs this test process started (children named tallowgate-webview).
 std::vector<pid_t> enginePids() {
@@ -160,11 +162,22 @@ protected:
     // The share of the view's frame that shows the page's green, from the display's pixels (the
     // main page's text field covers a tenth of it).
     double pageShare() {
-        auto shot = displaytest::captureWindow(backend->nativeWindow(*window), folder.path() + "/shot.png");
-        if (shot.width == 0) return -1;
+        auto shot = viewShot();
+        return shot.width == 0 ? -1 : share(shot, web->frame(), [](int r, int g, int b) { return r < 30 && g > 170 && g < 215 && b < 30; });
+    }
+    // What the display shows of the window.
+    displaytest::Pixels viewShot() { return displaytest::captureWindow(backend->nativeWindow(*window), folder.path() + "/shot.png"); }
+    // The share of a rectangle of the content view (inset by 2) whose pixels match.
+    double share(const displaytest::Pixels &shot, Rect r, const std::function<bool(int, int, int)> &matches) {
         double contentHeight = window->contentRectForFrameRect(window->frame()).height();
-        Rect r = web->frame();
-        return greenShare(shot, int(r.minX()) + 2, int(contentHeight - r.maxY()) + 2, int(r.width()) - 4, int(r.height()) - 4);
+        return colourShare(shot, int(r.minX()) + 2, int(contentHeight - r.maxY()) + 2, int(r.width()) - 4, int(r.height()) - 4, matches);
+    }
+    // The pixels of a rectangle of a shot.
+    static std::vector<std::uint32_t> region(const displaytest::Pixels &shot, int left, int top, int width, int height) {
+        std::vector<std::uint32_t> out;
+        for (int y = std::max(0, top); y < std::min(shot.height, top + height); ++y)
+            for (int x = std::max(0, left); x < std::min(shot.width, left + width); ++x) out.push_back(shot.at(x, y));
+        return out;
     }
 
     // Points TMPDIR, where engines keep their content filter stores, at a folder of this test.
@@ -219,11 +232,13 @@ TEST_F(WebViewPeerTest, PageShowsInTheFrameRunsScriptsAndPostsRegisteredMessages
     EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
 }
 
-// Until the engine's first paint the page waits beside the window, but not for good: a shown
-// view whose engine has not painted within a while is put in its place all the same, where the
-// server's exposures make the engine draw (one held outside its window gets none). The engine
-// is held stopped here, as a page that never reports its paint.
-TEST_F(WebViewPeerTest, AShownPageThatDoesNotPaintComesIntoItsWindowAfterAWhile) {
+// Until the engine has drawn its page the view shows its own colour and a turning indicator:
+// the page waits beside the window, out of sight, and the engine is made to draw it there.
+// Only an engine that draws nothing for long is put in its place all the same, and that shows
+// no white either: the page's window has no background of its own. The engine is held stopped
+// here, as one too busy to draw.
+TEST_F(WebViewPeerTest, UntilTheEngineDrawsThePageTheViewShowsItsColourAndATurningIndicator) {
+    web->setUnderPageBackgroundColor(Color::sRGB(0.8, 0.6, 0.2));
     auto navigation = web->loadFileURL(pageURL, folderURL);
     ASSERT_TRUE(pump([&] { return !enginePids().empty(); }, 10));
     const pid_t engine = enginePids().front();
@@ -240,13 +255,63 @@ TEST_F(WebViewPeerTest, AShownPageThatDoesNotPaintComesIntoItsWindowAfterAWhile)
         return std::stoi(tree->substr(x));
     };
     ASSERT_TRUE(pump([&] { return socketX().has_value(); }, 10));
-    EXPECT_LT(*socketX(), 0) << "beside the window before the first paint";
-    EXPECT_TRUE(pump([&] { return socketX().value_or(-1) == 50; }, 10)) << socketX().value_or(-1);
+    auto orange = [](int r, int g, int b) { return std::abs(r - 204) < 12 && std::abs(g - 153) < 12 && std::abs(b - 51) < 12; };
+    auto white = [](int r, int g, int b) { return r > 245 && g > 245 && b > 245; };
+    auto dark = [](int r, int g, int b) { return r < 160 && g < 160 && b < 160; };
+    // The indicator's square in the middle of the view.
+    const Rect frame = web->frame();
+    const double contentHeight = window->contentRectForFrameRect(window->frame()).height();
+    const int middleX = int(frame.midX()) - 16, middleY = int(contentHeight - frame.midY()) - 16;
+    std::vector<std::vector<std::uint32_t>> indicators;
+    // Looks a little over half a second apart (never a whole turn of the indicator), for longer
+    // than a page used to wait before it was put in its place.
+    for (int i = 0; i < 6; ++i) {
+        pump([] { return false; }, 0.55);
+        SCOPED_TRACE("look " + std::to_string(i + 1));
+        EXPECT_LT(socketX().value_or(0), 0) << "beside the window before the first paint";
+        auto shot = viewShot();
+        EXPECT_GT(share(shot, frame, orange), 0.8);
+        EXPECT_EQ(share(shot, frame, white), 0) << "no white where the page will be";
+        EXPECT_GT(share(shot, {frame.midX() - 16, frame.midY() - 16, 32, 32}, dark), 0.03) << "the indicator shows";
+        indicators.push_back(region(shot, middleX, middleY, 32, 32));
+    }
     EXPECT_FALSE(web->hasPaintedContent());
+    std::sort(indicators.begin(), indicators.end());
+    EXPECT_GE(std::unique(indicators.begin(), indicators.end()) - indicators.begin(), 3) << "the indicator turns";
+    // Long without a paint, the page goes in its place, and the view's colour stays there.
+    EXPECT_TRUE(pump([&] { return socketX().value_or(-1) == 50; }, 15)) << socketX().value_or(-1);
+    auto overdue = viewShot();
+    EXPECT_GT(share(overdue, frame, orange), 0.8);
+    EXPECT_EQ(share(overdue, frame, white), 0);
     ::kill(engine, SIGCONT);
     ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }));
     EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 10)) << pageShare();
     EXPECT_TRUE(pump([&] { return web->hasPaintedContent(); }, 10));
+    EXPECT_TRUE(web->loadingIndicator()->isHidden());
+}
+
+// A load that fails ends the wait for a page as a page's first paint does: the indicator goes
+// and the view shows what the engine holds (the delegate shows the view "whatever it holds").
+TEST_F(WebViewPeerTest, ALoadThatFailsEndsTheWaitForAPage) {
+    const struct {
+        const char *what, *url;
+    } loads[] = {
+        {"a file outside the folder", "/secret.html"},
+        {"a missing file in the folder", "/page/missing.html"},
+    };
+    for (const auto &load : loads) {
+        SCOPED_TRACE(load.what);
+        auto view = WebView::make({50, 40, 300, 200});
+        view->setNavigationDelegate(recorder);
+        window->contentView()->addSubview(view);
+        recorder->calls.clear();
+        view->loadFileURL("file://" + folder.path() + load.url, folderURL);
+        ASSERT_TRUE(pump([&] { return !recorder->calls.empty(); }, 30));
+        EXPECT_EQ(recorder->calls.front().rfind("fail provisional", 0), 0u) << recorder->calls.front();
+        EXPECT_TRUE(pump([&] { return view->hasPaintedContent(); }, 5));
+        EXPECT_TRUE(view->loadingIndicator()->isHidden());
+        view->removeFromSuperview();
+    }
 }
 
 // A view kept hidden while its page loads (as a pane does until the page is ready) shows the
@@ -261,10 +326,17 @@ TEST_F(WebViewPeerTest, PageLoadedWhileHiddenShowsWhenTheViewIsShown) {
 }
 
 // A page shown again, after its view was hidden or taken out of the window and put back (as a
-// pane switch does), shows its pixels again: the server forgot them while it was unmapped and the
-// engine does not draw for exposures, so it is made to draw.
+// pane switch does), shows its pixels again: the server forgot them while it was unmapped, and an
+// engine whose page was made smaller and then given its size back meanwhile (as a pane's layout
+// does with the view it hides) does not draw it for the exposures, so it is made to draw. The
+// view has the size of the connections pane's help page and, like it, loads while hidden.
 TEST_F(WebViewPeerTest, APageShownAgainPaintsAgain) {
+    window->setFrame({60, 100, 680, 320}, true);
+    const Rect frame{20, 40, 560, 187};
+    web->setFrame(frame);
+    web->setHidden(true);
     loadPage();
+    web->setHidden(false);
     ASSERT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
     auto content = window->contentView();
     const struct {
@@ -273,6 +345,15 @@ TEST_F(WebViewPeerTest, APageShownAgainPaintsAgain) {
     } ways[] = {
         {"hidden", [&] { web->setHidden(true); }, [&] { web->setHidden(false); }},
         {"taken out", [&] { web->removeFromSuperview(); }, [&] { content->addSubview(web); }},
+        {"hidden and collapsed",
+         [&] {
+             web->setFrame({frame.minX(), frame.minY(), 0, 0});
+             web->setHidden(true);
+         },
+         [&] {
+             web->setFrame(frame);
+             web->setHidden(false);
+         }},
     };
     for (const auto &way : ways) {
         SCOPED_TRACE(way.how);
@@ -401,30 +482,6 @@ TEST_F(WebViewPeerTest, SymbolicLinksInsideTheFolderDoNotLeadOut) {
     ASSERT_TRUE(pump([&] { return !recorder->calls.empty(); }));
     EXPECT_EQ(recorder->calls.back().rfind("fail provisional", 0), 0u) << recorder->calls.back();
     EXPECT_TRUE(std::find(recorder->finished.begin(), recorder->finished.end(), linkedPage) == recorder->finished.end());
-}
-
-// Until the engine draws its first page, the view shows its under-page colour and a spinning
-// indicator instead of an empty window; the page replaces both.
-// Disabled: it races the engine's first paint against a capture of the window, so on a busy
-// machine the page is sometimes drawn before the colour is ever captured.
-TEST_F(WebViewPeerTest, DISABLED_UntilTheFirstPaintTheViewShowsItsColourAndAnIndicator) {
-    web->setUnderPageBackgroundColor(Color::sRGB(0, 0.75, 0));
-    auto navigation = web->loadFileURL(pageURL, folderURL);
-    ASSERT_FALSE(web->hasPaintedContent());
-    ASSERT_TRUE(web->loadingIndicator());
-    EXPECT_FALSE(web->loadingIndicator()->isHidden());
-    EXPECT_TRUE(web->loadingIndicator()->isAnimating());
-    // The window itself shows the colour where the page will be while the engine starts.
-    bool colourBeforePaint = false;
-    ASSERT_TRUE(pump([&] {
-        if (!web->hasPaintedContent() && pageShare() > 0.8) colourBeforePaint = true;
-        return web->hasPaintedContent();
-    }));
-    EXPECT_TRUE(colourBeforePaint);
-    EXPECT_TRUE(web->loadingIndicator()->isHidden());
-    EXPECT_FALSE(web->loadingIndicator()->isAnimating());
-    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }));
-    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
 }
 
 TEST_F(WebViewPeerTest, KilledEngineIsAnEndedContentProcessAndAReloadShowsThePageAgain) {

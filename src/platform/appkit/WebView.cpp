@@ -86,6 +86,8 @@ std::shared_ptr<WebView> WebView::make(Rect frame, WebViewConfiguration configur
     scroll->setHasHorizontalScroller(true);
     scroll->setAutohidesScrollers(true);
     scroll->setDrawsBackground(false);
+    // Nor its clip view: until the page is drawn the view's own colour shows around the indicator.
+    scroll->contentView()->setDrawsBackground(false);
     scroll->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
     view->scrollView_ = scroll;
     view->addSubview(scroll);

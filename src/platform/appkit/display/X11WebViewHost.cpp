@@ -41,10 +41,12 @@ constexpr int kSendTimeoutSeconds = 10;
 // How long a closed view's engine has to leave by itself (it reads end of file) before it is
 // killed.
 constexpr double kEngineExitSeconds = 5;
-// How long a shown view waits beside its window for the engine's first paint.
-constexpr double kFirstPaintWait = 2;
-// How long after a page it has drawn is shown again the engine is made to draw it anew.
+// How long after the socket is mapped (beside the window before the first paint, in it when shown
+// again) the engine is made to draw its page, and how often again while it has not drawn it.
 constexpr double kRedrawAfterMap = 0.1;
+constexpr double kFirstPaintRetry = 1;
+// A shown view whose engine has drawn nothing for this long is put in its window all the same.
+constexpr double kFirstPaintWait = 10;
 
 class EmbeddedContent;
 
@@ -96,8 +98,11 @@ private:
     void applyClientMapping();
     void readAccessibilityPlug();
     void focus(bool in);
-    // Makes the engine draw its page again (a shown page it has drawn before, or one overdue).
+    // Makes the engine draw its page again (a shown page it has drawn before, or one not yet drawn).
     void redrawEngine();
+    // While the socket waits beside the window since its map number `map`, makes the engine draw
+    // every kFirstPaintRetry.
+    void askForFirstPaint(double after, unsigned map);
 
     // Whether a callback queued for `self` still finds it: another content made later may have
     // its address, so a callback compares this, never the pointer. Static, so nothing touches
@@ -111,11 +116,13 @@ private:
     xcb_window_t socket_ = 0, client_ = 0, parent_ = 0;
     int x_ = -1, y_ = -1, width_ = 0, height_ = 0;
     bool mapped_ = false, focused_ = false, ended_ = false;
+    unsigned maps_ = 0;  // counts the socket's maps: a wait queued for an earlier map is over
     // The engine drew its first page: until then the socket sits outside the window and the view
-    // shows its own background and progress indicator, not an empty window.
+    // shows its own background and turning progress indicator, not an empty window.
     bool painted_ = false;
-    // Shown for a while without a first paint: the socket goes into the window all the same,
-    // where the server's exposures make the engine draw (one beside the window gets none).
+    // Shown for kFirstPaintWait without a first paint: the socket goes into the window all the
+    // same (it has no background of its own, so the view's last picture stays until the engine
+    // draws over it).
     bool overdue_ = false;
     int fd_ = -1;
     std::shared_ptr<foundation::Process> process_;
@@ -253,11 +260,13 @@ bool EmbeddedContent::start() {
     socket_ = xcb_generate_id(c);
     // Substructure redirect: the plug's own resizes and maps come here as requests, so its size
     // is the view's and it shows only when it says so in _XEMBED_INFO.
-    std::uint32_t values[] = {host_.screen->white_pixel, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                                             XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT};
+    // No background: where the engine has not drawn yet, the server leaves what the window showed
+    // there (the view's colour and indicator) instead of filling it white.
+    std::uint32_t values[] = {XCB_BACK_PIXMAP_NONE, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT};
     // Under the root, unmapped, until the view has a window on screen.
     xcb_create_window(c, XCB_COPY_FROM_PARENT, socket_, host_.screen->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      host_.screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+                      host_.screen->root_visual, XCB_CW_BACK_PIXMAP | XCB_CW_EVENT_MASK, values);
     xcb_flush(c);
 
     int pair[2];
@@ -502,7 +511,8 @@ void EmbeddedContent::update() {
         int x = int(std::lround(r.minX())), y = int(std::lround(clientHeight - r.maxY()));
         int w = std::max(1, int(std::lround(r.width()))), h = std::max(1, int(std::lround(r.height())));
         // Before its first paint the page is laid out and drawn beside the window, out of sight
-        // (mapped, so the engine draws at all); the view shows its own background meanwhile.
+        // (mapped, so the engine draws at all); the view shows its own background and indicator
+        // meanwhile, and the page comes in once the engine says it has drawn it.
         if (!painted_ && !overdue_) x = -w - 16;
         if (x != x_ || y != y_ || w != width_ || h != height_) {
             x_ = x, y_ = y, width_ = w, height_ = h;
@@ -520,6 +530,7 @@ void EmbeddedContent::update() {
     if (show && (!mapped_ || parent_ != parent)) {
         xcb_map_window(c, socket_);
         mapped_ = true;
+        ++maps_;
         std::weak_ptr<void> alive = alive_;
         auto *self = this;
         if (painted_) {
@@ -530,8 +541,11 @@ void EmbeddedContent::update() {
                 if (isCurrent(self, alive) && self->mapped_) self->redrawEngine();
             });
         } else if (!overdue_) {
-            foundation::DispatchQueue::main().asyncAfter(kFirstPaintWait, [alive, self] {
-                if (!isCurrent(self, alive) || self->painted_ || !self->mapped_) return;
+            // An engine that laid its page out while it was not shown does not draw it for being
+            // mapped where nothing of it can be seen: it is made to, until it has.
+            askForFirstPaint(kRedrawAfterMap, maps_);
+            foundation::DispatchQueue::main().asyncAfter(kFirstPaintWait, [alive, self, map = maps_] {
+                if (!isCurrent(self, alive) || self->painted_ || !self->mapped_ || self->maps_ != map) return;
                 self->overdue_ = true;
                 self->update();
                 self->redrawEngine();
@@ -561,6 +575,16 @@ void EmbeddedContent::redrawEngine() {
         std::uint32_t size[] = {std::uint32_t(self->width_), std::uint32_t(self->height_)};
         xcb_configure_window(self->host_.connection, self->client_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
         xcb_flush(self->host_.connection);
+    });
+}
+
+void EmbeddedContent::askForFirstPaint(double after, unsigned map) {
+    std::weak_ptr<void> alive = alive_;
+    auto *self = this;
+    foundation::DispatchQueue::main().asyncAfter(after, [alive, self, map] {
+        if (!isCurrent(self, alive) || self->painted_ || self->overdue_ || !self->mapped_ || self->maps_ != map) return;
+        self->redrawEngine();
+        self->askForFirstPaint(kFirstPaintRetry, map);
     });
 }
 
