@@ -7,6 +7,7 @@
 #include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "model/QMSPendingKeychainRemovals.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
@@ -251,20 +252,23 @@ std::optional<std::size_t> QMSConnectionRemoveConnection(const QMSConnection::Po
     if (it == list.end()) return std::nullopt;
     const std::size_t index = static_cast<std::size_t>(it - list.begin());
 
-    QMSDeferredStoredItemRemoval::perform({uuidOf(*child), [](const QMSConnection *now) { return now == nullptr; },
-                                           [uuid = uuidOf(*child), child] {
-                                               bool removed = true;
-                                               for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy,
-                                                                        ConnectionSecretKind::vnc})
-                                                   removed = QMSKeychain::removeConnectionPasswordForUUID(uuid, kind) && removed;
-                                               for (const std::string &legacy : {child->name(), child->name() + " httpProxy"})
-                                                   removed = QMSKeychain::removeLegacyConnectionPasswordForName(legacy, child->type()) &&
-                                                             removed;
-                                               QMSRemoveKnownHostFile(*child);
-                                               QMSRemoveSSHConfigFile(*child);
-                                               QMSRemoveLogFile(*child);
-                                               return removed;
-                                           }});
+    QMSDeferredStoredItemRemoval::perform(
+        {uuidOf(*child), [](const QMSConnection *now) { return now == nullptr; },
+         [uuid = uuidOf(*child), child] {
+             std::vector<QMSPendingKeychainRemovals::Item> items;
+             if (!uuid.empty())
+                 for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
+                     items.push_back(QMSPendingKeychainRemovals::connectionSecret(uuid, kind));
+             for (std::string legacy : {child->name(), child->name() + " httpProxy"})
+                 items.push_back(QMSPendingKeychainRemovals::legacySecret(std::move(legacy), child->type()));
+             // No record names these items any more: those the keychain refuses are remembered
+             // beside the connections file and removed at a later save or launch.
+             const bool settled = QMSPendingKeychainRemovals::removeOrRemember(items);
+             QMSRemoveKnownHostFile(*child);
+             QMSRemoveSSHConfigFile(*child);
+             QMSRemoveLogFile(*child);
+             return settled;
+         }});
 
     list.erase(it);
     container->setChildren(std::move(list));

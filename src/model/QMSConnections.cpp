@@ -15,6 +15,7 @@
 #include "model/QMSConnectionLifecycle.h"
 #include "model/QMSKeychain.h"
 #include "model/QMSLog.h"
+#include "model/QMSPendingKeychainRemovals.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
@@ -228,6 +229,7 @@ bool QMSConnections::loadConnections() {
         loadFromDictionary(top);
     }
     carryOutPendingRemovals();
+    retryRememberedKeychainRemovals();
     return true;
 }
 
@@ -314,8 +316,14 @@ bool QMSConnections::saveConnections() {
                       written.error().code);
         return false;
     }
+    // Items of connections removed earlier first: the removals below remember what is refused.
+    retryRememberedKeychainRemovals();
     carryOutPendingRemovals();
     return true;
+}
+
+std::size_t QMSConnections::retryRememberedKeychainRemovals() {
+    return QMSPendingKeychainRemovals::retry([this](std::string_view uuid) { return findConnectionWithUUID(uuid) != nullptr; });
 }
 
 void QMSConnections::keepStoredItemRemovalUntilSaved(QMSStoredItemRemoval removal) {
@@ -645,11 +653,15 @@ bool QMSConnections::removeSavedSSHAuthentication() {
         return false;
     }
     bool complete = true;
+    std::vector<QMSConnection::Pointer> refused;
     for (const auto &s : saved) {
         const std::string uuid = s.record->storedConfigForKey(Key::UUID).stringValue();
-        if (!uuid.empty() && !QMSKeychain::removeConnectionPasswordForUUID(uuid, ConnectionSecretKind::ssh))
+        bool removed = uuid.empty() || QMSKeychain::removeConnectionPasswordForUUID(uuid, ConnectionSecretKind::ssh);
+        removed = QMSKeychain::removeLegacyConnectionPasswordForName(s.record->name(), s.record->type()) && removed;
+        if (!removed) {
             complete = false;
-        if (!QMSKeychain::removeLegacyConnectionPasswordForName(s.record->name(), s.record->type())) complete = false;
+            refused.push_back(s.record);
+        }
         if (s.record->type() == ConnectionTypeHost || uuid.empty() || !QMSSSHConfigIsSafeUUID(uuid)) continue;
         const std::string path = QMSSSHConfigFilePath(uuid);
         if (exists(path) && ::unlink(path.c_str()) != 0) {
@@ -657,6 +669,20 @@ bool QMSConnections::removeSavedSSHAuthentication() {
                           static_cast<long>(errno));
             complete = false;
         }
+    }
+    if (!refused.empty()) {
+        // Without its setting the record would read the item the keychain kept, now and after the
+        // next launch: it holds its password emptied instead, which the file records, and the
+        // removal is tried again with every save and load until the keychain lets the item go.
+        {
+            QMSDeferredStoredItemRemoval deferral(std::static_pointer_cast<QMSConnections>(shared_from_this()));
+            for (const auto &record : refused) {
+                record->setConfigForKey(Key::sshPassword, Value(std::string()));
+                QMSConnectionAddKeyChainPassword(*record, ConnectionSecretKind::ssh);
+            }
+        }
+        if (!saveConnections())
+            QMS_LOG_ERROR("the saved SSH passwords the keychain kept could not be marked removed in the connections file");
     }
     return complete;
 }

@@ -44,9 +44,12 @@ public:
     // file that cannot be read as a property list is moved aside to "<file>.corrupt" (kept, logged)
     // and the tree starts empty. Entries of the wrong type (a record that is not a dictionary, a
     // "type", "config" or "children" of the wrong type) load as blank records and are logged;
-    // the first save that changes the file keeps the original as "<file>.corrupt". Answers true.
+    // the first save that changes the file keeps the original as "<file>.corrupt". Then carries
+    // out the removals the records read call for and retries the remembered keychain removals
+    // (retryRememberedKeychainRemovals). Answers true.
     bool loadConnections();
-    // Writes connectionsToDictionary atomically; answers whether the write succeeded.
+    // Writes connectionsToDictionary atomically; answers whether the write succeeded. After a
+    // write it retries the remembered keychain removals and carries out the kept removals.
     bool saveConnections();
     // The file's top-level dictionary (also what a settings backup stores).
     foundation::Dictionary connectionsToDictionary() const;
@@ -58,6 +61,10 @@ public:
     void keepStoredItemRemovalUntilSaved(QMSStoredItemRemoval removal);
     // How many removals wait for a save.
     std::size_t pendingStoredItemRemovalCount() const { return pendingRemovals_.size(); }
+    // Tries again to delete the keychain items of removed connections that the keychain refused
+    // before (see QMSPendingKeychainRemovals; every load and save does); those of a "UUID" a
+    // record holds again are forgotten. Answers how many are still remembered.
+    std::size_t retryRememberedKeychainRemovals();
     // Creates the application support folder; false after the fatal-error handler ran.
     bool initSupportDir();
     // Writes an empty list as the connections file; false after the fatal-error handler ran.
@@ -140,6 +147,8 @@ public:
     // Removes saved SSH passwords and identities from host presets, local and remote forwards and
     // SOCKS proxies, saves, then deletes their keychain items and ssh_config files. Answers true
     // only when everything was removed; a failed save restores the settings and answers false.
+    // A record whose item the keychain refused to delete holds its SSH password emptied instead
+    // (saved again), so the item is never read and its removal is tried with each save and load.
     bool removeSavedSSHAuthentication();
 
     // ---- Status queue hub -----------------------------------------------------------------------

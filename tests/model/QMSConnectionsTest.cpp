@@ -9,6 +9,7 @@
 #include "model/QMSConnections.h"
 #include "model/QMSKeychain.h"
 #include "model/QMSLog.h"
+#include "model/QMSPendingKeychainRemovals.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
@@ -642,6 +643,115 @@ TEST_F(QMSConnectionsTest, RemoveSavedSSHAuthentication) {
     EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("F-1", "ssh").has_value());
     EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("HP-1", "ssh").has_value());
     EXPECT_FALSE(fileExists(QMSSSHConfigFilePath("F-1")));
+}
+
+// The items of a deleted connection and host preset that the keychain refused to delete are
+// remembered by the file beside the connections file, not by the process: a restart with the
+// keychain still refusing keeps them listed, a restart with it healthy removes them (the older
+// name-based ones too, so a new connection of the same name reads no password) and empties the
+// list, except the item of a UUID a record holds again after a restore.
+TEST_F(QMSConnectionsTest, KeychainItemsOfADeletedConnectionThatTheKeychainKeptAreRemovedAfterARestart) {
+    using Item = QMSPendingKeychainRemovals::Item;
+    {
+        auto tree = load();
+        auto record = addForwardWithPasswords(*tree, "server-a-password", "proxy-a-password");
+        ASSERT_TRUE(record);
+        Dictionary presetConfig = host("HP-1");
+        presetConfig.set(Key::sshPassword, Value("preset-password"));
+        auto preset = QMSConnection::initWithName("server", ConnectionTypeHost, presetConfig);
+        ASSERT_TRUE(tree->addRootConnection(preset).has_value());
+        ASSERT_TRUE(QMSKeychain::addKeyChainItem("Web", "me", std::string("legacy-password"), ConnectionTypeLocalForward));
+        ASSERT_TRUE(tree->saveConnections());
+
+        security::Keychain::failAlways(security::Keychain::Operation::Delete, security::errSecInteractionNotAllowed);
+        QMSDeferredStoredItemRemoval removal(tree);
+        tree->removeConnection(record);
+        tree->removeConnection(preset);
+        ASSERT_TRUE(tree->saveConnections());
+        EXPECT_EQ(tree->pendingStoredItemRemovalCount(), 0u) << "the list beside the file holds them instead";
+    }
+    const std::vector<Item> expected = {
+        QMSPendingKeychainRemovals::connectionSecret("R-1", "ssh"),
+        QMSPendingKeychainRemovals::connectionSecret("R-1", "httpProxy"),
+        QMSPendingKeychainRemovals::legacySecret("Web", ConnectionTypeLocalForward),
+        QMSPendingKeychainRemovals::connectionSecret("HP-1", "ssh"),
+    };
+    auto expectRemembered = [&](const char *when) {
+        SCOPED_TRACE(when);
+        const std::vector<Item> remembered = QMSPendingKeychainRemovals::remembered();
+        for (const Item &item : expected)
+            EXPECT_NE(std::find(remembered.begin(), remembered.end(), item), remembered.end())
+                << item.uuid << item.kind << item.legacyName;
+        EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("R-1", "ssh"), "server-a-password");
+        EXPECT_EQ(QMSKeychain::getPassword("Web", ConnectionTypeLocalForward), "legacy-password");
+    };
+    expectRemembered("after the refused removal");
+    const std::string listed = readFile(QMSPendingKeychainRemovals::filePath());
+    EXPECT_EQ(listed.find("password"), std::string::npos) << "no secret is written:\n" << listed;
+
+    EXPECT_EQ(load()->pendingStoredItemRemovalCount(), 0u);
+    expectRemembered("after a restart with the keychain still refusing");
+
+    // A restore brings the host preset back: its item is its password again.
+    {
+        auto file = foundation::readPropertyListFile(QMSConnections::connectionsFilePath());
+        ASSERT_TRUE(file.ok() && file->asDictionary());
+        Dictionary top = *file->asDictionary();
+        top.set("My Hosts", node(ConnectionTypeContainer, {}, Dictionary{{"server", node(ConnectionTypeHost, host("HP-1"))}}));
+        writeTree(top);
+    }
+    security::Keychain::clearFaults();
+    auto restarted = load();
+    EXPECT_TRUE(QMSPendingKeychainRemovals::remembered().empty());
+    EXPECT_FALSE(fileExists(QMSPendingKeychainRemovals::filePath()));
+    for (const char *kind : {"ssh", "httpProxy"})
+        EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("R-1", kind).has_value()) << kind;
+    EXPECT_FALSE(QMSKeychain::keyChainItemExists("Web", ConnectionTypeLocalForward));
+    EXPECT_EQ(restarted->findConnectionWithUUID("HP-1")->configForKey(Key::sshPassword), Value("preset-password"));
+
+    auto again = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, forward("R-2", 9002));
+    ASSERT_TRUE(restarted->addRootConnection(again).has_value());
+    EXPECT_EQ(again->configForKey(Key::sshPassword), Value(""));
+}
+
+// Removing the saved SSH authentication while the keychain refuses to delete: the records do not
+// read the kept items back, neither now nor after a restart, and a restart with the keychain
+// healthy removes them.
+TEST_F(QMSConnectionsTest, SavedSSHAuthenticationTheKeychainKeptIsNeverReadAndIsRemovedAfterARestart) {
+    {
+        auto tree = load();
+        Dictionary presetConfig = host("HP-1");
+        presetConfig.set(Key::sshPassword, Value("host-pw"));
+        ASSERT_TRUE(tree->addRootConnection(QMSConnection::initWithName("server", ConnectionTypeHost, presetConfig)));
+        auto record = addForwardWithPasswords(*tree, "fwd-pw", "proxy-pw");
+        ASSERT_TRUE(record);
+        ASSERT_TRUE(tree->saveConnections());
+
+        security::Keychain::failAlways(security::Keychain::Operation::Delete, security::errSecInteractionNotAllowed);
+        EXPECT_FALSE(tree->removeSavedSSHAuthentication());
+        EXPECT_EQ(record->configForKey(Key::sshPassword), Value(""));
+        EXPECT_EQ(tree->findConnectionWithUUID("HP-1")->configForKey(Key::sshPassword), Value(""));
+        EXPECT_EQ(record->configForKey(Key::httpProxyPassword), Value("proxy-pw")) << "only SSH authentication goes";
+        EXPECT_EQ(tree->pendingStoredItemRemovalCount(), 2u);
+    }
+    auto expectNotRead = [](const QMSConnections &tree, const char *when) {
+        SCOPED_TRACE(when);
+        for (const char *uuid : {"R-1", "HP-1"}) {
+            auto record = tree.findConnectionWithUUID(uuid);
+            ASSERT_TRUE(record) << uuid;
+            EXPECT_EQ(record->configForKey(Key::sshPassword), Value("")) << uuid;
+        }
+    };
+    expectNotRead(*load(), "after a restart with the keychain still refusing");
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("R-1", "ssh"), "fwd-pw");
+
+    security::Keychain::clearFaults();
+    auto restarted = load();
+    expectNotRead(*restarted, "after a restart with the keychain healthy");
+    EXPECT_EQ(restarted->pendingStoredItemRemovalCount(), 0u);
+    EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("R-1", "ssh").has_value());
+    EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("HP-1", "ssh").has_value());
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("R-1", "httpProxy"), "proxy-pw");
 }
 
 TEST_F(QMSConnectionsTest, AddWithoutContainerAndLookups) {
