@@ -587,19 +587,6 @@ TEST_F(WindowsMenusPeerTest, AViewHeldByAToolbarItemTakesTheClick) {
 }
 
 namespace {
-// A view filled with one colour.
-class FilledView : public View {
-public:
-    FilledView(Rect frame, Color color) : View(frame), color_(color) {}
-    void drawRect(const Rect &) override {
-        GraphicsContext::current()->setFillColor(color_);
-        GraphicsContext::current()->fillRect(bounds());
-    }
-
-private:
-    Color color_;
-};
-
 // How many of the pixels the server shows in a root rectangle are the green of a FilledView
 // (0, 0.6, 0); -1 when the server did not answer.
 int greenPixels(XClient &client, int x, int y, int width, int height) {
