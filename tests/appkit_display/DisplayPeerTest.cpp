@@ -1006,18 +1006,11 @@ TEST_F(DisplayPeerTest, ARowDraggedWithThePointerIsDroppedOnTheViewUnderTheRelea
 namespace {
 
 // A view that fills itself with one colour and counts the presses it gets.
-class PressCountingView : public View {
+class PressCountingView : public FilledView {
 public:
-    PressCountingView(Rect frame, Color color) : View(frame), color_(color) {}
-    void drawRect(const Rect &) override {
-        GraphicsContext::current()->setFillColor(color_);
-        GraphicsContext::current()->fillRect(bounds());
-    }
+    using FilledView::FilledView;
     void mouseDown(const Event &) override { ++presses; }
     int presses = 0;
-
-private:
-    Color color_;
 };
 
 // The colour (0xRRGGBB) the server shows at (x, y) of the root, as another client reads it.

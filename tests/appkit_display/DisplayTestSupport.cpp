@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace displaytest {
@@ -101,6 +102,11 @@ Pixels captureWindow(std::uint32_t id, const std::string &scratchPath) {
     Pixels p = readPNG(scratchPath);
     std::filesystem::remove(scratchPath);
     return p;
+}
+
+void FilledView::drawRect(const appkit::Rect &) {
+    appkit::GraphicsContext::current()->setFillColor(color_);
+    appkit::GraphicsContext::current()->fillRect(bounds());
 }
 
 void DisplayFixture::TearDown() {

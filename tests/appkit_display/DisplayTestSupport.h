@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "support/AppKitDriver.h"
@@ -113,6 +114,16 @@ protected:
     // window (0 when it never did).
     std::uint32_t mappedAndShown(const std::shared_ptr<appkit::Window> &window);
     int openboxPid = -1;
+};
+
+// A view filled with one colour.
+class FilledView : public appkit::View {
+public:
+    FilledView(appkit::Rect frame, appkit::Color color) : View(frame), color_(color) {}
+    void drawRect(const appkit::Rect &) override;
+
+private:
+    appkit::Color color_;
 };
 
 // A titled, closable window titled title whose content (of content's size) is a flipped view.

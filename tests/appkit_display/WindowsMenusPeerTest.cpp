@@ -1,13 +1,14 @@
 // Menus, windows, popovers and tool tips on a real X server (Xvfb): views held by menu rows,
 // where menus, popovers and panels open, how transient popovers close, windows that keep their
-// frame, modal input, tool tips, the menu key, windows above others that still move, and views
-// held by toolbar items.
+// frame, modal input, tool tips, the menu key, windows above others that still move, views
+// held by toolbar items, and what a closed menu uncovers while its item's action runs.
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <cstdlib>
 #include <string>
@@ -583,4 +584,73 @@ TEST_F(WindowsMenusPeerTest, AViewHeldByAToolbarItemTakesTheClick) {
     const Rect placed = toolbar->layout(400).shown[0].frame;
     clickAt(id, int(placed.midX() + 40), int(placed.midY()));
     EXPECT_TRUE(pumpUntil([&] { return bar->segments->selectedSegment() == 2; })) << bar->segments->selectedSegment();
+}
+
+namespace {
+// How many of the pixels the server shows in a root rectangle are the green of a FilledView
+// (0, 0.6, 0); -1 when the server did not answer.
+int greenPixels(XClient &client, int x, int y, int width, int height) {
+    auto *reply = xcb_get_image_reply(client.connection(),
+                                      xcb_get_image(client.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, client.screen().root, std::int16_t(x),
+                                                    std::int16_t(y), std::uint16_t(width), std::uint16_t(height), ~0u),
+                                      nullptr);
+    if (!reply) return -1;
+    int green = -1;
+    if (xcb_get_image_data_length(reply) >= width * height * 4) {
+        const auto *pixels = reinterpret_cast<const std::uint32_t *>(xcb_get_image_data(reply));
+        green = int(std::count_if(pixels, pixels + width * height, [](std::uint32_t p) {
+            const int r = int(p >> 16 & 0xff), g = int(p >> 8 & 0xff), b = int(p & 0xff);
+            return r < 40 && b < 40 && g > 130 && g < 180;
+        }));
+    }
+    std::free(reply);
+    return green;
+}
+}  // namespace
+
+// An item's action that keeps the main thread busy finds the window under the menu drawn where
+// the menu was, not an empty patch until it ends.
+TEST_F(WindowsMenusPeerTest, TheWindowUnderAMenuShowsWhereTheMenuWasWhileTheChosenActionRuns) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 400, 300});
+    window->setContentView(std::make_shared<FilledView>(Rect{0, 0, 400, 300}, Color::sRGB(0, 0.6, 0)));
+    std::uint32_t id = showWindow(window, "Under The Menu");
+    ASSERT_NE(id, 0u);
+    const int wx = windowInfo(id, "Absolute upper-left X"), wy = windowInfo(id, "Absolute upper-left Y");
+    XClient probe(xvfb.name());
+    ASSERT_TRUE(probe.isConnected());
+
+    // Where the menu shows, as the server has it when the pointer highlights its first row.
+    struct Place : MenuDelegate {
+        display::DisplayBackend *backend = nullptr;
+        int x = -1, y = -1, width = -1, height = -1;
+        void willHighlightItem(Menu &, MenuItem *item) override {
+            if (!item || width > 0) return;
+            const std::uint32_t menu = backend->menuWindow();
+            x = windowInfo(menu, "Absolute upper-left X"), y = windowInfo(menu, "Absolute upper-left Y");
+            width = windowInfo(menu, "Width"), height = windowInfo(menu, "Height");
+        }
+    };
+    auto place = std::make_shared<Place>();
+    place->backend = backend.get();
+    // The action holds the main thread as a long one does, and meanwhile looks at the screen.
+    int greenUnder = -1, greenBeside = -1;
+    auto menu = Menu::make("Share");
+    menu->addItemWithTitle("Render", Action("render:", [&](Object *) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        greenUnder = greenPixels(probe, place->x, place->y, place->width, place->height);
+        greenBeside = greenPixels(probe, wx + 300, wy + 200, 50, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }));
+    menu->addItemWithTitle("Other", Action("other:", [](Object *) {}));
+    menu->setDelegate(place);
+
+    const double rootHeight = Screen::screens().front()->frame().height();
+    ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(
+        *backend, [&] { return menu->popUp(nullptr, {double(wx + 40), rootHeight - (wy + 40)}, nullptr); },
+        "mousemove " + std::to_string(wx + 70) + " " + std::to_string(wy + 40 + 16) + " sleep 0.4 click 1"));
+    ASSERT_TRUE(pumpUntil([&] { return greenUnder >= 0; })) << "the item was chosen and the screen read";
+    ASSERT_GT(place->width, 0);
+    EXPECT_EQ(greenBeside, 50 * 50) << "the window shows beside the menu";
+    EXPECT_GE(greenUnder, place->width * place->height * 98 / 100) << "the window shows where the menu was";
 }

@@ -312,6 +312,8 @@ private:
     // The enabled row at (x, y) of the open menu, -1 for none.
     int menuRowAt(int x, int y) const;
     void closeMenu(const std::shared_ptr<MenuItem> &chosen);
+    // Draws again every window of ours the server shows (mapped, exposed, not minimised).
+    void repaintShownWindows();
     // Return or Space on a row with a view. In a list, Space clicks the selected row's control
     // and Return closes the menu with the list's choices as they are; elsewhere both click the
     // row's first control. The menu closes when that ended its tracking.
@@ -2286,12 +2288,29 @@ void X11Display::closeMenu(const std::shared_ptr<MenuItem> &chosen) {
     xcb_destroy_window(connection_, popUp_->id);
     unhostItemViews(*popUp_);
     popUp_.reset();
+    // The chosen item's action runs before the server's requests to draw what the menu covered
+    // are read: a long one would leave an empty patch there meanwhile. Our windows are drawn
+    // now, after the menu's destruction in the request stream, so the server shows them there.
+    const bool acting = chosen && menu && menu->isTracking();
+    if (acting) repaintShownWindows();
     xcb_flush(connection_);
     if (!menu || !menu->isTracking()) return;
     if (chosen)
         menu->chooseItem(chosen);
     else
         menu->cancelTracking();
+}
+
+void X11Display::repaintShownWindows() {
+    // Drawing lays views out, which may add or remove windows: the list is taken first.
+    std::vector<std::weak_ptr<Window>> shown;
+    for (auto &[window, n] : windows_)
+        if (n.mapped && n.exposed && !n.iconic) shown.push_back(n.window);
+    for (auto &weak : shown) {
+        auto w = weak.lock();
+        auto it = w ? windows_.find(w.get()) : windows_.end();
+        if (it != windows_.end() && it->second.mapped && it->second.exposed && !it->second.iconic) paint(it->second);
+    }
 }
 
 // --- Status items
