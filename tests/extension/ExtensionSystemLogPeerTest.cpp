@@ -1,5 +1,5 @@
 // The extension program's log lines reach the system log under its own tag: the real program
-// under the broker, pointed at a private stand-in for /dev/log.
+// under the broker, pointed at a private journald (or, where none can run, a stand-in socket).
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "extension/QMSTransparentProxyProvider.h"
 #include "model/QMSSystemLog.h"
 #include "support/ExtensionProcessTest.h"
-#include "support/SystemLogReceiver.h"
+#include "support/JournaldFixture.h"
 
 namespace {
 
@@ -26,9 +26,10 @@ protected:
 
 // A start whose owner endpoint is not valid is refused; the refusal is logged as an error.
 TEST_F(ExtensionSystemLogPeerTest, ARefusedStartIsLoggedUnderTheExtensionsTag) {
-    testsupport::SystemLogReceiver systemLog(tempHome().root() + "/log.sock");
+    testsupport::TestSystemLog systemLog(tempHome().root() + "/log.sock");
+    RecordProperty("systemLog", systemLog.note());
     // The broker and the extension it starts inherit the variable.
-    ::setenv(QMSSystemLogSocketVariable, systemLog.path().c_str(), 1);
+    ::setenv(QMSSystemLogSocketVariable, systemLog.socketPath().c_str(), 1);
     ASSERT_NO_FATAL_FAILURE(activateExtension());
 
     const std::string group = *QMSProxyConfiguration::groupContainerPath();
@@ -49,12 +50,19 @@ TEST_F(ExtensionSystemLogPeerTest, ARefusedStartIsLoggedUnderTheExtensionsTag) {
     auto session = manager->connection();
     ASSERT_TRUE(session->startVPNTunnelWithOptions(Dictionary{{"preferProtocolConfiguration", true}}).ok());
 
-    auto lines = systemLog.containing(kQMSOwnerStartRejectedLog, 1, 20);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].substr(0, 4), "<27>") << lines[0];
-    EXPECT_NE(lines[0].find(" tallowgate-proxy-extension["), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[0].find(" tallowgate-proxy-extension[" + std::to_string(::getpid()) + "]"), std::string::npos)
-        << "the line comes from the extension's process";
+    auto lines = systemLog.entries(QMSExtensionSystemLogTag, kQMSOwnerStartRejectedLog, 1, 20);
+    ASSERT_EQ(lines.size(), 1u) << systemLog.note();
+    EXPECT_EQ(lines[0].priority, 3) << lines[0].message;
+    EXPECT_EQ(lines[0].facility, 3);
+    // The whole text, nothing taken for a secret, on one line.
+    EXPECT_TRUE(lines[0].message.starts_with("ERROR ")) << lines[0].message;
+    EXPECT_TRUE(lines[0].message.ends_with(std::string(": ") + kQMSOwnerStartRejectedLog)) << lines[0].message;
+    EXPECT_EQ(lines[0].message.find('\n'), std::string::npos) << lines[0].message;
+    EXPECT_GT(lines[0].pid, 0);
+    EXPECT_NE(lines[0].pid, ::getpid()) << "the line comes from the extension's process";
+    if (systemLog.isJournald()) {
+        EXPECT_EQ(lines[0].senderPid, lines[0].pid) << "the pid the line names is its sender's";
+    }
     EXPECT_TRUE(netext::waitUntil([&] { return session->status() == netext::VPNStatus::Disconnected; }, 10));
 }
 

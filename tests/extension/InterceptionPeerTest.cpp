@@ -14,9 +14,10 @@
 
 #include "model/QMSSystemLog.h"
 #include "platform/foundation/ProcessParent.h"
+#include "platform/netext/Broker.h"
 #include "support/FileContents.h"
 #include "support/SSHTestUser.h"
-#include "support/SystemLogReceiver.h"
+#include "support/JournaldFixture.h"
 
 namespace {
 
@@ -304,8 +305,9 @@ TEST_F(InterceptionNamespacePeerTest, AnotherAccountsInterceptionIsLeftAloneAndN
     ForeignInterception foreign(other->pw_uid);
     ASSERT_TRUE(foreign.held());
     ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "add", "table", "inet", "tallowgate"}));
-    testsupport::SystemLogReceiver systemLog(tempHome().root() + "/log.sock");
-    ::setenv(QMSSystemLogSocketVariable, systemLog.path().c_str(), 1);
+    testsupport::TestSystemLog systemLog(tempHome().root() + "/log.sock");
+    RecordProperty("systemLog", systemLog.note());
+    ::setenv(QMSSystemLogSocketVariable, systemLog.socketPath().c_str(), 1);
 
     ASSERT_NO_FATAL_FAILURE(activateExtension());
     std::string group = *QMSProxyConfiguration::groupContainerPath();
@@ -336,14 +338,23 @@ TEST_F(InterceptionNamespacePeerTest, AnotherAccountsInterceptionIsLeftAloneAndN
     EXPECT_EQ(why->userInfo.string(kInterceptionDetailKey), testsupport::kSSHTestUserName);
     // The other account's table is still there.
     EXPECT_TRUE(interception::installed());
-    auto helperLines = systemLog.containing("interception is already on for tallowgate-sshtest", 1, 10);
-    ASSERT_EQ(helperLines.size(), 1u);
-    EXPECT_NE(helperLines[0].find(" tallowgate-netadmin["), std::string::npos) << helperLines[0];
-    EXPECT_EQ(helperLines[0].substr(0, 4), "<27>") << helperLines[0];
-    auto brokerLines = systemLog.containing("Interception is already on for another account", 1, 10);
-    ASSERT_EQ(brokerLines.size(), 1u);
-    EXPECT_NE(brokerLines[0].find(" tallowgate-netext-broker["), std::string::npos) << brokerLines[0];
-
+    // Both refusals as errors under their programs' own tags, each from its own process, on one line.
+    auto helperLines = systemLog.entries(kNetAdminExecutableName, "interception is already on for tallowgate-sshtest", 1, 10);
+    auto brokerLines = systemLog.entries(netext::kBrokerSystemLogTag, "Interception is already on for another account", 1, 10);
+    ASSERT_EQ(helperLines.size(), 1u) << systemLog.note();
+    ASSERT_EQ(brokerLines.size(), 1u) << systemLog.note();
+    for (const auto &line : {helperLines[0], brokerLines[0]}) {
+        EXPECT_EQ(line.priority, 3) << line.tag << ": " << line.message;
+        EXPECT_EQ(line.facility, 3) << line.tag;
+        EXPECT_NE(line.pid, ::getpid()) << line.tag;
+        if (systemLog.isJournald()) {
+            EXPECT_EQ(line.senderPid, line.pid) << line.tag;
+        }
+    }
+    EXPECT_NE(helperLines[0].pid, brokerLines[0].pid);
+    EXPECT_EQ(helperLines[0].message, "interception is already on for tallowgate-sshtest on this computer; nothing was changed");
+    EXPECT_EQ(brokerLines[0].message, "Interception is already on for another account on this computer (tallowgate-sshtest); "
+                                      "only one account can intercept at a time.");
     ::unsetenv(QMSSystemLogSocketVariable);
     ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "delete", "table", "inet", "tallowgate"}));
 }

@@ -22,8 +22,10 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "support/FileContents.h"
+#include "support/JournaldFixture.h"
 #include "support/SystemLogReceiver.h"
 #include "support/TempHome.h"
+#include "support/WaitFor.h"
 
 using foundation::Dictionary;
 using foundation::Value;
@@ -627,6 +629,45 @@ TEST_F(SystemLogTest, WithoutASocketTheLineStillGoesToStandardError) {
     const std::string err = logStandAlone([] { QMS_LOG_ERROR("nobody listens"); }, tempHome().root() + "/none.sock");
     EXPECT_NE(err.find("ERROR [main] "), std::string::npos) << err;
     EXPECT_NE(err.find("nobody listens"), std::string::npos);
+}
+
+// Through a real journald: every line is one entry under the tag, with the severity of its level
+// and its text whole after "tag[pid]: ", where only secrets are replaced and line breaks stay
+// escaped.
+TEST_F(SystemLogTest, JournaldStoresEachLineWholeWithOnlyItsSecretsReplaced) {
+    testsupport::JournaldFixture journald;
+    if (const std::string why = journald.start(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char *level;
+        std::string text;
+        int priority;
+        std::string stored;  // after "LEVEL [main] QMSLogTest.cpp:LINE check: "
+    };
+    const Case cases[] = {
+        {"INFO", "Transparent Proxy event=started password=abc", 6, "Transparent Proxy event=started password=<redacted>"},
+        {"DEBUG", "Failed to relay\nsecond line", 3, "Failed to relay\\nsecond line"},
+        {"WARN", "slow reply\rfrom [tallowgate-x]: 12", 4, "slow reply\\rfrom [tallowgate-x]: 12"},
+        {"INFO", "Rule event=matched app=/usr/bin/curl port=443 \xC3\xA4\xE6\x97\xA5", 6,
+         "Rule event=matched app=/usr/bin/curl port=443 \xC3\xA4\xE6\x97\xA5"},
+        {"DEBUG", "checked", 7, "checked"},
+    };
+    const int line = 42;
+    logStandAlone([&] {
+        for (const Case &c : cases) QMSLogMessage(c.level, __FILE__, line, "check", c.text);
+    }, journald.socketPath());
+
+    std::vector<testsupport::SystemLogEntry> stored;
+    testsupport::waitFor([&] { return (stored = journald.entries("tallowgate-test")).size() >= std::size(cases); }, 10, 0.1);
+    ASSERT_EQ(stored.size(), std::size(cases)) << journald.output();
+    const char *levels[] = {"INFO", "ERROR", "WARN", "INFO", "DEBUG"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(stored[i].priority, cases[i].priority) << cases[i].text;
+        EXPECT_EQ(stored[i].facility, 3);
+        EXPECT_EQ(stored[i].pid, ::getpid());
+        EXPECT_EQ(stored[i].senderPid, ::getpid());
+        EXPECT_EQ(stored[i].message,
+                  std::string(levels[i]) + " [main] QMSLogTest.cpp:" + std::to_string(line) + " check: " + cases[i].stored);
+    }
 }
 
 // ---- the log file ----------------------------------------------------------------------------
