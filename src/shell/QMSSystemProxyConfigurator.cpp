@@ -50,9 +50,13 @@ void removeState() {
     if (foundation::readFile(path).ok()) std::remove(path.c_str());
 }
 
+// The connections in state; an entry that is not a dictionary names none and is dropped.
 Array activeOf(const Dictionary &state) {
-    const Value *active = state.find("active");
-    return active && active->isArray() ? *active->asArray() : Array{};
+    Array entries;
+    if (const Array *active = state.array("active"))
+        for (const Value &entry : *active)
+            if (entry.isDictionary()) entries.push_back(entry);
+    return entries;
 }
 
 Instance ownerOf(const Value &entry) {
@@ -70,7 +74,7 @@ bool ownerRuns(const Value &entry) {
 }
 
 bool isEntry(const Value &entry, const std::string &uuid, const Instance &owner) {
-    return entry.isDictionary() && entry.asDictionary()->string("uuid") == uuid && ownerOf(entry) == owner;
+    return entry.asDictionary()->string("uuid") == uuid && ownerOf(entry) == owner;
 }
 
 void setDesktopProxy(const std::string &host, int port) {

@@ -14,6 +14,7 @@
 
 #include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/security/Keychain.h"
 #include "platform/system/DesktopProxySettings.h"
 #include "shell/QMSSystemProxyConfigurator.h"
@@ -174,6 +175,26 @@ TEST_F(ControllerSystemProxyTest, AFailedRestoreKeepsTheSavedSettingsForTheNextL
     EXPECT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1080");
 
     relaunch();
+    EXPECT_EQ(desktopProxy(), userSettings);
+    EXPECT_FALSE(stateFileExists());
+}
+
+// A damaged state file whose list holds something other than a connection: that entry is
+// dropped, and the last connection's disconnect still puts the user's settings back.
+TEST_F(ControllerSystemProxyTest, AnEntryThatNamesNoConnectionIsDropped) {
+    auto office = socks("Office", "1080");
+    report(office, ConnectionStatusConnected);
+    const std::string path = QMSSystemProxyConfigurator::stateFilePath();
+    auto state = foundation::readPropertyListFile(path);
+    ASSERT_TRUE(state && state->isDictionary());
+    foundation::Dictionary damaged = *state->asDictionary();
+    ASSERT_NE(damaged.array("active"), nullptr);
+    foundation::Array active = *damaged.array("active");
+    active.push_back(foundation::Value(std::string("damaged")));
+    damaged.set("active", foundation::Value(std::move(active)));
+    ASSERT_TRUE(foundation::writePropertyListFile(path, foundation::Value(damaged)).ok());
+
+    report(office, ConnectionStatusIdle);
     EXPECT_EQ(desktopProxy(), userSettings);
     EXPECT_FALSE(stateFileExists());
 }
