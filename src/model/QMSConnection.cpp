@@ -385,9 +385,7 @@ std::string QMSConnection::keychainPasswordForKind(std::string_view kind) const 
         if (secret && !secret->empty()) return *secret;
     }
     // Earlier versions kept the password in an item named after the connection.
-    std::string legacyName = name();
-    if (kind != ConnectionSecretKind::ssh) legacyName = foundation::QMSFormat("%@ %@", legacyName, kind);
-    auto legacy = QMSKeychain::getPassword(legacyName, type());
+    auto legacy = QMSKeychain::getPassword(QMSKeychain::legacyConnectionPasswordName(name(), kind), type());
     if (!legacy || legacy->empty()) return {};
     if (!uuid.empty()) QMSKeychain::setConnectionPassword(*legacy, uuid, kind);
     return *legacy;

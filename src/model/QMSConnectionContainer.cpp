@@ -203,13 +203,10 @@ bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_v
     const std::string uuid = uuidOf(record);
     const std::string secret = stored.stringValue();
     if (secret.empty()) {
-        const std::string legacyName =
-            kind == ConnectionSecretKind::ssh ? record.name() : record.name() + " " + std::string(kind);
         QMSDeferredStoredItemRemoval::perform(
             {uuid, [kindText = std::string(kind)](const QMSConnection *now) { return secretIsGivenUp(now, kindText); },
-             [uuid, kindText = std::string(kind), legacyName, type = record.type()] {
-                 const bool removed = QMSKeychain::removeConnectionPasswordForUUID(uuid, kindText);
-                 return QMSKeychain::removeLegacyConnectionPasswordForName(legacyName, type) && removed;
+             [items = QMSPendingKeychainRemovals::secretItems(uuid, record.name(), record.type(), kind)] {
+                 return QMSPendingKeychainRemovals::remove(items);
              }});
         return true;
     }
@@ -256,11 +253,9 @@ std::optional<std::size_t> QMSConnectionRemoveConnection(const QMSConnection::Po
         {uuidOf(*child), [](const QMSConnection *now) { return now == nullptr; },
          [uuid = uuidOf(*child), child] {
              std::vector<QMSPendingKeychainRemovals::Item> items;
-             if (!uuid.empty())
-                 for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
-                     items.push_back(QMSPendingKeychainRemovals::connectionSecret(uuid, kind));
-             for (std::string legacy : {child->name(), child->name() + " httpProxy"})
-                 items.push_back(QMSPendingKeychainRemovals::legacySecret(std::move(legacy), child->type()));
+             for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
+                 for (auto &item : QMSPendingKeychainRemovals::secretItems(uuid, child->name(), child->type(), kind))
+                     items.push_back(std::move(item));
              // No record names these items any more: those the keychain refuses are remembered
              // beside the connections file and removed at a later save or launch.
              const bool settled = QMSPendingKeychainRemovals::removeOrRemember(items);

@@ -656,9 +656,8 @@ bool QMSConnections::removeSavedSSHAuthentication() {
     std::vector<QMSConnection::Pointer> refused;
     for (const auto &s : saved) {
         const std::string uuid = s.record->storedConfigForKey(Key::UUID).stringValue();
-        bool removed = uuid.empty() || QMSKeychain::removeConnectionPasswordForUUID(uuid, ConnectionSecretKind::ssh);
-        removed = QMSKeychain::removeLegacyConnectionPasswordForName(s.record->name(), s.record->type()) && removed;
-        if (!removed) {
+        if (!QMSPendingKeychainRemovals::remove(QMSPendingKeychainRemovals::secretItems(
+                uuid, s.record->name(), s.record->type(), ConnectionSecretKind::ssh))) {
             complete = false;
             refused.push_back(s.record);
         }

@@ -1,5 +1,7 @@
 #include "model/QMSKeychain.h"
 
+#include "model/QMSConnection.h"
+
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Text.h"
 
@@ -138,6 +140,11 @@ bool QMSKeychain::addKeyChainItem(std::string_view name, std::string_view user,
 
 bool QMSKeychain::removeKeyChainItem(std::string_view name, std::int64_t type) {
     return Keychain::remove(queryForService(legacyServiceName(name, type), {})) == errSecSuccess;
+}
+
+std::string QMSKeychain::legacyConnectionPasswordName(std::string_view name, std::string_view kind) {
+    if (kind == ConnectionSecretKind::ssh) return std::string(name);
+    return std::string(name) + " " + std::string(kind);
 }
 
 bool QMSKeychain::removeLegacyConnectionPasswordForName(std::string_view name, std::int64_t type) {

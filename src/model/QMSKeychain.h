@@ -65,6 +65,9 @@ public:
 
     // ---- Older name-based scheme --------------------------------------------------------------
 
+    // The name a connection's secret of kind was kept under: the connection's name for the SSH
+    // password, "<name> <kind>" for the others.
+    static std::string legacyConnectionPasswordName(std::string_view name, std::string_view kind);
     // "net.quillmoor (<type>) - <name>", or "net.quillmoor (<name>)" for type 0.
     static std::string legacyServiceName(std::string_view name, std::int64_t type);
     // True when an item of that service exists (any account).

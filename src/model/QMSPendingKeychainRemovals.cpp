@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "model/QMSConnection.h"
 #include "model/QMSKeychain.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Paths.h"
@@ -60,6 +61,21 @@ bool store(const std::vector<Item> &items) {
 }
 
 }  // namespace
+
+std::vector<Item> QMSPendingKeychainRemovals::secretItems(const std::string &uuid, const std::string &name,
+                                                          std::int64_t type, std::string_view kind) {
+    std::vector<Item> items;
+    if (!uuid.empty()) items.push_back(connectionSecret(uuid, std::string(kind)));
+    if (!name.empty() && kind != ConnectionSecretKind::vnc)
+        items.push_back(legacySecret(QMSKeychain::legacyConnectionPasswordName(name, kind), type));
+    return items;
+}
+
+bool QMSPendingKeychainRemovals::remove(const std::vector<Item> &items) {
+    bool all = true;
+    for (const Item &item : items) all = removeItem(item) && all;
+    return all;
+}
 
 std::string QMSPendingKeychainRemovals::filePath() {
     return foundation::paths::join(foundation::paths::preferences(), kFileName);

@@ -33,6 +33,14 @@ public:
     static Item connectionSecret(std::string uuid, std::string kind) { return {std::move(uuid), std::move(kind), {}, 0}; }
     static Item legacySecret(std::string name, std::int64_t type) { return {{}, {}, std::move(name), type}; }
 
+    // The items that may hold a connection's secret of kind: the one under its "UUID" (none
+    // without one) and the one earlier versions kept under its name (none for a nameless one, and
+    // none for "vnc", which that scheme never held).
+    static std::vector<Item> secretItems(const std::string &uuid, const std::string &name, std::int64_t type,
+                                         std::string_view kind);
+    // Deletes every item (true also for one that did not exist); whether all of them went.
+    static bool remove(const std::vector<Item> &items);
+
     // Full path of the list (preferences folder at call time).
     static std::string filePath();
     // Deletes every item and remembers those the keychain refused. False only when something was
