@@ -6,10 +6,8 @@ window.setForwardingZoneLabels = function (labels) {
   if (!labels) return;
   if (typeof labels.local === "string") document.getElementById("local-zone").textContent = labels.local;
   if (typeof labels.remote === "string") document.getElementById("remote-zone").textContent = labels.remote;
-  Object.keys(labels).forEach(function (key) {
-    if (typeof labels[key] !== "string") return;
-    document.querySelectorAll("[data-label]").forEach(function (element) {
-      if (element.getAttribute("data-label") === key) element.textContent = labels[key];
-    });
+  document.querySelectorAll("[data-label]").forEach(function (element) {
+    var text = labels[element.getAttribute("data-label")];
+    if (typeof text === "string") element.textContent = text;
   });
 };

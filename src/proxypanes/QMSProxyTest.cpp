@@ -40,7 +40,7 @@ Transfer performTest(const std::string &proxyURL, long port, bool isHTTPS, const
     CURL *curl = handle.get();
     // A plain http URL on the target's port: the tunnel is the same CONNECT (or SOCKS5 request),
     // and nothing happens after it, so a fault of the target's own TLS is never blamed on the proxy.
-    const std::string url = "http://" + target.host + ":" + std::to_string(target.port) + "/";
+    const std::string url = "http://" + target.authority() + "/";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, proxyURL.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYPORT, port);
@@ -165,10 +165,7 @@ void QMSRunProxyTest(const std::string &host, long port, bool isHTTPS, const std
             ProxyTestResult result = QMSProxyTestResultFor(transfer.result, transfer.connectCode, isHTTPS, transfer.proxyError);
             // A refusal of the target names it: the user sees where the server could not go
             // (offline, not even to the test's own host).
-            if (!result.ok && !result.detail.empty()) {
-                const bool v6 = target.host.find(':') != std::string::npos;
-                result.detail = (v6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port) + ", " + result.detail;
-            }
+            if (!result.ok && !result.detail.empty()) result.detail = target.authority() + ", " + result.detail;
             finish(result);
         });
 }

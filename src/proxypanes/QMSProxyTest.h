@@ -58,6 +58,10 @@ struct QMSProxyTestTarget {
     long port = 443;
     long connectTimeoutMilliseconds = 5000;
     long timeoutMilliseconds = 10000;
+    // "host:port", an IPv6 literal in brackets.
+    std::string authority() const {
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
 };
 // The target in use.
 QMSProxyTestTarget QMSProxyTestCurrentTarget();

@@ -434,6 +434,8 @@ void QMSProxyViewController::connectionStatusDidChange(const foundation::Notific
 void QMSProxyViewController::registerObservers() {
     auto &center = foundation::NotificationCenter::defaultCenter();
     auto weak = weakSelf();
+    // Ends before this pane existed show in its status line; only later ones are toasted.
+    toastedUnexpectedStops_ = QMSProxyService::sharedService()->unexpectedStopCount();
     observers_.push_back(center.addObserver(QMSProxyServiceDidChangeNotification, nullptr, [weak](const foundation::Notification &) {
         if (auto self = weak.lock()) self->serviceDidChange();
     }));

@@ -139,6 +139,14 @@ TEST_F(ConnectionHelpDisplayPeerTest, TheInfoButtonShowsTheHelpPageAndBackBrings
                                 [&](const foundation::Value &result, const std::optional<foundation::Error> &) { answer = result; });
     ASSERT_TRUE(display.pump([&] { return answer.has_value(); }, 30));
     EXPECT_EQ(foundation::toJSON(*answer), "\"block function\"");
+    // A language change relabels the zones and every labelled text; other texts stay.
+    answer.reset();
+    webView->evaluateJavaScript("window.setForwardingZoneLabels({local: 'L', remote: 'R', thisComputer: 'T', sshServer: 'S', "
+                                "destination: 'D', anyDestination: 3});"
+                                "Array.from(document.querySelectorAll('svg text')).map(function (t) { return t.textContent; }).join('|')",
+                                [&](const foundation::Value &result, const std::optional<foundation::Error> &) { answer = result; });
+    ASSERT_TRUE(display.pump([&] { return answer.has_value(); }, 30));
+    EXPECT_EQ(foundation::toJSON(*answer), "\"L|R|T|127.0.0.1:15432|S|ssh.example.com:22|D|10.20.0.15:5432|SSH\"");
 
     auto back = std::dynamic_pointer_cast<Button>(visibleSubview(detail, "forwardingHelpBack"));
     ASSERT_TRUE(back);

@@ -103,6 +103,21 @@ TEST_F(ProxyControlsTest, TheStatusLineSaysWhyAndAnUnexpectedEndIsToastedOnce) {
     service->postServiceChange();
     drain();
     EXPECT_EQ(toast(window), ended);
+
+    // A pane opened after that end (the preferences window opened later) says it in its status
+    // line but does not toast it again.
+    auto later = QMSProxyViewController::make();
+    auto laterWindow = Window::make({120, 120, 960, 760});
+    laterWindow->setContentView(View::make({0, 0, 960, 760}));
+    laterWindow->contentView()->addSubview(later->view());
+    laterWindow->contentView()->addSubview(later->proxyControlsView());
+    laterWindow->contentView()->addSubview(later->proxyStatusView());
+    laterWindow->makeKeyAndOrderFront();
+    service->postServiceChange();
+    drain();
+    EXPECT_EQ(later->statusLabel->stringValue(), "Transparent Proxy is stopped. The proxy extension ended unexpectedly (signal 9).");
+    EXPECT_FALSE(toast(laterWindow));
+    laterWindow->close();
 }
 
 TEST_F(ProxyControlsTest, AStartErrorGivesNoLaterSuccessToast) {

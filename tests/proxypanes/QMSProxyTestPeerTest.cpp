@@ -74,6 +74,13 @@ TEST_F(ProxyTestPeerTest, SOCKS5ServerOnIPv6Loopback) {
     ASSERT_TRUE(socks.start());
     EXPECT_EQ(run("::1", socks.port(), false), (ProxyTestResult{true, kOK})) << socks.log();
     EXPECT_EQ(run("0:0:0:0:0:0:0:1", socks.port(), false), (ProxyTestResult{true, kOK}));
+
+    // An IPv6 target is asked for as one, and a refusal names it in brackets.
+    const std::uint16_t closed = testsupport::freeTCPPort();
+    QMSSetProxyTestTargetForTesting(QMSProxyTestTarget{"::1", long(closed), 5000, 10000});
+    EXPECT_EQ(run("::1", socks.port(), false),
+              (ProxyTestResult{false, "SOCKS5 server rejected the target connection. ([::1]:" + std::to_string(closed) + ", SOCKS5 reply 5)"}))
+        << socks.log();
 }
 
 TEST_F(ProxyTestPeerTest, HTTPSProxyAnswersAndCertificates) {
