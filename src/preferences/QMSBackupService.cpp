@@ -387,10 +387,8 @@ Dictionary QMSBackupService::connectionsByDisablingLocalCommands(const Dictionar
 }
 
 std::size_t QMSBackupService::enabledCommandSettingCount(std::string_view data) {
-    auto document = validatedBackupDocumentFromData(data);
-    if (!document) return 0;
     std::size_t count = 0;
-    connectionsByDisablingLocalCommands(*document->dictionary(BackupKey::connections), &count);
+    for (const QMSSwitchedOffCommands &record : enabledCommandSettings(data)) count += record.keys.size();
     return count;
 }
 

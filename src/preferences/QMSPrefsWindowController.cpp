@@ -391,7 +391,10 @@ void QMSPrefsWindowController::showSelectedRoutingSubtab() {
     placeProxyControlsInHeader();
     auto active = activeRoutingSubtabView_.lock();
     if (target != active) {
-        WindowController::window()->endEditing();
+        // An edit in the sub-pane that goes away ends; the keyboard stays anywhere else (on the
+        // sub-tab control, moved along with the arrows).
+        auto window = WindowController::window();
+        if (auto focused = window->focusedView(); active && focused && focused->isDescendantOf(*active)) window->endEditing();
         if (active) active->removeFromSuperview();
         fill(*routingSubtabContentView, target);
         activeRoutingSubtabView_ = target;

@@ -388,6 +388,6 @@ void QMSUpdatesSection::didAbortWithError(const foundation::Error &error) {
 void QMSUpdatesSection::didFinishUpdateCycle(sys::UpdateCheck, const std::optional<foundation::Error> &error) {
     setUpdateCheckInProgress(false);
     checkLastCheckAndUpdateTextField();
-    if (!error) showCheckFailure(nullptr);
-    else showCheckFailure(checkFailureKey_);  // its tool tip names the last check's time
+    // A failure stays shown, its tool tip naming the last check's time.
+    showCheckFailure(error ? checkFailureKey_ : nullptr);
 }

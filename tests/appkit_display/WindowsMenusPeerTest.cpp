@@ -633,12 +633,17 @@ TEST_F(WindowsMenusPeerTest, TheWindowUnderAMenuShowsWhereTheMenuWasWhileTheChos
     };
     auto place = std::make_shared<Place>();
     place->backend = backend.get();
-    // The action holds the main thread as a long one does, and meanwhile looks at the screen.
+    // The action holds the main thread as a long one does, and meanwhile looks at the screen
+    // until the server shows the window there (it has all it needs before the action starts; a
+    // busy machine only makes it slower) or a generous bound passes.
     int greenUnder = -1, greenBeside = -1;
     auto menu = Menu::make("Share");
     menu->addItemWithTitle("Render", Action("render:", [&](Object *) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        greenUnder = greenPixels(probe, place->x, place->y, place->width, place->height);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            greenUnder = greenPixels(probe, place->x, place->y, place->width, place->height);
+        } while (greenUnder < place->width * place->height * 98 / 100 && std::chrono::steady_clock::now() < bound);
         greenBeside = greenPixels(probe, wx + 300, wy + 200, 50, 50);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }));
@@ -649,7 +654,7 @@ TEST_F(WindowsMenusPeerTest, TheWindowUnderAMenuShowsWhereTheMenuWasWhileTheChos
     ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(
         *backend, [&] { return menu->popUp(nullptr, {double(wx + 40), rootHeight - (wy + 40)}, nullptr); },
         "mousemove " + std::to_string(wx + 70) + " " + std::to_string(wy + 40 + 16) + " sleep 0.4 click 1"));
-    ASSERT_TRUE(pumpUntil([&] { return greenUnder >= 0; })) << "the item was chosen and the screen read";
+    ASSERT_TRUE(pumpUntil([&] { return greenUnder >= 0; }, 20)) << "the item was chosen and the screen read";
     ASSERT_GT(place->width, 0);
     EXPECT_EQ(greenBeside, 50 * 50) << "the window shows beside the menu";
     EXPECT_GE(greenUnder, place->width * place->height * 98 / 100) << "the window shows where the menu was";

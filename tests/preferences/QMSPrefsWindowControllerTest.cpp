@@ -220,6 +220,33 @@ TEST_F(PrefsWindowTest, TheCurrentTabAgainOnlyReloadsTheShownProxySubPane) {
     EXPECT_EQ(log->size(), calls);
 }
 
+// The arrows move along the proxy sub-tabs while the sub-tab control keeps the keyboard; a field
+// being edited in the sub-pane that goes away ends its editing.
+TEST_F(PrefsWindowTest, TheArrowsMoveAlongTheProxySubTabsAndTheKeyboardStaysOnThem) {
+    prefs = makePrefs();
+    auto window = prefs->window();
+    window->toolbar()->itemWithIdentifier("TOOLBAR_RULES")->performAction();
+    window->makeKeyAndOrderFront();
+    auto tabs = prefs->routingSubtabControl;
+    ASSERT_EQ(tabs->selectedSegment(), 2);
+    ASSERT_TRUE(window->makeFirstResponder(tabs));
+    for (int expected : {1, 0}) {
+        appkit_test::pressKey(Key::LeftArrow, 0, window, KeyCode::LeftArrow);
+        EXPECT_EQ(tabs->selectedSegment(), expected);
+        if (expected == 1) EXPECT_EQ(log->back(), "dns.reload");
+        EXPECT_EQ(window->firstResponder(), tabs) << "the keyboard left the sub-tabs on segment " << expected;
+    }
+
+    auto note = TextField::textFieldWithString("typed");
+    note->setFrame({10, 10, 120, 24});
+    prefs->routingSubtabContentView->subviews().front()->addSubview(note);
+    ASSERT_TRUE(appkit_test::focus(*note));
+    tabs->setSelectedSegment(1);
+    prefs->routingSubtabChanged();
+    EXPECT_FALSE(note->isBeingEdited());
+    EXPECT_EQ(appkit_test::focusedField(window), nullptr);
+}
+
 TEST_F(PrefsWindowTest, ConnectionsExpandsItsListThenScrollsItsRelatedLogsOnTheNextTurnIfStillShown) {
     prefs = makePrefs();
     pump();

@@ -233,7 +233,8 @@ TEST_F(UpdatesSectionPeerTest, AFailedCheckNowIsSaidInTheWindowAndTheLogAndDoesN
         return e.string("message").find("Updates event=aborted code=1000 check=user") != std::string::npos;
     })) << "the failure is not in the log";
     // It fits its row in every shipped language.
-    for (const char *language : {"de", "es", "fr", "it", "ja", "ko", "pt-BR", "ru", "zh-Hans", "zh-Hant"}) {
+    for (const std::string &language : QMSSupportedLanguages()) {
+        if (language == "en") continue;
         QMSSetCurrentLanguage(language);
         pane->refreshLocalizedContent();
         EXPECT_NE(section->updateCheckFailureField->stringValue(), "Check failed: update server not reachable.") << language;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ShellGolden.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextMetrics.h"
@@ -249,6 +250,26 @@ TEST(ToastPlacementTest, ItLeavesTheTitleOfAPaneOrDialogInSight) {
             for (const Rect &title : titles) EXPECT_FALSE(f.intersects(title)) << "the toast covers a title";
         }
     }
+}
+
+// A message shown over an alert (a refused password) leaves the alert's own message, which says
+// what the panel asks, in sight.
+TEST(ToastPlacementTest, ItLeavesAnAlertsMessageInSight) {
+    appkit_test::AppKitScope scope;
+    auto alert = Alert::make();
+    alert->setMessageText("Set Master Password");
+    alert->setInformativeText("Type the new password twice.");
+    alert->addButtonWithTitle("Save");
+    alert->addButtonWithTitle("Cancel");
+    alert->layout();
+    auto window = alert->window();
+    auto content = window->contentView();
+    QMSToastShow(window, 2, std::string("Could not save the master password. Check the current password and Keychain access."));
+    window->layoutIfNeeded();
+    auto toast = QMSCurrentToast(*content);
+    ASSERT_TRUE(toast);
+    const Rect message = content->convertRectFrom(alert->messageLabel()->bounds(), alert->messageLabel().get());
+    EXPECT_FALSE(toast->frame().intersects(message)) << "the toast covers the alert's message";
 }
 
 TEST_F(ToastTest, CallsFromOtherThreadsLandOnTheMainThreadInOrder) {

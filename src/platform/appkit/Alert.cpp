@@ -19,8 +19,10 @@ Alert::Alert()
     informativeLabel_->setFont(Font::systemFont(11));
     iconView_->setImageScaling(ImageScaling::ProportionallyUpOrDown);
     window_->setContentView(std::make_shared<View>(Rect{0, 0, 420, 150}));
-    // Screen readers present the panel as an alert.
+    // Screen readers present the panel as an alert, its message as the panel's heading (which a
+    // message shown over the panel keeps clear of).
     window_->contentView()->setAccessibilityRole("AXAlert");
+    messageLabel_->setAccessibilityRole("AXHeading");
 }
 
 namespace {

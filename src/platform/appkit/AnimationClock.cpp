@@ -65,11 +65,6 @@ void watchReduceMotion(Registry &r) {
         });
 }
 
-}  // namespace
-
-Rect presentationFrame(const View &view);
-
-namespace {
 // Where view is drawn now in its window's coordinates, with a margin for anti-aliasing and its
 // shadow.
 Rect drawnArea(const View &view) {

@@ -907,8 +907,6 @@ void Window::keyDown(const Event &event) {
 }
 
 namespace {
-// The innermost view around the key view whose menuForEvent gives a menu decides, asked as for a
-// right click on its selected row (a table) or its middle: its item with the key runs.
 // The menu v shows for a right click on its selected row (a table) or its middle, or nullptr.
 std::shared_ptr<Menu> contextMenuOf(Window &window, View &v) {
     Rect anchor = v.bounds();
@@ -926,6 +924,8 @@ std::shared_ptr<TableView> selectingTable(const std::shared_ptr<View> &v) {
     return nullptr;
 }
 
+// The innermost view around the key view whose menuForEvent gives a menu decides, asked as for a
+// right click on its selected row (a table) or its middle: its item with the key runs.
 bool performContextMenuKeyEquivalent(Window &window, const Event &event) {
     for (auto v = window.focusedView(); v && v->window().get() == &window; v = v->superview()) {
         auto menu = contextMenuOf(window, *v);
