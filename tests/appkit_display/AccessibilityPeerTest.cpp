@@ -185,6 +185,27 @@ TEST_F(AccessibilityPeerTest, AScreenReaderReadsTheWindowsControlsWithTheirRoles
     EXPECT_FALSE(alpha->hasState("selected")) << all;
 }
 
+// A client that asks for all of an interface's properties at once gets each of them.
+TEST_F(AccessibilityPeerTest, GetAllGivesEveryPropertyOfTheInterfaceAskedFor) {
+    auto getAll = [&](const std::string &interface) {
+        auto out = testsupport::runCommandPumping("gdbus call --address '" + bus.address() + "' --dest " +
+                                                  accessibility::Bridge::busName() +
+                                                  " --object-path /org/a11y/atspi/accessible/root"
+                                                  " --method org.freedesktop.DBus.Properties.GetAll " + interface);
+        EXPECT_TRUE(out.has_value()) << interface;
+        std::string reply = out.value_or("");
+        while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+        return reply;
+    };
+    const std::string application = getAll("org.a11y.atspi.Application");
+    for (const char *entry : {"'ToolkitName': <'appkit'>", "'Version': <'1.0'>", "'AtspiVersion': <'2.1'>", "'Id': <"})
+        EXPECT_NE(application.find(entry), std::string::npos) << entry << " in " << application;
+    const std::string accessible = getAll("org.a11y.atspi.Accessible");
+    for (const char *name : {"Name", "Description", "Parent", "ChildCount", "Locale", "AccessibleId", "HelpText"})
+        EXPECT_NE(accessible.find(std::string("'") + name + "': <"), std::string::npos) << name << " in " << accessible;
+    EXPECT_EQ(getAll("org.a11y.atspi.Component"), "(@a{sv} {},)") << "an interface without properties";
+}
+
 TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
     auto window = sampleWindow();
     const std::uint32_t id = show(window);

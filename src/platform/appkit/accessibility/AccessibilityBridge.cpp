@@ -46,6 +46,12 @@ struct Ref {
 
 GVariant *refVariant(const Ref &ref) { return g_variant_new("(so)", ref.bus.c_str(), ref.path.c_str()); }
 
+// An interface's name without the "org.a11y.atspi." prefix ("Text"); other names as they are.
+std::string shortInterfaceName(const std::string &iface) {
+    const std::string_view prefix = kAtspi;
+    return iface.rfind(prefix, 0) == 0 ? iface.substr(prefix.size()) : iface;
+}
+
 std::vector<std::string> split(const std::string &s, char sep) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -114,19 +120,6 @@ std::string findAccessibilityBus(GCancellable *cancellable, int timeoutMs) {
 class Impl;
 std::shared_ptr<Impl> gImpl;                 // main thread
 std::function<void()> gStateHandler;         // main thread
-
-// Properties of each interface, for GetAll.
-const std::map<std::string, std::vector<std::string>> &propertyNames() {
-    static const std::map<std::string, std::vector<std::string>> names = {
-        {"Accessible", {"Name", "Description", "Parent", "ChildCount", "Locale", "AccessibleId", "HelpText"}},
-        {"Application", {"ToolkitName", "Version", "AtspiVersion", "Id"}},
-        {"Action", {"NActions"}},
-        {"Text", {"CharacterCount", "CaretOffset"}},
-        {"Value", {"MinimumValue", "MaximumValue", "MinimumIncrement", "CurrentValue", "Text"}},
-        {"Selection", {"NSelectedChildren"}},
-        {"Table", {"NRows", "NColumns", "Caption", "Summary", "NSelectedRows", "NSelectedColumns"}}};
-    return names;
-}
 
 class Impl : public ChangeObserver, public std::enable_shared_from_this<Impl> {
 public:
@@ -525,10 +518,12 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
             g_variant_get(params, "(&s)", &ifaceName);
             GVariantBuilder all;
             g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
-            std::string short_ = std::string(ifaceName).rfind(kAtspi, 0) == 0 ? std::string(ifaceName).substr(15) : "";
-            if (auto it = propertyNames().find(short_); it != propertyNames().end())
-                for (auto &n : it->second)
-                    if (GVariant *value = property(node, isRoot, ifaceName, n)) g_variant_builder_add(&all, "{sv}", n.c_str(), value);
+            // The properties each interface has, as its introspection data lists them.
+            if (std::string(ifaceName).rfind(kAtspi, 0) == 0)
+                if (GDBusInterfaceInfo *info = g_dbus_node_info_lookup_interface(introspection_, ifaceName); info && info->properties)
+                    for (GDBusPropertyInfo **p = info->properties; *p; ++p)
+                        if (GVariant *value = property(node, isRoot, ifaceName, (*p)->name))
+                            g_variant_builder_add(&all, "{sv}", (*p)->name, value);
             reply = g_variant_new("(a{sv})", &all);
         } else if (method == "Set") {
             GVariant *value = nullptr;
@@ -551,7 +546,7 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
         g_dbus_method_invocation_return_value(invocation, reply);
         return;
     }
-    const std::string which = iface.rfind(kAtspi, 0) == 0 ? iface.substr(15) : iface;
+    const std::string which = shortInterfaceName(iface);
     if (which == "Accessible")
         reply = callAccessible(node, isRoot, method, params);
     else if (which == "Application" && isRoot)
@@ -575,7 +570,7 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
 }
 
 GVariant *Impl::property(const Node &node, bool isRoot, const std::string &iface, const std::string &name) {
-    const std::string which = iface.rfind(kAtspi, 0) == 0 ? iface.substr(15) : iface;
+    const std::string which = shortInterfaceName(iface);
     if (which == "Accessible") {
         if (name == "Name") return g_variant_new_string(nameOf(node).c_str());
         if (name == "Description") return g_variant_new_string(isRoot ? "" : descriptionOf(node).c_str());
