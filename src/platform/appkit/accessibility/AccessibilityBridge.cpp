@@ -38,6 +38,12 @@ constexpr const char *kRegistryName = "org.a11y.atspi.Registry";
 constexpr const char *kRegistryPath = "/org/a11y/atspi/registry";
 constexpr const char *kAtspi = "org.a11y.atspi.";
 
+// The locale of messages, as the bus reports it.
+const char *messagesLocale() {
+    const char *locale = std::setlocale(LC_MESSAGES, nullptr);
+    return locale ? locale : "C";
+}
+
 // A reference to an accessible on the bus.
 struct Ref {
     std::string bus, path;
@@ -189,6 +195,8 @@ private:
     void emit(const Node &node, const char *iface, const char *member, const std::string &event, const std::string &detail,
               int d1, int d2, GVariant *data);
     void emitState(const Node &node, const char *state, bool on);
+    // "object:property-change:<property>" with the property's new value.
+    void emitPropertyChange(const Node &node, const char *property, GVariant *value);
     void flush();
     void checkFocus();
     // Takes the current key window and focus as known, without events.
@@ -580,7 +588,7 @@ GVariant *Impl::property(const Node &node, bool isRoot, const std::string &iface
             return refVariant(refFor(parentOf(node)));
         }
         if (name == "ChildCount") return g_variant_new_int32(gint32(childRefs(node, isRoot).size()));
-        if (name == "Locale") return g_variant_new_string(std::setlocale(LC_MESSAGES, nullptr) ? std::setlocale(LC_MESSAGES, nullptr) : "C");
+        if (name == "Locale") return g_variant_new_string(messagesLocale());
         if (name == "AccessibleId") {
             auto view = std::dynamic_pointer_cast<View>(node);
             return g_variant_new_string(view ? (view->accessibilityIdentifier().empty() ? view->identifier() : view->accessibilityIdentifier()).c_str() : "");
@@ -690,10 +698,7 @@ GVariant *Impl::callAccessible(const Node &node, bool isRoot, const std::string 
 }
 
 GVariant *Impl::callApplication(const std::string &method, GVariant *) {
-    if (method == "GetLocale") {
-        const char *l = std::setlocale(LC_MESSAGES, nullptr);
-        return g_variant_new("(s)", l ? l : "C");
-    }
+    if (method == "GetLocale") return g_variant_new("(s)", messagesLocale());
     if (method == "GetApplicationBusAddress") return g_variant_new("(s)", "");
     return nullptr;
 }
@@ -968,6 +973,11 @@ void Impl::emitState(const Node &node, const char *state, bool on) {
     emit(node, "org.a11y.atspi.Event.Object", "StateChanged", std::string("object:state-changed:") + state, state, on ? 1 : 0, 0, nullptr);
 }
 
+void Impl::emitPropertyChange(const Node &node, const char *property, GVariant *value) {
+    emit(node, "org.a11y.atspi.Event.Object", "PropertyChange", std::string("object:property-change:") + property, property, 0, 0,
+         value);
+}
+
 void Impl::objectDidChange(Object &object, std::string_view property) {
     if (!anyListener_.load(std::memory_order_relaxed)) return;
     static const std::set<std::string, std::less<>> interesting = {
@@ -1008,8 +1018,7 @@ void Impl::flush() {
                 if (property == "visible" && known) emitState(window, "showing", window->isVisible());
             }
             if (property == "title" && known)
-                emit(window, "org.a11y.atspi.Event.Object", "PropertyChange", "object:property-change:accessible-name",
-                     "accessible-name", 0, 0, g_variant_new_string(nameOf(window).c_str()));
+                emitPropertyChange(window, "accessible-name", g_variant_new_string(nameOf(window).c_str()));
             continue;
         }
         if (auto menu = std::dynamic_pointer_cast<Menu>(object)) {
@@ -1048,16 +1057,13 @@ void Impl::flush() {
         } else if (property == "state") {
             emitState(exposed, "checked", has(states, State::Checked));
         } else if (property == "accessibilityLabel" || property == "title" || property == "label") {
-            emit(exposed, "org.a11y.atspi.Event.Object", "PropertyChange", "object:property-change:accessible-name",
-                 "accessible-name", 0, 0, g_variant_new_string(nameOf(exposed).c_str()));
+            emitPropertyChange(exposed, "accessible-name", g_variant_new_string(nameOf(exposed).c_str()));
         } else if (property == "accessibilityHelp" || property == "toolTip") {
-            emit(exposed, "org.a11y.atspi.Event.Object", "PropertyChange", "object:property-change:accessible-description",
-                 "accessible-description", 0, 0, g_variant_new_string(descriptionOf(exposed).c_str()));
+            emitPropertyChange(exposed, "accessible-description", g_variant_new_string(descriptionOf(exposed).c_str()));
         } else if (property == "stringValue" || property == "string" || property == "attributedStringValue") {
             diffText(exposed);
             if (roleOf(exposed) == Role::Label)
-                emit(exposed, "org.a11y.atspi.Event.Object", "PropertyChange", "object:property-change:accessible-name",
-                     "accessible-name", 0, 0, g_variant_new_string(nameOf(exposed).c_str()));
+                emitPropertyChange(exposed, "accessible-name", g_variant_new_string(nameOf(exposed).c_str()));
         } else if (property == "selectedRange") {
             diffText(exposed);
             if (auto text = textOf(exposed); text && text->caret >= 0) {
@@ -1083,8 +1089,7 @@ void Impl::flush() {
             before = now;
         } else if (property == "doubleValue") {
             if (auto value = valueOf(exposed))
-                emit(exposed, "org.a11y.atspi.Event.Object", "PropertyChange", "object:property-change:accessible-value",
-                     "accessible-value", 0, 0, g_variant_new_double(value->current));
+                emitPropertyChange(exposed, "accessible-value", g_variant_new_double(value->current));
         }
     }
     if (rootDirty) diffChildren(nullptr, true);
