@@ -224,7 +224,10 @@ TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
                                             " 30 focus: object:state-changed:focused 2>&1");
     });
     ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
-    pumpUntil([] { return false; }, 0.5);  // the registry tells the application of the new listener
+    // The registry tells the application of the new listener.
+    ASSERT_TRUE(pumpUntil([] {
+        return accessibility::Bridge::isListenedTo("focus:") && accessibility::Bridge::isListenedTo("object:state-changed:focused");
+    }, 20));
     xdotool("key --window " + std::to_string(id) + " Tab");
     ASSERT_TRUE(pumpUntil([&] { return window->focusedView() == password; }));
     pumpUntil([&] { return !listener.joinable() || events.has_value(); }, 35);
@@ -257,7 +260,12 @@ TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
                                             " window:activate object:children-changed 2>&1");
     });
     ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
-    pumpUntil([] { return false; }, 0.5);
+    ASSERT_TRUE(pumpUntil([] {
+        for (const char *event : {"object:text-changed:insert", "object:state-changed:checked", "object:selection-changed",
+                                  "window:activate", "object:children-changed:add"})
+            if (!accessibility::Bridge::isListenedTo(event)) return false;
+        return true;
+    }, 20));
     xdotool("key --window " + std::to_string(id) + " End");
     xdotool("type --window " + std::to_string(id) + " --delay 50 x");
     ASSERT_TRUE(pumpUntil([&] { return host->currentEditor() && host->currentEditor()->string() == "example.orgx"; }));

@@ -163,6 +163,9 @@ public:
 
     void embedPlug(const View &view, const std::string &plugId);
 
+    // Whether an assistive technology has asked the registry for event (any thread).
+    bool wanted(const std::string &event);
+
 private:
     // ---- Bus thread
     void run();
@@ -191,7 +194,6 @@ private:
     std::optional<std::uint64_t> knownId(const Object *object) const;
     Rect extents(const Node &node, std::uint32_t coordType);
 
-    bool wanted(const std::string &event);
     void emit(const Node &node, const char *iface, const char *member, const std::string &event, const std::string &detail,
               int d1, int d2, GVariant *data);
     void emitState(const Node &node, const char *state, bool on);
@@ -1215,6 +1217,7 @@ void Bridge::stop() {
 
 bool Bridge::isRegistered() { return gImpl && gImpl->registered; }
 bool Bridge::foundNoBus() { return gImpl && gImpl->noBus; }
+bool Bridge::isListenedTo(const std::string &event) { return gImpl && gImpl->wanted(event); }
 std::string Bridge::busAddress() { return gImpl ? gImpl->address : std::string(); }
 std::string Bridge::busName() { return gImpl ? gImpl->uniqueName : std::string(); }
 
