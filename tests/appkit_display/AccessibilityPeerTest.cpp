@@ -124,6 +124,17 @@ protected:
         return out ? testsupport::parseProbedTree(*out) : std::vector<ProbedAccessible>{};
     }
 
+    // Calls method on the accessible at path with gdbus (as a client other than pyatspi does):
+    // the reply, or the error gdbus reports.
+    std::string busCall(const std::string &path, const std::string &method, const std::string &arguments) {
+        auto out = testsupport::runCommandPumping("gdbus call --address '" + bus.address() + "' --dest " +
+                                                  accessibility::Bridge::busName() + " --object-path " + path + " --method " +
+                                                  method + " " + arguments + " 2>&1; true");
+        std::string reply = out.value_or("");
+        while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+        return reply;
+    }
+
     testsupport::AccessibilityBusFixture bus;
     std::shared_ptr<TextField> host;
     std::shared_ptr<SecureTextField> password;
@@ -187,23 +198,49 @@ TEST_F(AccessibilityPeerTest, AScreenReaderReadsTheWindowsControlsWithTheirRoles
 
 // A client that asks for all of an interface's properties at once gets each of them.
 TEST_F(AccessibilityPeerTest, GetAllGivesEveryPropertyOfTheInterfaceAskedFor) {
-    auto getAll = [&](const std::string &interface) {
-        auto out = testsupport::runCommandPumping("gdbus call --address '" + bus.address() + "' --dest " +
-                                                  accessibility::Bridge::busName() +
-                                                  " --object-path /org/a11y/atspi/accessible/root"
-                                                  " --method org.freedesktop.DBus.Properties.GetAll " + interface);
-        EXPECT_TRUE(out.has_value()) << interface;
-        std::string reply = out.value_or("");
-        while (!reply.empty() && reply.back() == '\n') reply.pop_back();
-        return reply;
-    };
-    const std::string application = getAll("org.a11y.atspi.Application");
+    const std::string root = "/org/a11y/atspi/accessible/root";
+    const std::string application = busCall(root, "org.freedesktop.DBus.Properties.GetAll", "org.a11y.atspi.Application");
     for (const char *entry : {"'ToolkitName': <'appkit'>", "'Version': <'1.0'>", "'AtspiVersion': <'2.1'>", "'Id': <"})
         EXPECT_NE(application.find(entry), std::string::npos) << entry << " in " << application;
-    const std::string accessible = getAll("org.a11y.atspi.Accessible");
+    const std::string accessible = busCall(root, "org.freedesktop.DBus.Properties.GetAll", "org.a11y.atspi.Accessible");
     for (const char *name : {"Name", "Description", "Parent", "ChildCount", "Locale", "AccessibleId", "HelpText"})
         EXPECT_NE(accessible.find(std::string("'") + name + "': <"), std::string::npos) << name << " in " << accessible;
-    EXPECT_EQ(getAll("org.a11y.atspi.Component"), "(@a{sv} {},)") << "an interface without properties";
+    EXPECT_EQ(busCall(root, "org.freedesktop.DBus.Properties.GetAll", "org.a11y.atspi.Component"), "(@a{sv} {},)")
+        << "an interface without properties";
+}
+
+// Questions about an accessible that has gone, or that the accessible cannot answer, get an
+// error back instead of a made-up answer.
+TEST_F(AccessibilityPeerTest, AGoneAccessibleAndAnUnsupportedQuestionAreAnsweredWithErrors) {
+    auto window = std::make_shared<Window>(Rect{100, 100, 300, 200}, WindowStyle::Titled);
+    window->setTitle("Short-lived");
+    window->setContentView(std::make_shared<View>(Rect{0, 0, 300, 200}));
+    auto button = Button::withTitle("Gone soon");
+    button->setFrame({20, 20, 120, 28});
+    window->contentView()->addSubview(button);
+    ASSERT_NE(show(window), 0u);
+    auto pathIn = [](const std::string &reply) {
+        auto at = reply.find("'/org/a11y/atspi/accessible/");
+        return at == std::string::npos ? std::string() : reply.substr(at + 1, reply.find('\'', at + 1) - at - 1);
+    };
+    const std::string frame = pathIn(busCall("/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible.GetChildAtIndex", "0"));
+    ASSERT_FALSE(frame.empty());
+    const std::string buttonPath = pathIn(busCall(frame, "org.a11y.atspi.Accessible.GetChildAtIndex", "0"));
+    ASSERT_FALSE(buttonPath.empty());
+    EXPECT_EQ(busCall(buttonPath, "org.a11y.atspi.Accessible.GetRoleName", ""), "('push button',)");
+
+    const std::string text = busCall(buttonPath, "org.a11y.atspi.Text.GetText", "-- 0 -1");
+    EXPECT_NE(text.find("org.freedesktop.DBus.Error.NotSupported"), std::string::npos) << "a button has no text: " << text;
+    std::weak_ptr<Button> gone = button;
+    button->removeFromSuperview();
+    button.reset();
+    ASSERT_TRUE(gone.expired());
+    EXPECT_NE(busCall(buttonPath, "org.a11y.atspi.Accessible.GetRoleName", "").find("org.freedesktop.DBus.Error.UnknownObject"),
+              std::string::npos);
+    EXPECT_NE(busCall("/org/a11y/atspi/accessible/987654", "org.a11y.atspi.Accessible.GetRole", "")
+                  .find("org.freedesktop.DBus.Error.UnknownObject"),
+              std::string::npos)
+        << "a path never handed out";
 }
 
 TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
