@@ -135,6 +135,13 @@ protected:
         return reply;
     }
 
+    // The object path of the index-th child of the accessible at path (empty when there is none).
+    std::string childPath(const std::string &path, int index) {
+        const std::string reply = busCall(path, "org.a11y.atspi.Accessible.GetChildAtIndex", std::to_string(index));
+        auto at = reply.find("'/org/a11y/atspi/accessible/");
+        return at == std::string::npos ? std::string() : reply.substr(at + 1, reply.find('\'', at + 1) - at - 1);
+    }
+
     testsupport::AccessibilityBusFixture bus;
     std::shared_ptr<TextField> host;
     std::shared_ptr<SecureTextField> password;
@@ -219,13 +226,9 @@ TEST_F(AccessibilityPeerTest, AGoneAccessibleAndAnUnsupportedQuestionAreAnswered
     button->setFrame({20, 20, 120, 28});
     window->contentView()->addSubview(button);
     ASSERT_NE(show(window), 0u);
-    auto pathIn = [](const std::string &reply) {
-        auto at = reply.find("'/org/a11y/atspi/accessible/");
-        return at == std::string::npos ? std::string() : reply.substr(at + 1, reply.find('\'', at + 1) - at - 1);
-    };
-    const std::string frame = pathIn(busCall("/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible.GetChildAtIndex", "0"));
+    const std::string frame = childPath("/org/a11y/atspi/accessible/root", 0);
     ASSERT_FALSE(frame.empty());
-    const std::string buttonPath = pathIn(busCall(frame, "org.a11y.atspi.Accessible.GetChildAtIndex", "0"));
+    const std::string buttonPath = childPath(frame, 0);
     ASSERT_FALSE(buttonPath.empty());
     EXPECT_EQ(busCall(buttonPath, "org.a11y.atspi.Accessible.GetRoleName", ""), "('push button',)");
 
@@ -241,6 +244,34 @@ TEST_F(AccessibilityPeerTest, AGoneAccessibleAndAnUnsupportedQuestionAreAnswered
                   .find("org.freedesktop.DBus.Error.UnknownObject"),
               std::string::npos)
         << "a path never handed out";
+}
+
+// A screen reader sets a slider's value through the Value interface; a disabled slider refuses
+// and says so.
+TEST_F(AccessibilityPeerTest, SettingAValueMovesAnEnabledSliderAndADisabledOneRefuses) {
+    auto window = std::make_shared<Window>(Rect{100, 100, 300, 200}, WindowStyle::Titled);
+    window->setTitle("Levels");
+    window->setContentView(std::make_shared<View>(Rect{0, 0, 300, 200}));
+    auto volume = Slider::make(30, 0, 100);
+    volume->setFrame({20, 120, 200, 24});
+    auto locked = Slider::make(30, 0, 100);
+    locked->setFrame({20, 60, 200, 24});
+    locked->setEnabled(false);
+    window->contentView()->addSubview(volume);
+    window->contentView()->addSubview(locked);
+    ASSERT_NE(show(window), 0u);
+    const std::string frame = childPath("/org/a11y/atspi/accessible/root", 0);
+    ASSERT_FALSE(frame.empty());
+    const std::string volumePath = childPath(frame, 0);
+    const std::string lockedPath = childPath(frame, 1);
+    ASSERT_FALSE(volumePath.empty() || lockedPath.empty());
+
+    const std::string set = "org.a11y.atspi.Value CurrentValue '<75.0>'";
+    EXPECT_EQ(busCall(volumePath, "org.freedesktop.DBus.Properties.Set", set), "()");
+    EXPECT_EQ(volume->doubleValue(), 75);
+    const std::string refused = busCall(lockedPath, "org.freedesktop.DBus.Properties.Set", set);
+    EXPECT_NE(refused.find("org.freedesktop.DBus.Error.Failed"), std::string::npos) << refused;
+    EXPECT_EQ(locked->doubleValue(), 30);
 }
 
 TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {

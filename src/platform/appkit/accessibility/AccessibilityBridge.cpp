@@ -521,6 +521,7 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
     GVariant *reply = nullptr;
     if (iface == "org.freedesktop.DBus.Properties") {
         const char *ifaceName = nullptr, *name = nullptr;
+        bool refused = false;  // a control that would not take the value set
         if (method == "Get") {
             g_variant_get(params, "(&s&s)", &ifaceName, &name);
             if (GVariant *value = property(node, isRoot, ifaceName, name)) reply = g_variant_new("(v)", value);
@@ -543,10 +544,14 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
                 applicationId_ = g_variant_get_int32(value);
                 reply = g_variant_new("()");
             } else if (n == "CurrentValue" && g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
-                setValue(node, g_variant_get_double(value));
-                reply = g_variant_new("()");
+                refused = !setValue(node, g_variant_get_double(value));
+                if (!refused) reply = g_variant_new("()");
             }
             g_variant_unref(value);
+        }
+        if (refused) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "the value cannot be set");
+            return;
         }
         if (!reply) {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownProperty",
