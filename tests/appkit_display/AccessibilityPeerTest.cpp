@@ -124,6 +124,24 @@ protected:
         return out ? testsupport::parseProbedTree(*out) : std::vector<ProbedAccessible>{};
     }
 
+    // Calls method on the accessible at path with gdbus (as a client other than pyatspi does):
+    // the reply, or the error gdbus reports.
+    std::string busCall(const std::string &path, const std::string &method, const std::string &arguments) {
+        auto out = testsupport::runCommandPumping("gdbus call --address '" + bus.address() + "' --dest " +
+                                                  accessibility::Bridge::busName() + " --object-path " + path + " --method " +
+                                                  method + " " + arguments + " 2>&1; true");
+        std::string reply = out.value_or("");
+        while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+        return reply;
+    }
+
+    // The object path of the index-th child of the accessible at path (empty when there is none).
+    std::string childPath(const std::string &path, int index) {
+        const std::string reply = busCall(path, "org.a11y.atspi.Accessible.GetChildAtIndex", std::to_string(index));
+        auto at = reply.find("'/org/a11y/atspi/accessible/");
+        return at == std::string::npos ? std::string() : reply.substr(at + 1, reply.find('\'', at + 1) - at - 1);
+    }
+
     testsupport::AccessibilityBusFixture bus;
     std::shared_ptr<TextField> host;
     std::shared_ptr<SecureTextField> password;
@@ -185,6 +203,77 @@ TEST_F(AccessibilityPeerTest, AScreenReaderReadsTheWindowsControlsWithTheirRoles
     EXPECT_FALSE(alpha->hasState("selected")) << all;
 }
 
+// A client that asks for all of an interface's properties at once gets each of them.
+TEST_F(AccessibilityPeerTest, GetAllGivesEveryPropertyOfTheInterfaceAskedFor) {
+    const std::string root = "/org/a11y/atspi/accessible/root";
+    const std::string application = busCall(root, "org.freedesktop.DBus.Properties.GetAll", "org.a11y.atspi.Application");
+    for (const char *entry : {"'ToolkitName': <'appkit'>", "'Version': <'1.0'>", "'AtspiVersion': <'2.1'>", "'Id': <"})
+        EXPECT_NE(application.find(entry), std::string::npos) << entry << " in " << application;
+    const std::string accessible = busCall(root, "org.freedesktop.DBus.Properties.GetAll", "org.a11y.atspi.Accessible");
+    for (const char *name : {"Name", "Description", "Parent", "ChildCount", "Locale", "AccessibleId", "HelpText"})
+        EXPECT_NE(accessible.find(std::string("'") + name + "': <"), std::string::npos) << name << " in " << accessible;
+    EXPECT_EQ(busCall(root, "org.freedesktop.DBus.Properties.GetAll", "org.a11y.atspi.Component"), "(@a{sv} {},)")
+        << "an interface without properties";
+}
+
+// Questions about an accessible that has gone, or that the accessible cannot answer, get an
+// error back instead of a made-up answer.
+TEST_F(AccessibilityPeerTest, AGoneAccessibleAndAnUnsupportedQuestionAreAnsweredWithErrors) {
+    auto window = std::make_shared<Window>(Rect{100, 100, 300, 200}, WindowStyle::Titled);
+    window->setTitle("Short-lived");
+    window->setContentView(std::make_shared<View>(Rect{0, 0, 300, 200}));
+    auto button = Button::withTitle("Gone soon");
+    button->setFrame({20, 20, 120, 28});
+    window->contentView()->addSubview(button);
+    ASSERT_NE(show(window), 0u);
+    const std::string frame = childPath("/org/a11y/atspi/accessible/root", 0);
+    ASSERT_FALSE(frame.empty());
+    const std::string buttonPath = childPath(frame, 0);
+    ASSERT_FALSE(buttonPath.empty());
+    EXPECT_EQ(busCall(buttonPath, "org.a11y.atspi.Accessible.GetRoleName", ""), "('push button',)");
+
+    const std::string text = busCall(buttonPath, "org.a11y.atspi.Text.GetText", "-- 0 -1");
+    EXPECT_NE(text.find("org.freedesktop.DBus.Error.NotSupported"), std::string::npos) << "a button has no text: " << text;
+    std::weak_ptr<Button> gone = button;
+    button->removeFromSuperview();
+    button.reset();
+    ASSERT_TRUE(gone.expired());
+    EXPECT_NE(busCall(buttonPath, "org.a11y.atspi.Accessible.GetRoleName", "").find("org.freedesktop.DBus.Error.UnknownObject"),
+              std::string::npos);
+    EXPECT_NE(busCall("/org/a11y/atspi/accessible/987654", "org.a11y.atspi.Accessible.GetRole", "")
+                  .find("org.freedesktop.DBus.Error.UnknownObject"),
+              std::string::npos)
+        << "a path never handed out";
+}
+
+// A screen reader sets a slider's value through the Value interface; a disabled slider refuses
+// and says so.
+TEST_F(AccessibilityPeerTest, SettingAValueMovesAnEnabledSliderAndADisabledOneRefuses) {
+    auto window = std::make_shared<Window>(Rect{100, 100, 300, 200}, WindowStyle::Titled);
+    window->setTitle("Levels");
+    window->setContentView(std::make_shared<View>(Rect{0, 0, 300, 200}));
+    auto volume = Slider::make(30, 0, 100);
+    volume->setFrame({20, 120, 200, 24});
+    auto locked = Slider::make(30, 0, 100);
+    locked->setFrame({20, 60, 200, 24});
+    locked->setEnabled(false);
+    window->contentView()->addSubview(volume);
+    window->contentView()->addSubview(locked);
+    ASSERT_NE(show(window), 0u);
+    const std::string frame = childPath("/org/a11y/atspi/accessible/root", 0);
+    ASSERT_FALSE(frame.empty());
+    const std::string volumePath = childPath(frame, 0);
+    const std::string lockedPath = childPath(frame, 1);
+    ASSERT_FALSE(volumePath.empty() || lockedPath.empty());
+
+    const std::string set = "org.a11y.atspi.Value CurrentValue '<75.0>'";
+    EXPECT_EQ(busCall(volumePath, "org.freedesktop.DBus.Properties.Set", set), "()");
+    EXPECT_EQ(volume->doubleValue(), 75);
+    const std::string refused = busCall(lockedPath, "org.freedesktop.DBus.Properties.Set", set);
+    EXPECT_NE(refused.find("org.freedesktop.DBus.Error.Failed"), std::string::npos) << refused;
+    EXPECT_EQ(locked->doubleValue(), 30);
+}
+
 TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
     auto window = sampleWindow();
     const std::uint32_t id = show(window);
@@ -203,7 +292,10 @@ TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
                                             " 30 focus: object:state-changed:focused 2>&1");
     });
     ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
-    pumpUntil([] { return false; }, 0.5);  // the registry tells the application of the new listener
+    // The registry tells the application of the new listener.
+    ASSERT_TRUE(pumpUntil([] {
+        return accessibility::Bridge::isListenedTo("focus:") && accessibility::Bridge::isListenedTo("object:state-changed:focused");
+    }, 20));
     xdotool("key --window " + std::to_string(id) + " Tab");
     ASSERT_TRUE(pumpUntil([&] { return window->focusedView() == password; }));
     pumpUntil([&] { return !listener.joinable() || events.has_value(); }, 35);
@@ -236,7 +328,12 @@ TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
                                             " window:activate object:children-changed 2>&1");
     });
     ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
-    pumpUntil([] { return false; }, 0.5);
+    ASSERT_TRUE(pumpUntil([] {
+        for (const char *event : {"object:text-changed:insert", "object:state-changed:checked", "object:selection-changed",
+                                  "window:activate", "object:children-changed:add"})
+            if (!accessibility::Bridge::isListenedTo(event)) return false;
+        return true;
+    }, 20));
     xdotool("key --window " + std::to_string(id) + " End");
     xdotool("type --window " + std::to_string(id) + " --delay 50 x");
     ASSERT_TRUE(pumpUntil([&] { return host->currentEditor() && host->currentEditor()->string() == "example.orgx"; }));

@@ -316,4 +316,20 @@ TEST(AtSpiTextTest, AChangeIsWhatWasRemovedAndInsertedWhereTheTextsDiffer) {
     EXPECT_EQ(cleared.insertedLength, 0);
 }
 
+// Bytes that are not UTF-8 (a stray continuation byte, a cut sequence) still give offsets that
+// agree between counting, reading a character and finding a change.
+TEST(AtSpiTextTest, OffsetsAgreeOnTextThatIsNotUTF8) {
+    const std::string stray = "\x80\x80" "ab";
+    EXPECT_EQ(characterCount(stray), 2);
+    EXPECT_EQ(codePointAt(stray, 0), U'a');
+    EXPECT_EQ(codePointAt(stray, 1), U'b');
+    auto typed = textChange(stray, stray + "c");
+    EXPECT_EQ(typed.start, 2);
+    EXPECT_EQ(typed.inserted, "c");
+    const std::string cut = "x\xC3" "y";
+    EXPECT_EQ(characterCount(cut), 3);
+    EXPECT_EQ(codePointAt(cut, 2), U'y');
+    EXPECT_EQ(segmentAt(cut, 2, Granularity::Character), std::make_pair(2, 3));
+}
+
 }  // namespace

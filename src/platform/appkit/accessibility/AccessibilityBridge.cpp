@@ -38,6 +38,12 @@ constexpr const char *kRegistryName = "org.a11y.atspi.Registry";
 constexpr const char *kRegistryPath = "/org/a11y/atspi/registry";
 constexpr const char *kAtspi = "org.a11y.atspi.";
 
+// The locale of messages, as the bus reports it.
+const char *messagesLocale() {
+    const char *locale = std::setlocale(LC_MESSAGES, nullptr);
+    return locale ? locale : "C";
+}
+
 // A reference to an accessible on the bus.
 struct Ref {
     std::string bus, path;
@@ -45,6 +51,12 @@ struct Ref {
 };
 
 GVariant *refVariant(const Ref &ref) { return g_variant_new("(so)", ref.bus.c_str(), ref.path.c_str()); }
+
+// An interface's name without the "org.a11y.atspi." prefix ("Text"); other names as they are.
+std::string shortInterfaceName(const std::string &iface) {
+    const std::string_view prefix = kAtspi;
+    return iface.rfind(prefix, 0) == 0 ? iface.substr(prefix.size()) : iface;
+}
 
 std::vector<std::string> split(const std::string &s, char sep) {
     std::vector<std::string> parts;
@@ -115,19 +127,6 @@ class Impl;
 std::shared_ptr<Impl> gImpl;                 // main thread
 std::function<void()> gStateHandler;         // main thread
 
-// Properties of each interface, for GetAll.
-const std::map<std::string, std::vector<std::string>> &propertyNames() {
-    static const std::map<std::string, std::vector<std::string>> names = {
-        {"Accessible", {"Name", "Description", "Parent", "ChildCount", "Locale", "AccessibleId", "HelpText"}},
-        {"Application", {"ToolkitName", "Version", "AtspiVersion", "Id"}},
-        {"Action", {"NActions"}},
-        {"Text", {"CharacterCount", "CaretOffset"}},
-        {"Value", {"MinimumValue", "MaximumValue", "MinimumIncrement", "CurrentValue", "Text"}},
-        {"Selection", {"NSelectedChildren"}},
-        {"Table", {"NRows", "NColumns", "Caption", "Summary", "NSelectedRows", "NSelectedColumns"}}};
-    return names;
-}
-
 class Impl : public ChangeObserver, public std::enable_shared_from_this<Impl> {
 public:
     Impl() : cancellable_(g_cancellable_new()) {}
@@ -164,6 +163,9 @@ public:
 
     void embedPlug(const View &view, const std::string &plugId);
 
+    // Whether an assistive technology has asked the registry for event (any thread).
+    bool wanted(const std::string &event);
+
 private:
     // ---- Bus thread
     void run();
@@ -192,10 +194,11 @@ private:
     std::optional<std::uint64_t> knownId(const Object *object) const;
     Rect extents(const Node &node, std::uint32_t coordType);
 
-    bool wanted(const std::string &event);
     void emit(const Node &node, const char *iface, const char *member, const std::string &event, const std::string &detail,
               int d1, int d2, GVariant *data);
     void emitState(const Node &node, const char *state, bool on);
+    // "object:property-change:<property>" with the property's new value.
+    void emitPropertyChange(const Node &node, const char *property, GVariant *value);
     void flush();
     void checkFocus();
     // Takes the current key window and focus as known, without events.
@@ -518,6 +521,7 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
     GVariant *reply = nullptr;
     if (iface == "org.freedesktop.DBus.Properties") {
         const char *ifaceName = nullptr, *name = nullptr;
+        bool refused = false;  // a control that would not take the value set
         if (method == "Get") {
             g_variant_get(params, "(&s&s)", &ifaceName, &name);
             if (GVariant *value = property(node, isRoot, ifaceName, name)) reply = g_variant_new("(v)", value);
@@ -525,10 +529,12 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
             g_variant_get(params, "(&s)", &ifaceName);
             GVariantBuilder all;
             g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
-            std::string short_ = std::string(ifaceName).rfind(kAtspi, 0) == 0 ? std::string(ifaceName).substr(15) : "";
-            if (auto it = propertyNames().find(short_); it != propertyNames().end())
-                for (auto &n : it->second)
-                    if (GVariant *value = property(node, isRoot, ifaceName, n)) g_variant_builder_add(&all, "{sv}", n.c_str(), value);
+            // The properties each interface has, as its introspection data lists them.
+            if (std::string(ifaceName).rfind(kAtspi, 0) == 0)
+                if (GDBusInterfaceInfo *info = g_dbus_node_info_lookup_interface(introspection_, ifaceName); info && info->properties)
+                    for (GDBusPropertyInfo **p = info->properties; *p; ++p)
+                        if (GVariant *value = property(node, isRoot, ifaceName, (*p)->name))
+                            g_variant_builder_add(&all, "{sv}", (*p)->name, value);
             reply = g_variant_new("(a{sv})", &all);
         } else if (method == "Set") {
             GVariant *value = nullptr;
@@ -538,10 +544,14 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
                 applicationId_ = g_variant_get_int32(value);
                 reply = g_variant_new("()");
             } else if (n == "CurrentValue" && g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
-                setValue(node, g_variant_get_double(value));
-                reply = g_variant_new("()");
+                refused = !setValue(node, g_variant_get_double(value));
+                if (!refused) reply = g_variant_new("()");
             }
             g_variant_unref(value);
+        }
+        if (refused) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "the value cannot be set");
+            return;
         }
         if (!reply) {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownProperty",
@@ -551,7 +561,7 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
         g_dbus_method_invocation_return_value(invocation, reply);
         return;
     }
-    const std::string which = iface.rfind(kAtspi, 0) == 0 ? iface.substr(15) : iface;
+    const std::string which = shortInterfaceName(iface);
     if (which == "Accessible")
         reply = callAccessible(node, isRoot, method, params);
     else if (which == "Application" && isRoot)
@@ -575,7 +585,7 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
 }
 
 GVariant *Impl::property(const Node &node, bool isRoot, const std::string &iface, const std::string &name) {
-    const std::string which = iface.rfind(kAtspi, 0) == 0 ? iface.substr(15) : iface;
+    const std::string which = shortInterfaceName(iface);
     if (which == "Accessible") {
         if (name == "Name") return g_variant_new_string(nameOf(node).c_str());
         if (name == "Description") return g_variant_new_string(isRoot ? "" : descriptionOf(node).c_str());
@@ -585,7 +595,7 @@ GVariant *Impl::property(const Node &node, bool isRoot, const std::string &iface
             return refVariant(refFor(parentOf(node)));
         }
         if (name == "ChildCount") return g_variant_new_int32(gint32(childRefs(node, isRoot).size()));
-        if (name == "Locale") return g_variant_new_string(std::setlocale(LC_MESSAGES, nullptr) ? std::setlocale(LC_MESSAGES, nullptr) : "C");
+        if (name == "Locale") return g_variant_new_string(messagesLocale());
         if (name == "AccessibleId") {
             auto view = std::dynamic_pointer_cast<View>(node);
             return g_variant_new_string(view ? (view->accessibilityIdentifier().empty() ? view->identifier() : view->accessibilityIdentifier()).c_str() : "");
@@ -695,10 +705,7 @@ GVariant *Impl::callAccessible(const Node &node, bool isRoot, const std::string 
 }
 
 GVariant *Impl::callApplication(const std::string &method, GVariant *) {
-    if (method == "GetLocale") {
-        const char *l = std::setlocale(LC_MESSAGES, nullptr);
-        return g_variant_new("(s)", l ? l : "C");
-    }
+    if (method == "GetLocale") return g_variant_new("(s)", messagesLocale());
     if (method == "GetApplicationBusAddress") return g_variant_new("(s)", "");
     return nullptr;
 }
@@ -973,6 +980,11 @@ void Impl::emitState(const Node &node, const char *state, bool on) {
     emit(node, "org.a11y.atspi.Event.Object", "StateChanged", std::string("object:state-changed:") + state, state, on ? 1 : 0, 0, nullptr);
 }
 
+void Impl::emitPropertyChange(const Node &node, const char *property, GVariant *value) {
+    emit(node, "org.a11y.atspi.Event.Object", "PropertyChange", std::string("object:property-change:") + property, property, 0, 0,
+         value);
+}
+
 void Impl::objectDidChange(Object &object, std::string_view property) {
     if (!anyListener_.load(std::memory_order_relaxed)) return;
     static const std::set<std::string, std::less<>> interesting = {
@@ -1013,8 +1025,7 @@ void Impl::flush() {
                 if (property == "visible" && known) emitState(window, "showing", window->isVisible());
             }
             if (property == "title" && known)
-                emit(window, "org.a11y.atspi.Event.Object", "PropertyChange", "object:property-change:accessible-name",
-                     "accessible-name", 0, 0, g_variant_new_string(nameOf(window).c_str()));
+                emitPropertyChange(window, "accessible-name", g_variant_new_string(nameOf(window).c_str()));
             continue;
         }
         if (auto menu = std::dynamic_pointer_cast<Menu>(object)) {
@@ -1053,16 +1064,13 @@ void Impl::flush() {
         } else if (property == "state") {
             emitState(exposed, "checked", has(states, State::Checked));
         } else if (property == "accessibilityLabel" || property == "title" || property == "label") {
-            emit(exposed, "org.a11y.atspi.Event.Object", "PropertyChange", "object:property-change:accessible-name",
-                 "accessible-name", 0, 0, g_variant_new_string(nameOf(exposed).c_str()));
+            emitPropertyChange(exposed, "accessible-name", g_variant_new_string(nameOf(exposed).c_str()));
         } else if (property == "accessibilityHelp" || property == "toolTip") {
-            emit(exposed, "org.a11y.atspi.Event.Object", "PropertyChange", "object:property-change:accessible-description",
-                 "accessible-description", 0, 0, g_variant_new_string(descriptionOf(exposed).c_str()));
+            emitPropertyChange(exposed, "accessible-description", g_variant_new_string(descriptionOf(exposed).c_str()));
         } else if (property == "stringValue" || property == "string" || property == "attributedStringValue") {
             diffText(exposed);
             if (roleOf(exposed) == Role::Label)
-                emit(exposed, "org.a11y.atspi.Event.Object", "PropertyChange", "object:property-change:accessible-name",
-                     "accessible-name", 0, 0, g_variant_new_string(nameOf(exposed).c_str()));
+                emitPropertyChange(exposed, "accessible-name", g_variant_new_string(nameOf(exposed).c_str()));
         } else if (property == "selectedRange") {
             diffText(exposed);
             if (auto text = textOf(exposed); text && text->caret >= 0) {
@@ -1088,8 +1096,7 @@ void Impl::flush() {
             before = now;
         } else if (property == "doubleValue") {
             if (auto value = valueOf(exposed))
-                emit(exposed, "org.a11y.atspi.Event.Object", "PropertyChange", "object:property-change:accessible-value",
-                     "accessible-value", 0, 0, g_variant_new_double(value->current));
+                emitPropertyChange(exposed, "accessible-value", g_variant_new_double(value->current));
         }
     }
     if (rootDirty) diffChildren(nullptr, true);
@@ -1215,6 +1222,7 @@ void Bridge::stop() {
 
 bool Bridge::isRegistered() { return gImpl && gImpl->registered; }
 bool Bridge::foundNoBus() { return gImpl && gImpl->noBus; }
+bool Bridge::isListenedTo(const std::string &event) { return gImpl && gImpl->wanted(event); }
 std::string Bridge::busAddress() { return gImpl ? gImpl->address : std::string(); }
 std::string Bridge::busName() { return gImpl ? gImpl->uniqueName : std::string(); }
 

@@ -30,6 +30,9 @@ public:
     static bool isRegistered();
     // Whether the bridge looked for the bus and found none (or failed to register).
     static bool foundNoBus();
+    // Whether an assistive technology listens for event ("object:state-changed:focused", as the
+    // bus or pyatspi spells it), so the bridge sends it (main thread).
+    static bool isListenedTo(const std::string &event);
     // The bus address the bridge joined (empty before that).
     static std::string busAddress();
     // The application's unique name on the accessibility bus (empty before it joined).

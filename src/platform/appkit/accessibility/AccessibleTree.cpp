@@ -57,6 +57,13 @@ bool isPlainContainer(const View &view) {
            cls == "ScrollView" || cls == "GridView" || cls == "LayoutGuide" || cls == "FlippedView";
 }
 
+// Notes that the tree listed key under owner; entries whose owner has gone are dropped whenever a
+// new key comes, so the notes last no longer than their owners.
+template <class Owner>
+void remember(std::map<const Object *, std::weak_ptr<Owner>> &notes, const Object *key, const std::shared_ptr<Owner> &owner) {
+    if (notes.insert_or_assign(key, owner).second) std::erase_if(notes, [](const auto &entry) { return entry.second.expired(); });
+}
+
 // The tab views whose items the tree has listed, so a tab finds its tab view.
 std::map<const Object *, std::weak_ptr<TabView>> &tabViewsOfItems() {
     static std::map<const Object *, std::weak_ptr<TabView>> map;
@@ -115,13 +122,13 @@ void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &ou
     }
     if (auto popUp = std::dynamic_pointer_cast<PopUpButton>(view); popUp && !popUp->pullsDown()) {
         // A combo box holds its list.
-        popUpsOfMenus()[popUp->itemMenu().get()] = popUp;
+        remember(popUpsOfMenus(), popUp->itemMenu().get(), popUp);
         out.push_back(popUp->itemMenu());
         return;
     }
     if (auto tabs = std::dynamic_pointer_cast<TabView>(view)) {
         for (auto &item : tabs->tabViewItems()) {
-            tabViewsOfItems()[item.get()] = tabs;
+            remember(tabViewsOfItems(), item.get(), tabs);
             out.push_back(item);
         }
         return;

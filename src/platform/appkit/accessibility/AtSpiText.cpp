@@ -16,15 +16,22 @@ std::vector<size_t> characterStarts(const std::string &text) {
     return starts;
 }
 
+// The code point of each character that characterStarts finds, so both count alike; a
+// sequence that is not UTF-8 is U+FFFD.
 std::vector<char32_t> decode(const std::string &text) {
+    const auto starts = characterStarts(text);
     std::vector<char32_t> out;
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = text[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        const size_t at = starts[k], size = starts[k + 1] - at;
+        const unsigned char c = text[at];
+        const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len != size) {
+            out.push_back(0xFFFD);
+            continue;
+        }
         char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        for (int k = 1; k < len && i + size_t(k) < text.size(); ++k) cp = (cp << 6) | (text[i + size_t(k)] & 0x3F);
+        for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (text[at + i] & 0x3F);
         out.push_back(cp);
-        i += size_t(len);
     }
     return out;
 }
