@@ -22,8 +22,6 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/ComputerName.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
-
-#include "platform/system/ComputerName.h"
 #include "proxyconfig/QMSProxyValidation.h"
 
 using foundation::Array;

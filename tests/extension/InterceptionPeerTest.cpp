@@ -709,7 +709,9 @@ TEST_F(InterceptionNamespacePeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy
         auto command = polkit.inSession({testsupport::selfExecutable(), "--gtest_filter=InterceptionUserSidePeerTest.ActivationThroughPolkit"}, gid);
         auto run = foundation::runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()), environment, 120);
         EXPECT_TRUE(run.ok());
-        if (run.ok()) EXPECT_NE(run->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << expect << "\n" << run->standardOutput << run->standardError;
+        if (run.ok()) {
+            EXPECT_NE(run->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << expect << "\n" << run->standardOutput << run->standardError;
+        }
     };
     const std::string rules = "/etc/polkit-1/rules.d/49-tallowgate-netadmin-" + std::string(testsupport::kSSHTestUserName) + ".rules";
     // A wrong password: refused; nobody to ask: no agent. (A dismissed prompt, pkexec's 126, is
@@ -763,7 +765,9 @@ TEST_F(InterceptionUserSidePeerTest, ActivationThroughPolkit) {
         ASSERT_TRUE(delegate->error.has_value());
         EXPECT_EQ(delegate->error->userInfo.string(kInterceptionReasonKey), expect) << delegate->failure;
         EXPECT_NE(delegate->failure.find("Interception was not approved: "), std::string::npos) << delegate->failure;
-        if (agent) EXPECT_GE(agent->prompts(), 1) << agent->output();
+        if (agent) {
+            EXPECT_GE(agent->prompts(), 1) << agent->output();
+        }
         return;
     }
     ASSERT_TRUE(delegate->finished) << delegate->failure;

@@ -1114,11 +1114,7 @@ private:
             int status = exit.reason == foundation::ProcessTerminationReason::Exit ? exit.status : -1;
             std::string said = *errors;
             foundation::DispatchQueue::main().async([this, request, status, key, said] {
-                // Let the Process object go after its termination handler has returned.
-                if (auto it = grantProcesses_.find(key); it != grantProcesses_.end()) {
-                    foundation::DispatchQueue::global().async([done = it->second] {});
-                    grantProcesses_.erase(it);
-                }
+                forgetHelperProcess(key);
                 if (status == 0) {
                     if (auto w = setInterception(true); !w)
                         return sysextFail(request.client, request.token, kSystemExtensionErrorUnknown, w.error().localizedDescription());
@@ -1139,6 +1135,15 @@ private:
             sysextEvent(request.client, request.token, Dictionary{{"event", "failed"}, {"error", wire::errorDictionary(failed)}});
         }
         return true;
+    }
+
+    // Lets a finished pkexec or helper run go (main queue), after its termination handler has
+    // returned: the last reference is dropped on another queue.
+    void forgetHelperProcess(foundation::Process *key) {
+        if (auto it = grantProcesses_.find(key); it != grantProcesses_.end()) {
+            foundation::DispatchQueue::global().async([done = it->second] {});
+            grantProcesses_.erase(it);
+        }
     }
 
     foundation::Expected<void> setInterception(bool on) {
@@ -1193,10 +1198,7 @@ private:
             foundation::DispatchQueue::main().async([this, key, job, exit] {
                 if (exit.reason != foundation::ProcessTerminationReason::Exit || exit.status != 0)
                     netextLog("WARN", "the interception helper's \"%s\" did not succeed (status %d)", job.c_str(), exit.status);
-                if (auto it = grantProcesses_.find(key); it != grantProcesses_.end()) {
-                    foundation::DispatchQueue::global().async([done = it->second] {});
-                    grantProcesses_.erase(it);
-                }
+                forgetHelperProcess(key);
             });
         });
         if (auto launched = process->launch(); !launched) {

@@ -161,10 +161,10 @@ private:
                     flowOwnerMetadata, std::move(direct));
                 if (!started) return started.error();
                 interceptor_ = *started;
-                interception::setIPv6NotIntercepted(interceptor_->ipv6Unavailable().has_value());
-                if (auto problem = interceptor_->ipv6Unavailable())
-                    std::fprintf(stderr, "extension: IPv6 traffic is not intercepted (no listener on ::1: %s); it goes directly\n",
-                                 problem->c_str());
+                const auto ipv6Problem = interceptor_->ipv6Unavailable();
+                interception::setIPv6NotIntercepted(ipv6Problem.has_value());
+                if (ipv6Problem)
+                    netextLog("WARN", "IPv6 traffic is not intercepted (no listener on ::1: %s); it goes directly", ipv6Problem->c_str());
             }
             interception::Plan ports = interceptor_->plan();
             plan.tcpPort = ports.tcpPort;

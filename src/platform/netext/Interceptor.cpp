@@ -542,7 +542,7 @@ struct Interceptor::State {
             if (r <= 0 && !client->direct) break;
             if (r < 0) continue;
             client->lastActivity = now();
-                if (client->direct) {
+            if (client->direct) {
                 sendFrom(from, source, in.data(), size_t(r));
             } else if (auto frame = decodeDatagramFrame(in.data(), size_t(r))) {
                 auto origin = addressOfEndpoint(frame->second);

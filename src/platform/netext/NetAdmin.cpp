@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -264,24 +266,31 @@ int runExtension(const std::vector<std::string> &args) {
 
     int status = 0;
     int pidfd = int(::syscall(SYS_pidfd_open, child, 0));
+    using Clock = std::chrono::steady_clock;
     bool ending = false;
-    int grace = -1;
+    std::optional<Clock::time_point> killAt;  // asked to end: killed if still there then
     for (;;) {
         pid_t done = ::waitpid(child, &status, WNOHANG);
         if (done == child || (done < 0 && errno != EINTR)) break;
-        pollfd fds[2] = {{pidfd, POLLIN, 0}, {lifeline && !ending ? STDIN_FILENO : -1, POLLIN, 0}};
-        int ready = ::poll(fds, 2, pidfd < 0 ? 200 : grace);
-        if (ready == 0 && ending) {
+        if (killAt && Clock::now() >= *killAt) {
             netextLog("WARN", "the extension did not end in time; killed");
             ::kill(child, SIGKILL);
-            grace = -1;
+            killAt.reset();
             continue;
         }
+        // Until the kill's time (a signal that wakes us early does not put it off); without a
+        // pidfd (an older kernel) the child's end is looked for five times a second.
+        int timeout = -1;
+        if (killAt)
+            timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(*killAt - Clock::now()).count()) + 1;
+        if (pidfd < 0) timeout = timeout < 0 ? 200 : std::min(timeout, 200);
+        pollfd fds[2] = {{pidfd, POLLIN, 0}, {lifeline && !ending ? STDIN_FILENO : -1, POLLIN, 0}};
+        int ready = ::poll(fds, 2, timeout);
         if (ready > 0 && fds[1].revents) {
             char byte;
             if (::read(STDIN_FILENO, &byte, 1) <= 0) {
                 ending = true;
-                grace = kExtensionExitGraceMilliseconds;
+                killAt = Clock::now() + std::chrono::milliseconds(kExtensionExitGraceMilliseconds);
                 ::kill(child, SIGTERM);
             }
         }
