@@ -33,18 +33,11 @@ const std::string kExtensionID = QMSProxyExtensionBundleIdentifier;
 
 bool pumpPeerUntil(const std::function<bool()> &pred, double seconds = 10) { return foundation::RunLoop::main().runUntil(pred, seconds); }
 
-// Cleanup guardians started from this test program (they outlive the application that started
-// them, which the guardian test kills).
-std::vector<pid_t> guardianProcesses() {
-    std::vector<pid_t> found;
-    const std::string self = testsupport::selfExecutable();
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = testsupport::readProcessFile(entry.path() / "cmdline");
-        if (cmdline.rfind(self + '\0' + "--tallowgate-network-guardian", 0) == 0) found.push_back(pid_t(std::stol(name)));
-    }
-    return found;
+// Cleanup guardians of this test's own helper (they outlive the application that started them,
+// which the guardian test kills, and inherit its HOME: the test's private one, so a parallel run's
+// guardians are never counted or ended).
+std::vector<pid_t> guardianProcesses(const std::string &home) {
+    return testsupport::processesWithEnvironmentEntry("HOME=" + home, "--tallowgate-network-guardian");
 }
 
 class ProxyServicePeerTest : public testsupport::TempHomeTest {
@@ -173,9 +166,9 @@ TEST_F(ProxyServicePeerTest, GuardianOfAKilledApplicationDisablesTheDNSProxy) {
     // and folders still exist, or it starts a broker of its own outside them.
     bool guardianEnded = false;
     for (int i = 0; i < 300 && !guardianEnded; ++i) {
-        guardianEnded = guardianProcesses().empty();
+        guardianEnded = guardianProcesses(tempHome().home()).empty();
         if (!guardianEnded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    for (pid_t pid : guardianProcesses()) ::kill(pid, SIGKILL);
+    testsupport::killProcessesWithEnvironmentEntry("HOME=" + tempHome().home(), "--tallowgate-network-guardian", 5);
     EXPECT_TRUE(guardianEnded);
 }
