@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -62,6 +63,9 @@ struct AvahiNetServiceBackend::Impl {
     bool connecting = false;  // a client is being made
     bool ending = false;      // the backend is going: no new client is made
     std::vector<std::pair<std::uint64_t, std::optional<Publication>>> pending;  // nullopt: withdrawn
+    // The ids of the requests the poll thread has taken over and is still carrying out (a call to
+    // a hung daemon may hold it up): until it is done they count as pending.
+    std::vector<std::uint64_t> applying;
     // The pipe that wakes the poll thread for pending requests, and its watch there.
     int wakeRead = -1, wakeWrite = -1;
     AvahiWatch *wakeWatch = nullptr;
@@ -217,6 +221,7 @@ struct AvahiNetServiceBackend::Impl {
         {
             std::lock_guard lock(pendingMutex);
             asked.swap(pending);
+            for (const auto &request : asked) applying.push_back(request.first);
         }
         if (asked.empty()) return;
         const bool running = client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
@@ -231,6 +236,8 @@ struct AvahiNetServiceBackend::Impl {
             }
         }
         noteAnnounced();
+        std::lock_guard lock(pendingMutex);
+        applying.clear();
     }
 
     // Wakes the poll thread for what is pending (any thread; never waits).
@@ -457,6 +464,7 @@ std::string AvahiNetServiceBackend::announcedName(std::uint64_t id) const {
         if (impl_->connecting) return {};  // nothing is announced without a client
         for (const auto &[pendingID, publication] : impl_->pending)
             if (pendingID == id) return {};  // replaced or withdrawn: not yet taken over
+        if (std::find(impl_->applying.begin(), impl_->applying.end(), id) != impl_->applying.end()) return {};  // nor yet done
     }
     std::lock_guard lock(impl_->infoMutex);
     auto it = impl_->announced.find(id);
