@@ -178,7 +178,6 @@ TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
     panel->setContentView(View::make({0, 0, 420, 200}));
     const std::uint32_t panelId = mapped(panel);
     ASSERT_NE(panelId, 0u);
-    const Placement panelAt = placementOf(panelId);
     const std::string panelActions = allowedActions(panelId);
     EXPECT_FALSE(has(panelActions, "MAXIMIZE")) << panelActions;
     EXPECT_FALSE(has(panelActions, "RESIZE")) << panelActions;
@@ -189,6 +188,10 @@ TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
     // Openbox draws a minimise and a maximise button on every dialog all the same: neither takes
     // the panel away or changes its size.
     ASSERT_TRUE(pumpUntil([&] { return titleBarButtons(panelId).size() == 4; }, kWindowManagerPatience)) << titleBarButtons(panelId).size();
+    // Where the window manager keeps the panel once it has framed it (a busy openbox may still
+    // nudge it into place after it has mapped it).
+    settle();
+    const Placement panelAt = placementOf(panelId);
     clickTitleBarButton(panelId, Minimise);
     settle();
     EXPECT_TRUE(pumpUntil([&] { return has(windowProperty(panelId, "WM_STATE"), "Normal"); }, kWindowManagerPatience)) << windowProperty(panelId, "WM_STATE");
