@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/ExtensionProcessTest.h"
+#include "support/FileContents.h"
 #include "extension/QMSFlowEventQueue.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
@@ -63,7 +65,32 @@ protected:
         ASSERT_TRUE(foundation::writePropertyListFile(foundation::paths::join(netextData, "settings.plist"), brokerSettings(),
                                                       foundation::PropertyListFormat::XML, 0600));
         QMSTakePendingFlowEvents(SIZE_MAX);
+        ASSERT_NO_FATAL_FAILURE(installPolkitAction());
         ASSERT_NO_FATAL_FAILURE(makeInternet());
+    }
+
+    // The staged helper.
+    std::string stagedHelper() const {
+        return (fs::canonical(prefix_ + "/libexec/tallowgate/" + netext::wire::kBrokerExecutableName).parent_path() /
+                kNetAdminExecutableName)
+            .string();
+    }
+
+    // The broker trusts only the helper that the installed polkit action names: in this mount
+    // namespace the action names the staged helper (a folder of the namespace's own over the
+    // machine's actions), as scripts/install would for its prefix.
+    void installPolkitAction() {
+        static bool mounted = false;
+        const std::string folder = "/usr/share/polkit-1/actions";
+        if (!mounted) {
+            fs::create_directories(folder);
+            ASSERT_NO_FATAL_FAILURE(sh({which("mount"), "-t", "tmpfs", "-o", "mode=0755", "tallowgate-test-actions", folder}));
+            mounted = true;
+        }
+        std::string policy = testsupport::readFile(POLKIT_POLICY_TEMPLATE);
+        const std::string placeholder = "@TALLOWGATE_NETADMIN_PATH@";
+        policy.replace(policy.find(placeholder), placeholder.size(), stagedHelper());
+        std::ofstream(folder + "/" + kNetAdminPolkitAction + ".policy", std::ios::trunc) << policy;
     }
     void TearDown() override {
         if (!inside()) return;

@@ -50,8 +50,12 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     settings.set("rules", Array{Value(rule("viaProxy", "PROXY", "socks", "8080", curlPath())),
                                 Value(rule("straight", "DIRECT", "", "8081", curlPath())), Value(rule("blocked", "DENY", "", "8082", curlPath()))});
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
-    // Initialize as root turns interception on, and Start intercepts.
+    // Before the first Initialize nobody was asked: the reason says to initialize first. Initialize
+    // as root turns interception on, and Start intercepts.
     EXPECT_FALSE(netextSettings().boolean("Interception"));
+    auto before = SystemExtensionManager::interceptionUnavailable();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->userInfo.string(kInterceptionReasonKey), interception_reason::kNotInitialized);
     ASSERT_NO_FATAL_FAILURE(activateExtension());
     EXPECT_TRUE(netextSettings().boolean("Interception"));
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
@@ -367,6 +371,8 @@ constexpr const char *kUserSideVariable = "TALLOWGATE_USER_SIDE_SOCKS_PORT";
 constexpr const char *kPolkitExpectVariable = "TALLOWGATE_USER_SIDE_POLKIT_EXPECT";
 // How the account's agent answers: "none" (no agent), or the password to give.
 constexpr const char *kPolkitAgentVariable = "TALLOWGATE_USER_SIDE_POLKIT_AGENT";
+// How a deactivation of the account ends: "revoked", or the reason it fails with.
+constexpr const char *kPolkitDeactivateVariable = "TALLOWGATE_USER_SIDE_POLKIT_DEACTIVATE";
 
 // The ordinary user's path: the application side and the broker run as the suite's test account,
 // pkexec is a stand-in that runs the helper as root with PKEXEC_UID (installed over
@@ -439,7 +445,7 @@ std::string statusField(pid_t pid, const std::string &field) {
 class InterceptionUserSidePeerTest : public testsupport::ExtensionProcessTest {
 protected:
     void SetUp() override {
-        if (!std::getenv(kUserSideVariable) && !std::getenv(kPolkitExpectVariable))
+        if (!std::getenv(kUserSideVariable) && !std::getenv(kPolkitExpectVariable) && !std::getenv(kPolkitDeactivateVariable))
             GTEST_SKIP() << "runs only as the account of a test above";
         ExtensionProcessTest::SetUp();
     }
@@ -498,7 +504,8 @@ TEST_F(InterceptionUserSidePeerTest, GrantStartInterceptAndEndAHungExtension) {
     const std::string rule = "/etc/polkit-1/rules.d/49-tallowgate-netadmin-" + std::string(testsupport::kSSHTestUserName) + ".rules";
     std::ifstream in(rule);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("subject.user == \"tallowgate-sshtest\" && subject.local && subject.active"), std::string::npos) << text;
+    EXPECT_NE(text.find("subject.user != \"tallowgate-sshtest\" || !subject.local || !subject.active"), std::string::npos) << text;
+    EXPECT_NE(text.find("target == \"root\""), std::string::npos) << text;
     auto delegate = std::make_shared<testsupport::ActivationDelegate>();
     auto request = SystemExtensionRequest::deactivationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main());
     request->setDelegate(delegate);
@@ -537,10 +544,7 @@ public:
         // The session: records as logind keeps them (the session's and its user's: polkit takes
         // "active" from the user's state) and a cgroup as logind makes it.
         session_ = "tg" + std::to_string(::getpid());
-        write("/run/systemd/users/" + std::to_string(uid_), "NAME=" + std::string(testsupport::kSSHTestUserName) +
-                                                                 "\nSTATE=active\nSESSIONS=" + session_ + "\nDISPLAY=" + session_ + "\n");
-        write("/run/systemd/sessions/" + session_, "UID=" + std::to_string(uid_) + "\nUSER=" + testsupport::kSSHTestUserName +
-                                                      "\nACTIVE=1\nSTATE=active\nREMOTE=0\nSEAT=seat0\nTYPE=x11\nCLASS=user\n");
+        setActive(true);
         for (const char *hierarchy : {"/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
             if (!fs::exists(std::string(hierarchy) + "/cgroup.procs")) continue;
             std::string top = std::string(hierarchy) + "/tallowgate-test-" + std::to_string(::getpid()) + ".slice";
@@ -579,6 +583,17 @@ public:
         }, 15));
     }
 
+    // The session in front (active) or switched away from (online, as behind a locked screen
+    // of another user's session).
+    void setActive(bool active) {
+        const std::string state = active ? "active" : "online";
+        write("/run/systemd/users/" + std::to_string(uid_), "NAME=" + std::string(testsupport::kSSHTestUserName) + "\nSTATE=" + state +
+                                                                 "\nSESSIONS=" + session_ + "\nDISPLAY=" + session_ + "\n");
+        write("/run/systemd/sessions/" + session_, "UID=" + std::to_string(uid_) + "\nUSER=" + testsupport::kSSHTestUserName +
+                                                      "\nACTIVE=" + (active ? "1" : "0") + "\nSTATE=" + state +
+                                                      "\nREMOTE=0\nSEAT=seat0\nTYPE=x11\nCLASS=user\n");
+    }
+
     void stopPolkitd() {
         if (!polkitd_) return;
         polkitd_->terminate();
@@ -586,11 +601,12 @@ public:
         polkitd_.reset();
     }
 
-    // The command that runs argv in the session as the account.
-    std::vector<std::string> inSession(const std::vector<std::string> &argv, gid_t gid) const {
+    // The command that runs argv in the session as the account (or as another, uid).
+    std::vector<std::string> inSession(const std::vector<std::string> &argv, gid_t gid, std::optional<uid_t> uid = std::nullopt) const {
         std::string script;
         for (const auto &scope : scopes_) script += "echo $$ > " + scope + "/cgroup.procs && ";
-        script += "exec " + path("setpriv") + " --reuid " + std::to_string(uid_) + " --regid " + std::to_string(gid) + " --init-groups";
+        script += "exec " + path("setpriv") + " --reuid " + std::to_string(uid.value_or(uid_)) + " --regid " + std::to_string(gid) +
+                  (uid ? " --clear-groups" : " --init-groups");
         for (const auto &a : argv) script += " '" + a + "'";
         return {"/bin/sh", "-c", script};
     }
@@ -694,8 +710,9 @@ TEST_F(InterceptionNamespacePeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy
     ASSERT_NO_FATAL_FAILURE(polkit.start([&](const std::vector<std::string> &args) { sh(args); }, tempHome().root()));
 
     int round = 0;
-    // One activation (and with "granted" a start) as the account, in its session.
-    auto userSide = [&](const std::string &expect, const std::string &agentAnswer) {
+    // One activation (and with "granted" a start) as the account, in its session; or, with
+    // deactivate, a deactivation after the grant.
+    auto userSide = [&](const std::string &expect, const std::string &agentAnswer, bool deactivate = false) {
         std::string home = "/mnt/user" + std::to_string(++round);
         for (std::string folder : {home, home + "/home", home + "/tmp", home + "/run"}) {
             fs::create_directories(folder);
@@ -705,8 +722,10 @@ TEST_F(InterceptionNamespacePeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy
         foundation::Environment environment{{"HOME", home + "/home"}, {"TMPDIR", home + "/tmp"}, {"XDG_RUNTIME_DIR", home + "/run"},
                                             {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"USER", testsupport::kSSHTestUserName},
                                             {"LOGNAME", testsupport::kSSHTestUserName}, {kInsideVariable, "1"},
-                                            {kPolkitExpectVariable, expect}, {kPolkitAgentVariable, agentAnswer}};
-        auto command = polkit.inSession({testsupport::selfExecutable(), "--gtest_filter=InterceptionUserSidePeerTest.ActivationThroughPolkit"}, gid);
+                                            {deactivate ? kPolkitDeactivateVariable : kPolkitExpectVariable, expect},
+                                            {kPolkitAgentVariable, agentAnswer}};
+        const std::string test = deactivate ? "DeactivationThroughPolkit" : "ActivationThroughPolkit";
+        auto command = polkit.inSession({testsupport::selfExecutable(), "--gtest_filter=InterceptionUserSidePeerTest." + test}, gid);
         auto run = foundation::runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()), environment, 120);
         EXPECT_TRUE(run.ok());
         if (run.ok()) {
@@ -725,7 +744,40 @@ TEST_F(InterceptionNamespacePeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy
     userSide("granted", testsupport::sshTestUserPassword());
     EXPECT_TRUE(fs::exists(rules));
     EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 15));
-    ASSERT_EQ(::unlink(rules.c_str()), 0);
+
+    // The rule itself: with the session's kept authorisations gone, a new process of the session
+    // runs the helper's work without anyone asked; as another target than root, from another
+    // account, or from the session switched away from, polkit does not let it run unasked.
+    // (Through a shell that stays pkexec's parent: pkexec asks for its parent.)
+    auto helperRun = [&](std::vector<std::string> argv, std::optional<uid_t> as = std::nullopt) {
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"});
+        auto command = polkit.inSession(argv, as ? gid_t(65534) : gid, as);
+        auto run = foundation::runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()),
+                                          foundation::Environment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, 30);
+        return run.ok() ? run->exitStatus : -1;
+    };
+    EXPECT_EQ(helperRun({which("pkcheck"), "--revoke-temp"}), 0);
+    EXPECT_EQ(helperRun({"/usr/bin/pkexec", "--disable-internal-agent", helper, "remove"}), 0);
+    EXPECT_NE(helperRun({"/usr/bin/pkexec", "--disable-internal-agent", "--user", "nobody", helper, "remove"}), 0);
+    EXPECT_NE(helperRun({"/usr/bin/pkexec", "--disable-internal-agent", helper, "remove"}, uid_t(65534)), 0);
+    // A new broker with settings that lost "granted" (a new home) finds the grant in place: its
+    // activation and start ask nobody.
+    userSide("grantedAlready", "none");
+    polkit.setActive(false);
+    EXPECT_NE(helperRun({"/usr/bin/pkexec", "--disable-internal-agent", helper, "remove"}), 0);
+    // Switched away from, the session is told why it cannot intercept, whether it grants or
+    // revokes; the grant stays in place.
+    userSide(interception_reason::kInactiveSession, "none");
+    userSide(interception_reason::kInactiveSession, "none", true);
+    EXPECT_TRUE(fs::exists(rules));
+    polkit.setActive(true);
+    // Without polkit the revoke fails and says so; the grant stays, and goes once polkit answers.
+    polkit.stopPolkitd();
+    userSide(interception_reason::kRevokeFailed, "none", true);
+    EXPECT_TRUE(fs::exists(rules));
+    ASSERT_NO_FATAL_FAILURE(polkit.startPolkitd());
+    userSide("revoked", "none", true);
+    EXPECT_FALSE(fs::exists(rules));
     // No polkit on the bus.
     polkit.stopPolkitd();
     userSide(interception_reason::kNoPolkit, "none");
@@ -760,17 +812,33 @@ TEST_F(InterceptionUserSidePeerTest, ActivationThroughPolkit) {
     request->setDelegate(delegate);
     SystemExtensionManager::shared().submitRequest(request);
     ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 60));
-    if (std::string(expect) != "granted") {
+    const bool already = std::string(expect) == "grantedAlready";
+    if (std::string(expect) != "granted" && !already) {
         ASSERT_TRUE(delegate->failed);
         ASSERT_TRUE(delegate->error.has_value());
         EXPECT_EQ(delegate->error->userInfo.string(kInterceptionReasonKey), expect) << delegate->failure;
-        EXPECT_NE(delegate->failure.find("Interception was not approved: "), std::string::npos) << delegate->failure;
+        if (std::string(expect) == interception_reason::kInactiveSession) {
+            EXPECT_NE(delegate->failure.find("Interception is allowed only from an active local session."), std::string::npos)
+                << delegate->failure;
+        } else {
+            EXPECT_NE(delegate->failure.find("Interception was not approved: "), std::string::npos) << delegate->failure;
+        }
         if (agent) {
             EXPECT_GE(agent->prompts(), 1) << agent->output();
         }
         return;
     }
     ASSERT_TRUE(delegate->finished) << delegate->failure;
+    if (already) {
+        // Nobody to ask, and nobody asked: the grant was in place.
+        EXPECT_FALSE(SystemExtensionManager::interceptionUnavailable().has_value());
+        Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+        settings.set("rules", Array{});
+        ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+        session_->stopVPNTunnel();
+        EXPECT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 15));
+        return;
+    }
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->prompts(), 1) << agent->output();
     Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
@@ -779,6 +847,47 @@ TEST_F(InterceptionUserSidePeerTest, ActivationThroughPolkit) {
     EXPECT_EQ(agent->prompts(), 1) << "the start asked again: " << agent->output();
     session_->stopVPNTunnel();
     EXPECT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 15));
+}
+
+// The account's side of a deactivation after the grant (its settings say granted, as the grant
+// left them): it takes the grant back, or fails with why and keeps it.
+TEST_F(InterceptionUserSidePeerTest, DeactivationThroughPolkit) {
+    const char *expect = std::getenv(kPolkitDeactivateVariable);
+    if (!expect) GTEST_SKIP() << "runs only as the account of TheRealPkexecAsksOnceAndEachRefusalSaysWhy";
+    ASSERT_NE(::geteuid(), 0u);
+    using namespace netext;
+    const std::string settingsFile = foundation::paths::join(foundation::paths::applicationSupport(), "netext/settings.plist");
+    ASSERT_TRUE(foundation::writePropertyListFile(settingsFile, Dictionary{{"Interception", true}}, foundation::PropertyListFormat::XML, 0600));
+    auto granted = [&] {
+        auto v = foundation::readPropertyListFile(settingsFile);
+        return v && v->asDictionary() && v->asDictionary()->boolean("Interception");
+    };
+    // Installed, granted already: nobody is asked.
+    auto activation = std::make_shared<testsupport::ActivationDelegate>();
+    auto activate = SystemExtensionRequest::activationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main());
+    activate->setDelegate(activation);
+    SystemExtensionManager::shared().submitRequest(activate);
+    ASSERT_TRUE(waitUntil([&] { return activation->finished || activation->failed; }, 30));
+    ASSERT_TRUE(activation->finished) << activation->failure;
+    if (std::string(expect) == interception_reason::kInactiveSession) {
+        auto off = SystemExtensionManager::interceptionUnavailable();
+        ASSERT_TRUE(off.has_value());
+        EXPECT_EQ(off->userInfo.string(kInterceptionReasonKey), interception_reason::kInactiveSession);
+    }
+    auto delegate = std::make_shared<testsupport::ActivationDelegate>();
+    auto request = SystemExtensionRequest::deactivationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main());
+    request->setDelegate(delegate);
+    SystemExtensionManager::shared().submitRequest(request);
+    ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 60));
+    if (std::string(expect) == "revoked") {
+        EXPECT_TRUE(delegate->finished) << delegate->failure;
+        EXPECT_FALSE(granted());
+        return;
+    }
+    ASSERT_TRUE(delegate->failed);
+    ASSERT_TRUE(delegate->error.has_value());
+    EXPECT_EQ(delegate->error->userInfo.string(kInterceptionReasonKey), expect) << delegate->failure;
+    EXPECT_TRUE(granted());
 }
 
 }  // namespace

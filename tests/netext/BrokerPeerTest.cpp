@@ -387,6 +387,23 @@ TEST_F(BrokerPeerTest, StatusSequenceOnStartAndStopAndOptionsNeverWritten) {
     EXPECT_EQ(seen, (std::vector<VPNStatus>{VPNStatus::Disconnecting, VPNStatus::Disconnected}));
 }
 
+// A start right after a stop (as the restart after reinstalling the extension while it ran)
+// waits for the extension's previous process to end, then starts in a new one: it neither fails
+// nor ends unexpectedly.
+TEST_F(BrokerPeerTest, AStartWhileTheExtensionIsStillEndingWaitsForItsEnd) {
+    auto manager = startedManager({});
+    auto session = manager->connection();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        session->stopVPNTunnel();
+        ASSERT_TRUE(waitForStatus(session, VPNStatus::Disconnected));
+        ASSERT_TRUE(session->startVPNTunnelWithOptions({}).ok());
+        ASSERT_TRUE(waitForStatus(session, VPNStatus::Connected))
+            << (session->lastDisconnectError() ? session->lastDisconnectError()->localizedDescription() : std::string());
+        EXPECT_TRUE(roundTrip(session, "ping").has_value());
+    }
+}
+
 // The broker stands in for the system's network-extension daemon, which the application does not
 // stop when it quits: it stays while an extension runs a session (the cleanup guardian reaches it
 // after the application is gone), and ends by itself once its last client has left and no
@@ -708,12 +725,12 @@ TEST_F(BrokerPeerTest, ActivationOverAnOlderVersionAsksToReplace) {
 namespace {
 
 // Whether the transparent proxy's extension would intercept, and why not, as the broker tells
-// the application (as root, the staged helper beside the staged broker counts as installed).
+// the application: the build tree's helper beside the staged broker is not the installed one
+// (no installed polkit action names it), for root as for anyone.
 TEST_F(BrokerPeerTest, TheBrokerSaysWhyInterceptionIsOff) {
-    if (::geteuid() != 0) GTEST_SKIP() << "as another user than root the build tree's helper is not installed";
     auto off = SystemExtensionManager::interceptionUnavailable();
     ASSERT_TRUE(off.has_value());
-    EXPECT_EQ(off->userInfo.string(kInterceptionReasonKey), interception_reason::kNotGranted);
+    EXPECT_EQ(off->userInfo.string(kInterceptionReasonKey), interception_reason::kHelperMissing);
     // (Granted, a broker's start clears leftovers through the helper: only in the private
     // network namespace of tests/extension/InterceptionPeerTest.cpp, never in the machine's.)
 }

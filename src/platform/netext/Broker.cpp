@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
@@ -50,6 +52,10 @@ constexpr double kExtensionHelloSeconds = 10;
 constexpr double kExtensionExitGraceSeconds = 3;
 constexpr double kExtensionStopSeconds = 8;
 constexpr const char *kPkexecPath = "/usr/bin/pkexec";
+constexpr const char *kPkcheckPath = "/usr/bin/pkcheck";
+// polkitd reads actions only from here: the installed helper is the one its action names.
+constexpr const char *kPolkitActionFile = "/usr/share/polkit-1/actions/net.quillmoor.tallowgate.netadmin.policy";
+constexpr double kPolkitCheckSeconds = 10;
 
 bool statusIsActive(VPNStatus s) { return s != VPNStatus::Disconnected && s != VPNStatus::Invalid; }
 
@@ -160,6 +166,19 @@ Error pkexecFailureError(int status, const std::string &errorOutput) {
 }
 
 namespace {
+
+Error inactiveSessionError() {
+    return interceptionError(kSystemExtensionErrorDomain, kSystemExtensionErrorAuthorizationRequired, interception_reason::kInactiveSession,
+                             {}, "Interception is allowed only from an active local session.");
+}
+
+Error revokeFailedError(const std::string &detail) {
+    return interceptionError(kSystemExtensionErrorDomain, kSystemExtensionErrorAuthorizationRequired, interception_reason::kRevokeFailed,
+                             detail, "The permission to intercept could not be taken back (" + detail + "); it stays in place.");
+}
+
+// What polkit answers, asking nobody, about this process running the helper's work.
+enum class Standing { Granted, WouldAsk, Refused, Unknown };
 
 Dictionary errorReply(long rid, const Error &error) {
     return Dictionary{{"op", "reply"}, {"rid", rid}, {"error", wire::errorDictionary(error)}};
@@ -607,6 +626,21 @@ private:
             setStatus(s, VPNStatus::Disconnected);
             return;
         }
+        // The extension's previous process is still ending (a stop just asked for, as when the
+        // extension is reinstalled while it runs): the start waits for its end.
+        if (auto ending = extensions_.find(s.extensionId); ending != extensions_.end() && (ending->second.released || ending->second.ending)) {
+            deferredStarts_[id] = options;
+            return;
+        }
+        launchSession(s, options);
+    }
+
+    // Starts the session's provider in its extension (started if it does not run).
+    void launchSession(Session &s, const Dictionary &options) {
+        Dictionary *r = findRecord(s.managerId);
+        if (!r) return finishSession(s);
+        const Dictionary *protocol = r->dictionary("protocol");
+        TunnelProviderProtocol p = protocol ? TunnelProviderProtocol::fromDictionary(*protocol) : TunnelProviderProtocol{};
         std::string whyNot;
         ExtensionProcess *proc = ensureExtension(s.extensionId, whyNot);
         if (!proc) {
@@ -629,6 +663,10 @@ private:
     }
 
     void stopSession(Session &s, ProviderStopReason reason) {
+        if (deferredStarts_.erase(s.managerId) > 0) {
+            setStatus(s, VPNStatus::Disconnecting);
+            return finishSession(s);
+        }
         setStatus(s, VPNStatus::Disconnecting);
         auto it = extensions_.find(s.extensionId);
         if (it == extensions_.end()) return finishSession(s);
@@ -959,15 +997,16 @@ private:
         if (it->second.channel) it->second.channel->close();
         const std::optional<Error> reason = endReason(it->second, exit);
         if (reason) netextLog("ERROR", "%s", reason->localizedDescription().c_str());
+        // (A session whose start waits for this end is not this process's.)
         for (auto &[id, s] : sessions_)
-            if (s.extensionId == extId && statusIsActive(s.status)) {
+            if (s.extensionId == extId && statusIsActive(s.status) && !deferredStarts_.count(id)) {
                 if (reason) s.failure = *reason;
                 s.status = VPNStatus::Disconnecting;
                 broadcastStatus(s);
             }
         std::vector<std::string> ended;
         for (auto &[id, s] : sessions_)
-            if (s.extensionId == extId && statusIsActive(s.status)) ended.push_back(id);
+            if (s.extensionId == extId && statusIsActive(s.status) && !deferredStarts_.count(id)) ended.push_back(id);
         for (auto &id : ended) finishSession(sessions_[id]);
         for (auto p = pendingReplies_.begin(); p != pendingReplies_.end();) {
             if (p->second.extensionId != extId) { ++p; continue; }
@@ -983,6 +1022,20 @@ private:
         extensions_.erase(it);
         // Let the Process object go after its termination handler has returned.
         foundation::DispatchQueue::global().async([p = std::shared_ptr<foundation::Process>(std::move(process))] {});
+        // Starts that waited for this end go on now.
+        std::vector<std::pair<std::string, Dictionary>> waiting;
+        for (auto d = deferredStarts_.begin(); d != deferredStarts_.end();) {
+            auto session = sessions_.find(d->first);
+            if (session == sessions_.end() || session->second.extensionId != extId) {
+                ++d;
+                continue;
+            }
+            waiting.emplace_back(d->first, d->second);
+            d = deferredStarts_.erase(d);
+        }
+        for (auto &[managerId, options] : waiting)
+            if (auto session = sessions_.find(managerId); session != sessions_.end() && session->second.status == VPNStatus::Connecting)
+                launchSession(session->second, options);
     }
 
     // ---- System extensions
@@ -1100,6 +1153,24 @@ private:
             return false;
         }
         if (::access(kPkexecPath, X_OK) != 0) return false;
+        // Asked first without asking anyone: a grant still in place (the settings lost it) is
+        // taken as it is, and a session polkit refuses outright is told so, not sent to pkexec.
+        std::string said;
+        Standing standing = grantStanding(said);
+        if (standing == Standing::Granted) {
+            if (auto w = setInterception(true); !w) {
+                sysextFail(request.client, request.token, kSystemExtensionErrorUnknown, w.error().localizedDescription());
+                return true;
+            }
+            netextLog("INFO", "interception granted already");
+            return false;
+        }
+        if (standing == Standing::Refused) {
+            Error refused = inactiveSessionError();
+            netextLog("ERROR", "interception not granted: %s", refused.localizedDescription().c_str());
+            sysextEvent(request.client, request.token, Dictionary{{"event", "failed"}, {"error", wire::errorDictionary(refused)}});
+            return true;
+        }
         auto process = std::make_shared<foundation::Process>(kPkexecPath, std::vector<std::string>{helper, "grant"});
         process->setStandardInput(foundation::ProcessStream::nullDevice());
         auto errors = std::make_shared<std::string>();
@@ -1153,17 +1224,63 @@ private:
         return foundation::writePropertyListFile(file("settings.plist"), updated, foundation::PropertyListFormat::XML, 0600);
     }
 
-    // The helper beside the broker, installed: for another user than root only one that
-    // nobody but root can change (a build tree's own is not, and pkexec would not run it as
-    // the installed action).
+    // The helper beside the broker, installed: one that nobody but root can change and that
+    // the installed polkit action names (a build tree's own is neither, for root as for anyone:
+    // pkexec would not run it as that action).
     bool helperInstalled() const {
         const std::string helper = netAdminPath();
-        return !helper.empty() && ::access(helper.c_str(), X_OK) == 0 && (::geteuid() == 0 || ownedByRootAlone(helper));
+        return !helper.empty() && ::access(helper.c_str(), X_OK) == 0 && ownedByRootAlone(helper) && actionNames(helper);
+    }
+
+    // Whether the installed polkit action's exec.path is helper.
+    static bool actionNames(const std::string &helper) {
+        auto text = foundation::readFile(kPolkitActionFile);
+        if (!text) return false;
+        const std::string key = "\"org.freedesktop.policykit.exec.path\">";
+        size_t at = text->find(key);
+        if (at == std::string::npos) return false;
+        at += key.size();
+        size_t end = text->find('<', at);
+        if (end == std::string::npos) return false;
+        std::string named = text->substr(at, end - at);
+        named.erase(0, named.find_first_not_of(" \t\n"));
+        named.erase(named.find_last_not_of(" \t\n") + 1);
+        std::error_code ec;
+        auto canonical = std::filesystem::canonical(named, ec);
+        return !ec && canonical == std::filesystem::path(helper);
+    }
+
+    // Asks polkit, as pkcheck without --allow-user-interaction does, whether this process may
+    // run the helper now: granted (the user's rule, or a kept authorisation), would ask (no grant
+    // in place), refused outright (allowed only from an active local session) or unknown (polkit
+    // could not be asked; said holds why). Root is always granted.
+    Standing grantStanding(std::string &said) const {
+        if (::geteuid() == 0) return Standing::Granted;
+        if (::access(kPkcheckPath, X_OK) != 0) {
+            said = "pkcheck is missing";
+            return Standing::Unknown;
+        }
+        auto checked = foundation::runProcess(kPkcheckPath, {"--action-id", kNetAdminPolkitAction, "--process", std::to_string(::getpid())},
+                                              std::nullopt, kPolkitCheckSeconds);
+        if (!checked) {
+            said = checked.error().localizedDescription();
+            return Standing::Unknown;
+        }
+        switch (checked->reason == foundation::ProcessTerminationReason::Exit ? checked->exitStatus : -1) {
+        case 0: return Standing::Granted;
+        case 1: return Standing::Refused;
+        case 2:
+        case 3: return Standing::WouldAsk;
+        default:
+            said = lastLine(checked->standardError);
+            if (said.empty()) said = "pkcheck status " + std::to_string(checked->exitStatus);
+            return Standing::Unknown;
+        }
     }
 
     // Whether the intercepting extension runs with interception, and if not why, in words a user
     // can act on: {"on": bool, "reason": text}.
-    Dictionary interceptionState() const {
+    Dictionary interceptionState() {
         namespace why = interception_reason;
         auto off = [](const char *reason, const char *text) { return Dictionary{{"on", false}, {"reason", reason}, {"text", text}}; };
         if (!helperInstalled())
@@ -1172,16 +1289,49 @@ private:
         if (::geteuid() != 0 && ::access(kPkexecPath, X_OK) != 0)
             return off(why::kPkexecMissing, "The machine's traffic is not intercepted: pkexec is missing, so the administrator "
                                             "cannot allow it. Install the package pkexec.");
-        if (!settings().boolean("Interception"))
+        const Dictionary current = settings();
+        if (!current.boolean("Interception")) {
+            // Before the first Initialize nobody was asked yet (root is never asked).
+            const Dictionary *installed = findInstalled(kInterceptingExtensionIdentifier);
+            if (!current.find("Interception") && (!installed || !installed->boolean("enabled")))
+                return off(why::kNotInitialized, "The machine's traffic is not intercepted yet: initialize the system extension first.");
             return off(why::kNotGranted, "The machine's traffic is not intercepted: interception was not approved. "
                                          "Initialize the system extension to ask again.");
+        }
+        // "Granted" in the settings is what this broker was told; polkit says whether it stands.
+        std::string said;
+        switch (grantStanding(said)) {
+        case Standing::WouldAsk:
+            return off(why::kGrantGone, "The machine's traffic is not intercepted: the administrator's permission is no longer in "
+                                        "place. Initialize the system extension to ask again.");
+        case Standing::Refused:
+            return off(why::kInactiveSession, "Interception is allowed only from an active local session.");
+        case Standing::Granted:
+        case Standing::Unknown: break;  // pkexec tells why when polkit cannot be asked
+        }
         return Dictionary{{"on", true}};
     }
 
     // Runs the helper once for a short job ("remove", "revoke"), through pkexec when not root;
-    // never asks anyone (a job the grant does not cover is not started).
-    void runHelperJob(const std::string &job) {
-        if (!helperInstalled() || (::geteuid() != 0 && ::access(kPkexecPath, X_OK) != 0)) return;
+    // never asks anyone: a job polkit would not allow without asking is not started. done (main
+    // queue) gets the helper's status (-1: not run or killed) and its error output.
+    using HelperJobDone = std::function<void(int status, const std::string &errors)>;
+    void runHelperJob(const std::string &job, HelperJobDone done = nullptr) {
+        auto notRun = [&](const std::string &why) {
+            netextLog("INFO", "the interception helper's \"%s\" is not run: %s", job.c_str(), why.c_str());
+            if (done) foundation::DispatchQueue::main().async([done, why] { done(-1, why); });
+        };
+        if (!helperInstalled()) return notRun("the helper is not installed");
+        if (::geteuid() != 0 && ::access(kPkexecPath, X_OK) != 0) return notRun("pkexec is missing");
+        if (::geteuid() != 0) {
+            std::string said;
+            switch (grantStanding(said)) {
+            case Standing::Granted:
+            case Standing::Unknown: break;  // pkexec says why when polkit cannot be asked
+            case Standing::WouldAsk: return notRun("not granted (polkit would ask)");
+            case Standing::Refused: return notRun("allowed only from an active local session");
+            }
+        }
         std::vector<std::string> arguments{netAdminPath(), job};
         std::string executable = arguments.front();
         if (::geteuid() != 0) {
@@ -1192,19 +1342,56 @@ private:
         }
         auto process = std::make_shared<foundation::Process>(executable, arguments);
         process->setStandardInput(foundation::ProcessStream::nullDevice());
+        auto errors = std::make_shared<std::string>();
+        process->setStandardError(foundation::ProcessStream::pipe());
+        process->setStandardErrorHandler([errors](std::string_view chunk) {
+            std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+            if (errors->size() < 8192) errors->append(chunk);
+        });
         foundation::Process *key = process.get();
         grantProcesses_[key] = process;
-        process->setTerminationHandler([this, key, job](const foundation::ProcessExit &exit) {
-            foundation::DispatchQueue::main().async([this, key, job, exit] {
-                if (exit.reason != foundation::ProcessTerminationReason::Exit || exit.status != 0)
-                    netextLog("WARN", "the interception helper's \"%s\" did not succeed (status %d)", job.c_str(), exit.status);
+        process->setTerminationHandler([this, key, job, done, errors](const foundation::ProcessExit &exit) {
+            const int status = exit.reason == foundation::ProcessTerminationReason::Exit ? exit.status : -1;
+            foundation::DispatchQueue::main().async([this, key, job, status, done, said = *errors] {
+                if (status != 0)
+                    netextLog("ERROR", "the interception helper's \"%s\" did not succeed (status %d%s%s)", job.c_str(), status,
+                              lastLine(said).empty() ? "" : ": ", lastLine(said).c_str());
                 forgetHelperProcess(key);
+                if (done) done(status, said);
             });
         });
         if (auto launched = process->launch(); !launched) {
             grantProcesses_.erase(key);
-            netextLog("WARN", "cannot run the interception helper: %s", launched.error().localizedDescription().c_str());
+            netextLog("ERROR", "cannot run the interception helper: %s", launched.error().localizedDescription().c_str());
+            if (done) foundation::DispatchQueue::main().async([done, said = launched.error().localizedDescription()] { done(-1, said); });
         }
+    }
+
+    // Takes the grant back before the intercepting extension goes, and waits for it: done gets
+    // nothing when it is gone (or was not in place), else why it stays. "Interception" is
+    // cleared only then.
+    void revokeGrant(std::function<void(std::optional<Error>)> done) {
+        std::string said;
+        const Standing standing = grantStanding(said);
+        if (standing == Standing::Refused) return done(inactiveSessionError());
+        if (standing == Standing::WouldAsk || !helperInstalled() || (::geteuid() != 0 && ::access(kPkexecPath, X_OK) != 0)) {
+            // Nothing in place this helper could take back (polkit would ask for it).
+            (void)setInterception(false);
+            return done(std::nullopt);
+        }
+        runHelperJob("revoke", [this, done](int status, const std::string &errors) {
+            if (status != 0) {
+                const std::string line = lastLine(errors);
+                return done(revokeFailedError("status " + std::to_string(status) + (line.empty() ? "" : ": " + line)));
+            }
+            if (auto w = setInterception(false); !w) return done(revokeFailedError(w.error().localizedDescription()));
+            // What polkit kept of the grant's prompt for this session goes too: it would let the
+            // next activation take the grant for in place.
+            if (::geteuid() != 0 && ::access(kPkcheckPath, X_OK) == 0)
+                (void)foundation::runProcess(kPkcheckPath, {"--revoke-temp"}, std::nullopt, kPolkitCheckSeconds);
+            netextLog("INFO", "interception grant revoked");
+            done(std::nullopt);
+        });
     }
 
     void complete(const SysextRequest &request) {
@@ -1213,8 +1400,17 @@ private:
     }
 
     // The registry is stored first: when that fails nothing changes and the request fails.
-    void finishCompletion(const SysextRequest &request) {
+    // Deactivating the intercepting extension takes the grant back first; while that fails the
+    // extension and the grant stay, and the request fails with why.
+    void finishCompletion(const SysextRequest &request, bool revoked = false) {
         std::string id = request.identifier;
+        if (!revoked && request.action != "activate" && id == kInterceptingExtensionIdentifier && settings().boolean("Interception")) {
+            return revokeGrant([this, request](std::optional<Error> failed) {
+                if (!failed) return finishCompletion(request, true);
+                netextLog("ERROR", "%s", failed->localizedDescription().c_str());
+                sysextEvent(request.client, request.token, Dictionary{{"event", "failed"}, {"error", wire::errorDictionary(*failed)}});
+            });
+        }
         std::vector<Dictionary> before = registry_;
         if (request.action == "activate") {
             if (Dictionary *installed = findInstalled(id)) *installed = request.staged;
@@ -1229,11 +1425,6 @@ private:
         if (request.action == "activate") {
             security::CodeRequirement::registerExecutable(id, request.staged.string("executable"));
         } else {
-            // Deactivating the intercepting extension takes the grant back.
-            if (id == kInterceptingExtensionIdentifier && settings().boolean("Interception")) {
-                runHelperJob("revoke");
-                (void)setInterception(false);
-            }
             // stopSession may finish and erase a session at once (its extension is gone): collect first.
             std::vector<std::string> affected;
             for (auto &[mid, s] : sessions_)
@@ -1298,6 +1489,7 @@ private:
     std::set<std::string> approved_;
     std::map<foundation::Process *, std::shared_ptr<foundation::Process>> grantProcesses_;
     std::vector<WaitingPeer> waitingPeers_;
+    std::map<std::string, Dictionary> deferredStarts_;  // manager → start options, waiting for the extension's end
 };
 
 }  // namespace

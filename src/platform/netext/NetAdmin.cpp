@@ -344,15 +344,22 @@ int grant(bool allow) {
     {
         std::ofstream out(temporary, std::ios::trunc);
         // Only this user, only from an active local session (a desktop's, not an SSH login's),
-        // only the helper's own work: starting the extension, removing leftovers, revoking.
+        // only as root and only the helper's own work: starting the extension, removing
+        // leftovers, revoking. A check that names no command and no target (pkcheck, which runs
+        // nothing; pkexec always names both) is answered too: it asks whether the grant stands.
         out << "// Written by tallowgate-netadmin grant; removed by tallowgate-netadmin revoke,\n"
                "// by deactivating the proxy extension, and by scripts/uninstall.\n"
                "polkit.addRule(function(action, subject) {\n"
-               "    if (action.id == \""
-            << kNetAdminPolkitAction << "\" && subject.user == \"" << user
-            << "\" && subject.local && subject.active &&\n"
-               "        /^\\S+ (run-extension|remove|revoke)( |$)/.test(action.lookup(\"command_line\")))\n"
+               "    if (action.id != \""
+            << kNetAdminPolkitAction << "\" || subject.user != \"" << user
+            << "\" || !subject.local || !subject.active)\n"
+               "        return polkit.Result.NOT_HANDLED;\n"
+               "    var target = action.lookup(\"user\"), command = action.lookup(\"command_line\");\n"
+               "    if (target == \"root\" && /^\\S+ (run-extension|remove|revoke)( |$)/.test(command))\n"
                "        return polkit.Result.YES;\n"
+               "    if (target === undefined && command === undefined)\n"
+               "        return polkit.Result.YES;\n"
+               "    return polkit.Result.NOT_HANDLED;\n"
                "});\n";
         if (!out) return 1;
     }

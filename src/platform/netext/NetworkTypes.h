@@ -52,6 +52,10 @@ namespace interception_reason {
 inline constexpr const char *kHelperMissing = "helperMissing";      // the root helper is not installed
 inline constexpr const char *kPkexecMissing = "pkexecMissing";      // no pkexec to ask with
 inline constexpr const char *kNotGranted = "notGranted";            // the administrator has not allowed it
+inline constexpr const char *kNotInitialized = "notInitialized";    // nobody was asked yet: the extension is not initialized
+inline constexpr const char *kGrantGone = "grantGone";              // granted once, but polkit would ask again
+inline constexpr const char *kInactiveSession = "inactiveSession";  // polkit allows it only from an active local session
+inline constexpr const char *kRevokeFailed = "revokeFailed";        // detail: why the grant could not be taken back
 inline constexpr const char *kBusy = "busy";                        // detail: the account whose interception runs
 inline constexpr const char *kUnsafeExtension = "unsafeExtension";  // the extension file is not root's alone
 inline constexpr const char *kHelperFailed = "helperFailed";        // detail: the helper's last words
