@@ -166,14 +166,17 @@ const Redaction kRedactions[] = {
          return oneBefore(at);
      }},
     // A path ends at white space, punctuation that closes it, and straight or typographic quotes.
-    // The executable path that names a flow's program ("app=/usr/bin/curl") is its identity, not
-    // a secret: the Logs pane and rules made from a log line need it.
-    {R"RX((?<![A-Za-z0-9])(?<!\bapp=)(?:~|/)(?:[^\s,;\]\[\)\(<>"'\x{201C}\x{201D}\x{2018}\x{2019}]+))RX", "<redacted-path>",
+    // The executable path that names a flow's program ("app=/usr/bin/curl", "app_id=/usr/bin/curl",
+    // quoted when it holds blanks: app="/opt/My App/run") is its identity, not a secret: the Logs
+    // pane and rules made from a log line need it. (A quoted path's parts after a blank follow a
+    // letter or digit and are not taken for paths either.)
+    {R"RX((?<![A-Za-z0-9])(?<!\bapp=)(?<!\bapp=")(?<!\bapp_id=)(?<!\bapp_id=")(?:~|/)(?:[^\s,;\]\[\)\(<>"'\x{201C}\x{201D}\x{2018}\x{2019}]+))RX",
+     "<redacted-path>",
      [](std::string_view t) { return containsAnyChar(t, "~/"); },
      [](std::string_view t) {
-         // Far enough back for the look-behinds to see an "app=" key.
+         // Far enough back for the look-behinds to see an "app_id=\"" key.
          const size_t at = std::min(t.find('~'), t.find('/'));
-         return at == std::string_view::npos ? 0 : at > 5 ? at - 5 : 0;
+         return at == std::string_view::npos ? 0 : at > 8 ? at - 8 : 0;
      }},
     {R"RX((?<!ssh_endpoint=)(?<!bind_endpoint=)(?<!target_endpoint=)(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?![0-9]))RX",
      "<redacted-address>", [](std::string_view t) { return hasDigitDotDigit(t); }},

@@ -109,6 +109,8 @@ public:
     void updateProxyButtons();
     // The status line's text and tool tip (red for an error).
     void showStatus(const std::string &text, bool error);
+    // text on the status line, followed by the proxy's notice when there is one.
+    void showStatusBesideNotice(const std::string &text, bool error);
     // A toast on the strip's window, else callerWindow (the window an operation from outside the
     // pane was given), else feedbackWindow, else the pane's window. Any thread.
     void showProxyToast(ToastKind kind, const std::string &message, std::shared_ptr<appkit::Window> callerWindow = nullptr);

@@ -38,6 +38,12 @@ void QMSProxyViewController::showStatus(const std::string &text, bool error) {
     statusLabel->setTextColor(error ? Color::systemRedColor() : Color::secondaryLabelColor());
 }
 
+void QMSProxyViewController::showStatusBesideNotice(const std::string &text, bool error) {
+    // Why the machine's traffic is not intercepted stays said after a passing message.
+    const std::string notice = QMSProxyService::sharedService()->proxyNotice();
+    showStatus(notice.empty() ? text : text + " " + notice, error || !notice.empty());
+}
+
 void QMSProxyViewController::showError(const foundation::Error &error) {
     const std::string message = messageForError(error);
     showStatus(message, true);

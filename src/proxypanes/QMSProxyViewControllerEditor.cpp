@@ -360,8 +360,8 @@ void QMSProxyViewController::saveServer() {
     passwordField->setPlaceholderString("");
     visiblePasswordField->setPlaceholderString("");
     if (!authenticate && !QMSProxyConfiguration::removePasswordForProxyID(proxyID))
-        showStatus(QMSLocalizedString(QMS_LOCALIZABLE("Proxy saved, but its old password could not be removed from Keychain.")), true);
+        showStatusBesideNotice(QMSLocalizedString(QMS_LOCALIZABLE("Proxy saved, but its old password could not be removed from Keychain.")), true);
     else
-        showStatus(QMSLocalizedString(QMS_LOCALIZABLE("Proxy server saved.")), false);
+        showStatusBesideNotice(QMSLocalizedString(QMS_LOCALIZABLE("Proxy server saved.")), false);
     closeEditor(Response::OK);
 }

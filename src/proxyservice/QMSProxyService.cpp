@@ -185,7 +185,8 @@ void QMSProxyService::proxyStatusDidChange() {
             unexpectedStop_.reset();
             postChange();
         }
-    } else if (auto error = manager_ ? manager_->connection()->lastDisconnectError() : std::nullopt; error && error != unexpectedStop_) {
+    } else if (auto error = manager_ ? manager_->connection()->lastDisconnectError() : std::nullopt;
+               error && error != unexpectedStop_ && error != settledStop_) {
         // The tunnel ended without being asked, or could not start: said in the log, the pane
         // (status and a toast) and the status menu.
         unexpectedStop_ = error;

@@ -260,6 +260,7 @@ protected:
     std::string statusText_;
     std::optional<foundation::Error> interceptionUnavailable_;  // why the extension would not intercept
     std::optional<foundation::Error> unexpectedStop_;           // the last unexpected end of the tunnel
+    std::optional<foundation::Error> settledStop_;              // an end a later (re)initialize made moot: not said again
     unsigned long unexpectedStopCount_ = 0;
     std::optional<std::string> statusLocalizationKey_ = std::string(QMSProxyStatusStopped);
     bool running_ = false;

@@ -7,6 +7,8 @@
 #include "model/QMSLog.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/netext/NetworkTypes.h"
+#include "proxyconfig/QMSProxySettings.h"
 #include "proxyservice/QMSProxyService.h"
 
 using foundation::DispatchQueue;
@@ -281,11 +283,19 @@ void QMSProxyService::finishReinitialize(std::optional<Error> error) {
     resumeAfterReinitialize_ = false;
     initializingMissingExtension_ = false;
     if (error) {
-        publishStatus(error->localizedDescription(), false);
-    } else if (resume) {
-        refreshStatus();
+        // In the program's log too, with the broker's reason.
+        QMS_LOG_ERROR("Transparent Proxy event=%@_failed reason=%@ message=\"%@\"", std::string(initializing ? "initialize" : "reinitialize"),
+                      QMSString(error->userInfo, netext::kInterceptionReasonKey), error->localizedDescription());
+        publishStatus(QMSProxyInterceptionText(*error), false);
     } else {
-        publishLocalizedStatus(initializing ? QMSProxyStatusInitialized : QMSProxyStatusReinstalled, false);
+        // An earlier end (as "not installed") is moot once the extension is (re)installed.
+        if (unexpectedStop_) {
+            settledStop_ = unexpectedStop_;
+            unexpectedStop_.reset();
+            postChange();
+        }
+        if (resume) refreshStatus();
+        else publishLocalizedStatus(initializing ? QMSProxyStatusInitialized : QMSProxyStatusReinstalled, false);
     }
     auto completion = std::move(reinitializeCompletion_);
     reinitializeCompletion_ = nullptr;

@@ -30,6 +30,15 @@ std::string QMSProxyInterceptionText(const Error &error) {
     if (reason == why::kNotGranted)
         return QMSLocalizedString("The machine's traffic is not intercepted: interception was not approved. "
                                   "Initialize the system extension to ask again.");
+    if (reason == why::kNotInitialized)
+        return QMSLocalizedString("The machine's traffic is not intercepted yet: initialize the system extension first.");
+    if (reason == why::kGrantGone)
+        return QMSLocalizedString("The machine's traffic is not intercepted: the administrator's permission is no longer in place. "
+                                  "Initialize the system extension to ask again.");
+    if (reason == why::kInactiveSession) return QMSLocalizedString("Interception is allowed only from an active local session.");
+    if (reason == why::kRevokeFailed)
+        return foundation::QMSFormat(QMSLocalizedString("The permission to intercept could not be taken back (%@); it stays in place."),
+                                     detail);
     if (reason == why::kBusy)
         return foundation::QMSFormat(QMSLocalizedString("Interception is already on for another account on this computer "
                                                         "(%@); only one account can intercept at a time."),

@@ -694,7 +694,14 @@ private:
 // Initialize through the real pkexec and polkitd asks once; a start later asks nobody; a wrong
 // password, no agent and no polkit each end the activation with their own reason and nothing
 // granted.
-TEST_F(InterceptionNamespacePeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy) {
+// The real polkit's suite runs in a namespace of its own (its rounds as the account are long).
+TEST(InterceptionPeerTest, PolkitInAPrivateNetworkNamespace) {
+    runInPrivateNetworkNamespace("InterceptionPolkitPeerTest.*");
+}
+
+class InterceptionPolkitPeerTest : public InterceptionNamespaceFixture {};
+
+TEST_F(InterceptionPolkitPeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy) {
     if (!fs::exists("/usr/lib/polkit-1/polkitd") || !fs::exists("/usr/bin/pkexec") || which("pkttyagent").empty() ||
         which("dbus-daemon").empty() || which("script").empty())
         GTEST_SKIP() << "polkitd, pkexec, pkttyagent (Debian packages polkitd, pkexec), dbus-daemon and script are needed";

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "model/QMSLog.h"
 #include "model/QMSLogInternal.h"
+#include "proxyconfig/QMSProxyRuleEngine.h"
 #include "proxyservice/QMSProxyFlowLog.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
@@ -278,6 +280,46 @@ TEST(QMSRuleFieldsTest, TheProxyServicesDecisionLineThroughTheLogGivesTheFields)
                   (RuleFields{{"application", "com.apple.Safari"}, {"host", c.host}, {"port", std::to_string(c.port)}}))
             << entries.back()->string("message");
     }
+}
+
+// A flow of a program named by its path (as every flow on this system is): the decision line,
+// through the log and its redaction, still names the program, so the rule made from it matches
+// the program's next flows; a path with blanks is quoted and comes back whole.
+TEST(QMSRuleFieldsTest, ARuleFromAProgramsDecisionLineMatchesThatProgram) {
+    struct Case {
+        std::string application, display;
+        bool fields;  // a path with blanks is shown whole, but no rule is made from it
+    } cases[] = {{"/usr/bin/curl", "curl", true}, {"/opt/My Tools/fetch", "fetch", false}};
+    for (const auto &c : cases) {
+        QMSResetLoggingForTesting();
+        QMSLogProxyFlowEvent(Dictionary{{"type", Value("decision")}, {"flowID", Value("F7")}, {"protocol", Value("TCP")},
+                                        {"applicationDisplay", Value(c.display)}, {"application", Value(c.application)},
+                                        {"host", Value("198.18.0.2")}, {"port", Value(std::int64_t(8080))}, {"rule", Value("Default")},
+                                        {"action", Value("DIRECT")}, {"timeMillis", Value(std::int64_t(1))}});
+        auto entries = QMSRecentLogEntryRefs();
+        ASSERT_FALSE(entries.empty());
+        const std::string message = entries.back()->string("message");
+        EXPECT_EQ(message.find("<redacted-path>"), std::string::npos) << message;
+        EXPECT_EQ(QMSLogField(message, "app_id"), c.application) << message;
+        const RuleFields fields = QMSRuleFieldsForEntry(*entries.back());
+        if (!c.fields) {
+            EXPECT_TRUE(fields.empty()) << message;
+            continue;
+        }
+        ASSERT_EQ(fields, (RuleFields{{"application", c.application}, {"host", "198.18.0.2"}, {"port", "8080"}})) << message;
+        const Dictionary rule{{"id", "r"}, {"name", "r"}, {"enabled", true}, {"action", "PROXY"}, {"proxyID", "p"},
+                              {"applications", foundation::Array{Value(fields.at("application"))}},
+                              {"targetHosts", foundation::Array{Value(fields.at("host"))}},
+                              {"targetPorts", foundation::Array{Value(fields.at("port"))}}, {"transportProtocol", "ANY"}};
+        EXPECT_TRUE(QMSRuleMatches(rule, "198.18.0.2", 8080, c.application, "TCP"));
+        EXPECT_FALSE(QMSRuleMatches(rule, "198.18.0.2", 8080, "/usr/bin/wget", "TCP"));
+    }
+    // Other paths in a line are still redacted.
+    QMSResetLoggingForTesting();
+    QMS_LOG_INFO("opened /home/someone/secret.txt for app=/usr/bin/curl");
+    auto entries = QMSRecentLogEntryRefs();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back()->string("message"), "opened <redacted-path> for app=/usr/bin/curl");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/appkit/TextView.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/netext/NetworkTypes.h"
 #include "shell/QMSToast.h"
 
 using namespace appkit;
@@ -135,6 +136,17 @@ TEST_F(ProxyServerEditorTest, AddStoresTheNineKeyRecord) {
                                            {"notes", "note"}}));
     EXPECT_EQ(pane->statusLabel->stringValue(), "Proxy server saved.");
     EXPECT_EQ(pane->table->selectedRow(), 0);
+
+    // Why the machine's traffic is not intercepted stays on the status line after the save's word.
+    service->interceptionUnavailable_ = netext::interceptionError(netext::kVPNErrorDomain, 0, netext::interception_reason::kNotInitialized,
+                                                                  "", "English");
+    pane->beginEditingServerWithID(id, window);
+    ASSERT_TRUE(sheetOpen());
+    ASSERT_TRUE(appkit_test::click(*pane->saveButton));
+    EXPECT_FALSE(sheetOpen()) << message();
+    EXPECT_EQ(pane->statusLabel->stringValue(),
+              "Proxy server saved. The machine's traffic is not intercepted yet: initialize the system extension first.");
+    EXPECT_EQ(pane->statusLabel->textColor(), appkit::Color::systemRedColor());
 }
 
 TEST_F(ProxyServerEditorTest, BadHostsAndPortsKeepTheSheetOpen) {

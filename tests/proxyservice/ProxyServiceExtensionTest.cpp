@@ -237,3 +237,45 @@ TEST_F(ProxyServiceExtensionTest, ActivationDuringAStartHandsBackToTheStart) {
     EXPECT_EQ((*started)->code, netext::kSystemExtensionErrorValidationFailed);
     EXPECT_FALSE(service_->startingManager_);
 }
+
+namespace {
+
+// A failed Initialize is said on the status line in the user's words and in the program's log
+// with the broker's reason; a start that failed for want of the extension is moot once it is
+// installed, and is not said again.
+TEST_F(ProxyServiceExtensionTest, AFailedInitializeIsLoggedAndASuccessfulOneSettlesAnEarlierEnd) {
+    const std::string id = system_->addTransparentProxyManager(ownedProtocol(), true, netext::VPNStatus::Connecting);
+    start();
+    ASSERT_TRUE(service_->manager_);
+    system_->setStatus(id, netext::VPNStatus::Disconnected,
+                       netext::vpnError(netext::kVPNErrorConnectionFailed, "The proxy extension is not installed. Initialize it first."));
+    drain();
+    EXPECT_EQ(service_->proxyNotice(), "The proxy extension is not installed. Initialize it first.");
+
+    namespace why = netext::interception_reason;
+    system_->setActivationScript(fail(netext::interceptionError(netext::kSystemExtensionErrorDomain,
+                                                                netext::kSystemExtensionErrorAuthorizationRequired, why::kInactiveSession,
+                                                                "", "Interception is allowed only from an active local session.")));
+    std::optional<std::optional<Error>> result;
+    service_->initializeExtensionWithCompletion([&](std::optional<Error> e) { result = e; });
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(*result);
+    drain();
+    EXPECT_EQ(service_->statusText(), "Interception is allowed only from an active local session.");
+    EXPECT_TRUE(logged("Transparent Proxy event=initialize_failed reason=inactiveSession"));
+
+    system_->setActivationScript(InProcessSystem::RequestScript{});
+    result.reset();
+    service_->initializeExtensionWithCompletion([&](std::optional<Error> e) { result = e; });
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+    drain();
+    EXPECT_EQ(service_->proxyNotice(), "");
+    const unsigned long ends = service_->unexpectedStopCount();
+    service_->proxyStatusDidChange();
+    drain();
+    EXPECT_EQ(service_->proxyNotice(), "");
+    EXPECT_EQ(service_->unexpectedStopCount(), ends);
+}
+
+}  // namespace
