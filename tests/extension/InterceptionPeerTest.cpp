@@ -733,7 +733,7 @@ TEST_F(InterceptionPolkitPeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy) {
                                             {kPolkitAgentVariable, agentAnswer}};
         const std::string test = deactivate ? "DeactivationThroughPolkit" : "ActivationThroughPolkit";
         auto command = polkit.inSession({testsupport::selfExecutable(), "--gtest_filter=InterceptionUserSidePeerTest." + test}, gid);
-        auto run = foundation::runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()), environment, 120);
+        auto run = foundation::runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()), environment, 180);
         EXPECT_TRUE(run.ok());
         if (run.ok()) {
             EXPECT_NE(run->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << expect << "\n" << run->standardOutput << run->standardError;
@@ -818,7 +818,8 @@ TEST_F(InterceptionUserSidePeerTest, ActivationThroughPolkit) {
     auto request = SystemExtensionRequest::activationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main());
     request->setDelegate(delegate);
     SystemExtensionManager::shared().submitRequest(request);
-    ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 60));
+    // (A wrong password is refused after the authentication's own delays, slow on a loaded machine.)
+    ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 150));
     const bool already = std::string(expect) == "grantedAlready";
     if (std::string(expect) != "granted" && !already) {
         ASSERT_TRUE(delegate->failed);
@@ -885,7 +886,7 @@ TEST_F(InterceptionUserSidePeerTest, DeactivationThroughPolkit) {
     auto request = SystemExtensionRequest::deactivationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main());
     request->setDelegate(delegate);
     SystemExtensionManager::shared().submitRequest(request);
-    ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 60));
+    ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 150));
     if (std::string(expect) == "revoked") {
         EXPECT_TRUE(delegate->finished) << delegate->failure;
         EXPECT_FALSE(granted());
