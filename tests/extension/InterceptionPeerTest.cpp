@@ -397,6 +397,18 @@ TEST_F(InterceptionNamespacePeerTest, AnOrdinaryUserGrantsStartsAndIsIntercepted
         ASSERT_EQ(::chmod(folder, 0700), 0);
     }
 
+    // For an account other than root the helper gives the extension its own installation's
+    // prefix: there, in this mount namespace, this test program stands for the application.
+    const std::string stageBin = fs::canonical(prefix_ + "/bin/tgflow").parent_path().string();
+    for (const char *file : {"/mnt/tallowgate", "/mnt/tgflow"}) std::ofstream(file).put('\0');
+    ASSERT_NO_FATAL_FAILURE(sh({mount, "--bind", stageBin + "/tgflow", "/mnt/tgflow"}));
+    ASSERT_NO_FATAL_FAILURE(sh({mount, "--bind", testsupport::selfExecutable(), "/mnt/tallowgate"}));
+    ASSERT_NO_FATAL_FAILURE(sh({mount, "-t", "tmpfs", "-o", "mode=0755", "tallowgate-test-bin", stageBin}));
+    for (const char *name : {"tallowgate", "tgflow"}) {
+        std::ofstream(stageBin + "/" + name).put('\0');
+        ASSERT_NO_FATAL_FAILURE(sh({mount, "--bind", std::string("/mnt/") + name, stageBin + "/" + name}));
+    }
+
     www_ = fs::path(tempHome().writeFile("www/hello.txt", "hello from the internet\n")).parent_path();
     ASSERT_NO_FATAL_FAILURE(startWebServer(8080));
     testsupport::MicrosocksFixture socks;
@@ -420,6 +432,7 @@ TEST_F(InterceptionNamespacePeerTest, AnOrdinaryUserGrantsStartsAndIsIntercepted
 
     (void)foundation::runProcess(which("umount"), {"/usr/bin/pkexec"}, std::nullopt, 10);
     (void)foundation::runProcess(which("umount"), {"/etc/polkit-1/rules.d"}, std::nullopt, 10);
+    (void)foundation::runProcess(which("umount"), {"-l", stageBin}, std::nullopt, 10);
     (void)foundation::runProcess(which("umount"), {"-l", "/mnt"}, std::nullopt, 10);
 }
 

@@ -959,6 +959,9 @@ private:
         if (it->second.channel) it->second.channel->close();
         const std::optional<Error> reason = endReason(it->second, exit);
         if (reason) netextLog("ERROR", "%s", reason->localizedDescription().c_str());
+        // The helper removes the table after its extension; a helper that was killed itself
+        // could not, and what is left goes now rather than at the next start of the broker.
+        if (it->second.throughHelper && exit.reason != foundation::ProcessTerminationReason::Exit) runHelperJob("remove");
         for (auto &[id, s] : sessions_)
             if (s.extensionId == extId && statusIsActive(s.status)) {
                 if (reason) s.failure = *reason;
