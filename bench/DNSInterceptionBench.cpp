@@ -147,7 +147,16 @@ struct Setup {
         std::filesystem::create_directories(group);
         owner = QMSProxyOwnerServer::make(group);
         if (!owner->start()) { fail("owner server"); return; }
+        // A rule that sends another program's lookups through a proxy makes the DNS provider
+        // needed; the bench's lookups go directly, to the server they were sent to.
         Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+        settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "SOCKS"}, {"host", "127.0.0.1"},
+                                                       {"port", 1}, {"type", "SOCKS5"}})});
+        settings.set("rules", Array{Value(Dictionary{{"id", "r1"}, {"name", "Other"}, {"enabled", true}, {"action", "PROXY"},
+                                                     {"proxyID", "socks"}, {"applications", Array{Value("com.example.other")}},
+                                                     {"targetHosts", Array{Value("*.proxied.test")}}, {"targetPorts", Array{}}})});
+        settings.set("dnsMode", "automatic");
+        if (auto fault = QMSProxyConfiguration::validate(Value(settings))) { fail("invalid settings: " + *fault); return; }
         Dictionary ownerConfiguration = owner->ownerConfiguration();
         ownerConfiguration.set("configuration", settings);
         QMSSetAuthenticatedOwnerConfiguration(ownerConfiguration);
