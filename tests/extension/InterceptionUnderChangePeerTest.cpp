@@ -182,7 +182,9 @@ TEST_F(InterceptionUnderChangeNamespacePeerTest, ABurstOfLookupsCostsNoThreadEac
         }
     }
     EXPECT_EQ(unanswered, 0u);
-    EXPECT_LE(peakThreads, idleThreads + 20);
+    // The shared workers of the provider's flows come and go with the load (a busy machine
+    // keeps more of them a moment); a thread or a socket per lookup would be thousands.
+    EXPECT_LE(peakThreads, idleThreads + 100);
     EXPECT_LE(peakDescriptors, idleDescriptors + 200);
     // Every answered lookup has ended: its sockets are gone well before an idle client's end.
     EXPECT_TRUE(waitUntil([&] { return entriesOf(proc + "/fd") <= idleDescriptors + 10; }, 10))
