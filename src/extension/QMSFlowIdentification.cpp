@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extension/QMSFlowEventQueue.h"
+#include "extension/QMSProxySockets.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
@@ -157,8 +158,10 @@ ProxyServerProcesses &proxyServerProcesses() {
     return processes;
 }
 
-// The addresses a proxy's host names without a look-up: an address literal, or localhost.
-std::vector<sockaddr_storage> literalAddresses(const std::string &host, std::uint16_t port) {
+// The addresses the provider connects to for a proxy: an address literal, localhost's loopback
+// addresses, or what the resolver the proxy clients use gives for a host name (the machine's own
+// name is 127.0.1.1 on many systems).
+std::vector<sockaddr_storage> proxyAddresses(const std::string &host, std::uint16_t port) {
     std::vector<sockaddr_storage> out;
     auto add = [&](const std::string &text) {
         sockaddr_storage ss{};
@@ -171,17 +174,19 @@ std::vector<sockaddr_storage> literalAddresses(const std::string &host, std::uin
             a6.sin6_family = AF_INET6;
             a6.sin6_port = htons(port);
         } else {
-            return;
+            return false;
         }
         out.push_back(ss);
+        return true;
     };
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
     if (foundation::text::caseInsensitiveCompare(bare, "localhost") == 0) {
         add("127.0.0.1");
         add("::1");
-    } else {
-        add(bare);
+    } else if (!add(bare) && !bare.empty()) {
+        for (const auto &resolved : QMSResolveHostForConnect(bare, std::to_string(port)))
+            if (resolved.address.ss_family == AF_INET || resolved.address.ss_family == AF_INET6) out.push_back(resolved.address);
     }
     return out;
 }
@@ -204,7 +209,7 @@ bool QMSFlowIsFromProxyServer(const netext::FlowMetadata &metadata, const RuleDe
             }
         }
         bool server = false;
-        for (const auto &address : literalAddresses(proxy.host(), proxy.port()))
+        for (const auto &address : proxyAddresses(proxy.host(), proxy.port()))
             server = server || netext::processHoldsListener(token->pid(), address);
         auto &processes = proxyServerProcesses();
         std::lock_guard lock(processes.mutex);

@@ -69,6 +69,11 @@ void QMSSetHostResolver(QMSHostResolver resolver) {
     gResolver = std::move(resolver);
 }
 
+std::vector<QMSResolvedAddress> QMSResolveHostForConnect(const std::string &host, const std::string &port) {
+    QMSHostResolver resolver = currentResolver();
+    return resolver ? resolver(host, port) : QMSSystemResolveHost(host, port);
+}
+
 double QMSRemainingTime(double deadline) {
     double remaining = deadline - foundation::uptime();
     return remaining > 0 ? remaining : 0;
@@ -85,10 +90,7 @@ void QMSSetSocketTimeouts(int fd, double seconds) {
 
 int QMSConnectHostWithTimeout(const std::string &host, int port, int timeout) {
     double start = foundation::uptime();
-    QMSHostResolver resolver = currentResolver();
-    std::string portText = std::to_string(port);
-    std::vector<QMSResolvedAddress> addresses =
-        resolver ? resolver(host, portText) : QMSSystemResolveHost(host, portText);
+    std::vector<QMSResolvedAddress> addresses = QMSResolveHostForConnect(host, std::to_string(port));
     if (addresses.empty()) return -1;
     double deadline = start + timeout;
     for (const auto &address : addresses) {

@@ -33,6 +33,9 @@ std::vector<QMSResolvedAddress> QMSSystemResolveHost(const std::string &host, co
 // the system resolver. Tests use it to hand out addresses in a chosen order.
 void QMSSetHostResolver(QMSHostResolver resolver);
 
+// The addresses QMSConnectHostWithTimeout tries for host and port, by the resolver it uses.
+std::vector<QMSResolvedAddress> QMSResolveHostForConnect(const std::string &host, const std::string &port);
+
 // Seconds from now until deadline, 0 when it has passed.
 double QMSRemainingTime(double deadline);
 

@@ -60,6 +60,7 @@ Dictionary QMSTransparentProxyProvider::handleEventsMessage(const Dictionary &re
     for (auto &id : QMSTakePendingAutoConnectProxyIDs()) autoConnect.emplace_back(id);
     Dictionary reply{{pm::kEventsKey, events}, {pm::kActiveFlows, activeFlows}, {pm::kAutoConnectProxyIDs, autoConnect}};
     if (netext::interception::isIPv6NotIntercepted()) reply.set(pm::kIPv6NotIntercepted, true);
+    if (netext::interception::isOutOfDescriptors()) reply.set(pm::kOutOfDescriptors, true);
     return reply;
 }
 

@@ -36,6 +36,8 @@ inline constexpr const char *kActiveFlows = "activeFlows";
 inline constexpr const char *kAutoConnectProxyIDs = "autoConnectProxyIDs";
 // In "events" replies: true while IPv6 traffic escapes the interception (absent otherwise).
 inline constexpr const char *kIPv6NotIntercepted = "ipv6NotIntercepted";
+// In "events" replies: true while the extension has lately run out of file descriptors.
+inline constexpr const char *kOutOfDescriptors = "outOfDescriptors";
 inline constexpr const char *kOwnerUnavailable = "owner_unavailable";
 inline constexpr const char *kNotFound = "not_found";
 }  // namespace providermessage

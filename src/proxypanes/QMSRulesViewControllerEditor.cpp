@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <cerrno>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "model/QMSLocalization.h"
 #include "platform/appkit/SavePanel.h"
@@ -32,10 +33,18 @@ namespace {
 constexpr const char *kLocalProxyNote =
     QMS_LOCALIZABLE("The connections this proxy server makes for its clients go directly: they never come back to this rule.");
 
-// Whether a proxy's host is this computer: "localhost" or a loopback address.
+// Whether a proxy's host is this computer: "localhost", a loopback address, or the computer's own
+// name (which many systems map to 127.0.1.1), with or without its domain.
 bool isLocalProxyHost(std::string host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (foundation::text::lowercase(host) == "localhost") return true;
+    host = foundation::text::lowercase(host);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    if (host == "localhost") return true;
+    char name[256] = {};
+    if (!host.empty() && ::gethostname(name, sizeof name - 1) == 0) {
+        const std::string own = foundation::text::lowercase(name);
+        if (!own.empty() && (host == own || host == own.substr(0, own.find('.')) || own == host.substr(0, host.find('.')))) return true;
+    }
     in_addr v4{};
     in6_addr v6{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

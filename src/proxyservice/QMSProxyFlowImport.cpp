@@ -183,6 +183,7 @@ QMSFlowReplyResult QMSWorkFlowReply(const std::optional<Dictionary> &reply, cons
     result.events = QMSFlowReplyArray(reply, providermessage::kEventsKey);
     result.activeFlows = QMSFlowReplyArray(reply, providermessage::kActiveFlows);
     result.ipv6NotIntercepted = reply && reply->boolean(providermessage::kIPv6NotIntercepted);
+    result.outOfDescriptors = reply && reply->boolean(providermessage::kOutOfDescriptors);
 
     std::set<std::string> seen;
     auto addStart = [&](const std::string &id) {

@@ -50,6 +50,7 @@ struct QMSFlowReplyResult {
     foundation::Array activeFlows;
     foundation::Dictionary dnsNames;
     bool ipv6NotIntercepted = false;  // the extension's word that IPv6 traffic escapes it
+    bool outOfDescriptors = false;    // and that it ran out of file descriptors lately
 };
 
 // Works off one reply: logs each event's line, merges the learned DNS cache entries into the

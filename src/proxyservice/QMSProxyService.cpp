@@ -107,7 +107,16 @@ std::string QMSProxyService::statusText() const {
     std::string text = statusLocalizationKey_ ? QMSLocalizedString(*statusLocalizationKey_) : statusText_;
     if (ipv6NotIntercepted_ && running_)
         text += (text.empty() ? "" : " ") + QMSLocalizedString(QMS_LOCALIZABLE("IPv6 traffic is not intercepted: this computer has no IPv6 loopback address."));
+    if (outOfDescriptors_ && running_)
+        text += (text.empty() ? "" : " ") +
+                QMSLocalizedString(QMS_LOCALIZABLE("The proxy extension ran out of open files: some connections and lookups were refused."));
     return text;
+}
+
+void QMSProxyService::setOutOfDescriptors(bool outOfDescriptors) {
+    if (outOfDescriptors_ == outOfDescriptors) return;
+    outOfDescriptors_ = outOfDescriptors;
+    postChange();
 }
 
 void QMSProxyService::setIPv6NotIntercepted(bool notIntercepted) {

@@ -89,6 +89,9 @@ public:
     // Whether the extension said IPv6 traffic escapes its interception; the status text says so.
     bool isIPv6NotIntercepted() const { return ipv6NotIntercepted_; }
     void setIPv6NotIntercepted(bool notIntercepted);
+    // Whether the extension said it ran out of file descriptors lately; the status text says so.
+    bool isOutOfDescriptors() const { return outOfDescriptors_; }
+    void setOutOfDescriptors(bool outOfDescriptors);
     const std::optional<std::string> &statusLocalizationKey() const { return statusLocalizationKey_; }
     bool isRunning() const { return running_; }
     bool isReinitializing() const { return reinitializing_; }
@@ -265,6 +268,7 @@ protected:
     std::optional<std::string> statusLocalizationKey_ = std::string(QMSProxyStatusStopped);
     bool running_ = false;
     bool ipv6NotIntercepted_ = false;
+    bool outOfDescriptors_ = false;
 
     // Network health
     std::unique_ptr<sys::PathMonitor> networkMonitor_;

@@ -99,6 +99,7 @@ void QMSProxyService::importFlowEvents() {
                     self->recordProxyTrafficEvents(result->events, *settings);
                     self->updateFlowMonitorWithEvents(result->events, result->activeFlows, result->dnsNames);
                     self->setIPv6NotIntercepted(result->ipv6NotIntercepted);
+                    self->setOutOfDescriptors(result->outOfDescriptors);
                     self->stopIdleAutoConnections();
                 });
             });

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
 #include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSFlowIdentification.h"
+#include "extension/QMSProxySockets.h"
 #include "platform/foundation/Process.h"
 #include "support/PeerProcess.h"
 
@@ -106,4 +112,53 @@ TEST(FlowIdentificationTest, FlowInfo) {
     EXPECT_EQ(infoDict.string(flowevent::kHost), "");
     EXPECT_EQ(infoDict.integer(flowevent::kPort), 0);
     EXPECT_EQ(infoDict.string(flowevent::kProtocol), "UDP");
+}
+
+// A proxy on this machine named by a host name (the machine's own name, which many systems map
+// to 127.0.1.1): its own connections are known by the address the proxy clients connect to, as
+// the resolver they use gives it. This process is the proxy server here.
+TEST(FlowIdentificationTest, AProxyNamedByAHostNameIsKnownByTheAddressItIsReachedAt) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.1.1", &address.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    QMSSetHostResolver([](const std::string &host, const std::string &port) {
+        std::vector<QMSResolvedAddress> list;
+        QMSResolvedAddress entry;
+        auto &a = reinterpret_cast<sockaddr_in &>(entry.address);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(std::stoi(port)));
+        if (host == "this-machine.test") ::inet_pton(AF_INET, "127.0.1.1", &a.sin_addr);
+        else if (host == "elsewhere.test") ::inet_pton(AF_INET, "127.0.1.2", &a.sin_addr);
+        else return list;
+        entry.family = AF_INET;
+        entry.length = sizeof(sockaddr_in);
+        list.push_back(entry);
+        return list;
+    });
+    netext::FlowMetadata self;
+    auto token = netext::ProcessToken::ofProcess(::getpid());
+    ASSERT_TRUE(token);
+    self.sourceAppAuditToken = token->data();
+    struct Case {
+        std::string host;
+        bool fromServer;
+    } cases[] = {{"this-machine.test", true}, {"elsewhere.test", false}, {"unknown.test", false}, {"127.0.1.1", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        foundation::Dictionary proxy{{"id", "p"}, {"name", "p"}, {"host", c.host}, {"port", port}, {"type", "SOCKS5"}};
+        RuleDecision decision;
+        decision.action = kRuleActionProxy;
+        decision.proxies.push_back(&proxy);
+        EXPECT_EQ(QMSFlowIsFromProxyServer(self, decision), c.fromServer);
+        EXPECT_EQ(QMSDirectForProxyServer(decision, self).is(kRuleActionDirect), c.fromServer);
+    }
+    QMSSetHostResolver(nullptr);
+    ::close(listener);
 }

@@ -27,7 +27,24 @@ TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) {
     runInPrivateNetworkNamespace("InterceptionNamespacePeerTest.*");
 }
 
-class InterceptionNamespacePeerTest : public InterceptionNamespaceFixture {};
+class InterceptionNamespacePeerTest : public InterceptionNamespaceFixture {
+protected:
+    // For an account other than root the helper gives the extension its own installation's
+    // prefix, whose programs it trusts: there, in this mount namespace (under /mnt, a tmpfs of
+    // the test), this test program stands for the application. stageBin: the folder covered.
+    void standInForTheInstalledApplication(std::string &stageBin) {
+        const std::string mount = which("mount");
+        stageBin = fs::canonical(prefix_ + "/bin/tgflow").parent_path().string();
+        for (const char *file : {"/mnt/tallowgate", "/mnt/tgflow"}) std::ofstream(file).put('\0');
+        ASSERT_NO_FATAL_FAILURE(sh({mount, "--bind", stageBin + "/tgflow", "/mnt/tgflow"}));
+        ASSERT_NO_FATAL_FAILURE(sh({mount, "--bind", testsupport::selfExecutable(), "/mnt/tallowgate"}));
+        ASSERT_NO_FATAL_FAILURE(sh({mount, "-t", "tmpfs", "-o", "mode=0755", "tallowgate-test-bin", stageBin}));
+        for (const char *name : {"tallowgate", "tgflow"}) {
+            std::ofstream(stageBin + "/" + name).put('\0');
+            ASSERT_NO_FATAL_FAILURE(sh({mount, "--bind", std::string("/mnt/") + name, stageBin + "/" + name}));
+        }
+    }
+};
 
 TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhereByTheRules) {
     www_ = fs::path(tempHome().writeFile("www/hello.txt", "hello from the internet\n")).parent_path();
@@ -403,6 +420,9 @@ TEST_F(InterceptionNamespacePeerTest, AnOrdinaryUserGrantsStartsAndIsIntercepted
         ASSERT_EQ(::chmod(folder, 0700), 0);
     }
 
+    std::string stageBin;
+    ASSERT_NO_FATAL_FAILURE(standInForTheInstalledApplication(stageBin));
+
     www_ = fs::path(tempHome().writeFile("www/hello.txt", "hello from the internet\n")).parent_path();
     ASSERT_NO_FATAL_FAILURE(startWebServer(8080));
     testsupport::MicrosocksFixture socks;
@@ -426,6 +446,7 @@ TEST_F(InterceptionNamespacePeerTest, AnOrdinaryUserGrantsStartsAndIsIntercepted
 
     (void)foundation::runProcess(which("umount"), {"/usr/bin/pkexec"}, std::nullopt, 10);
     (void)foundation::runProcess(which("umount"), {"/etc/polkit-1/rules.d"}, std::nullopt, 10);
+    (void)foundation::runProcess(which("umount"), {"-l", stageBin}, std::nullopt, 10);
     (void)foundation::runProcess(which("umount"), {"-l", "/mnt"}, std::nullopt, 10);
 }
 
@@ -715,6 +736,8 @@ TEST_F(InterceptionPolkitPeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy) {
     ASSERT_NO_FATAL_FAILURE(sh({which("mount"), "-t", "tmpfs", "-o", "mode=0755", "tallowgate-test", "/mnt"}));
     PolkitInNamespace polkit(uid, helper);
     ASSERT_NO_FATAL_FAILURE(polkit.start([&](const std::vector<std::string> &args) { sh(args); }, tempHome().root()));
+    std::string stageBin;
+    ASSERT_NO_FATAL_FAILURE(standInForTheInstalledApplication(stageBin));
 
     int round = 0;
     // One activation (and with "granted" a start) as the account, in its session; or, with
@@ -794,6 +817,7 @@ TEST_F(InterceptionPolkitPeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy) {
     for (const char *folder : {"/etc/polkit-1/rules.d", "/usr/share/polkit-1/rules.d", "/usr/share/polkit-1/actions", "/run/systemd/sessions",
                                "/run/systemd/users", "/run/dbus"})
         (void)foundation::runProcess(which("umount"), {"-l", folder}, std::nullopt, 10);
+    (void)foundation::runProcess(which("umount"), {"-l", stageBin}, std::nullopt, 10);
     (void)foundation::runProcess(which("umount"), {"-l", "/mnt"}, std::nullopt, 10);
 }
 

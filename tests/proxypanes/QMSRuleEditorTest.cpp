@@ -2,6 +2,7 @@
 // a save stores and where, the failover switch and proxy button, the choice menu's height, the
 // application chooser on a folder tree, and the default rule's action and proxy.
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -307,11 +308,17 @@ TEST_F(RuleEditorTest, WhereSavedRulesGo) {
 TEST_F(RuleEditorTest, ChoosingAProxyOnThisComputerSaysItsOwnConnectionsGoDirectly) {
     Array list = proxies();
     list.push_back(Value(Dictionary{{"id", "local"}, {"name", "local"}, {"type", "SOCKS5"}, {"host", "127.0.0.1"}, {"port", 1081}}));
+    // The computer's own name (many systems map it to 127.0.1.1) is this computer as well.
+    char own[256] = {};
+    ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+    list.push_back(Value(Dictionary{{"id", "named"}, {"name", "named"}, {"type", "SOCKS5"}, {"host", std::string(own)}, {"port", 1082}}));
     storeRules(list, {});
     showRulesPane();
-    rules->beginAddingRuleWithProxyID(std::string("local"), window);
-    EXPECT_EQ(rules->proxyButton->toolTip(),
-              "local\nThe connections this proxy server makes for its clients go directly: they never come back to this rule.");
+    for (const char *id : {"local", "named"}) {
+        rules->beginAddingRuleWithProxyID(std::string(id), window);
+        EXPECT_EQ(rules->proxyButton->toolTip(), std::string(id) +
+              "\nThe connections this proxy server makes for its clients go directly: they never come back to this rule.");
+    }
     rules->beginAddingRuleWithProxyID(std::string("office"), window);
     EXPECT_EQ(rules->proxyButton->toolTip(), "office");
 }

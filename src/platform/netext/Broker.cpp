@@ -998,6 +998,9 @@ private:
         const std::optional<Error> reason = endReason(it->second, exit);
         if (reason) netextLog("ERROR", "%s", reason->localizedDescription().c_str());
         // (A session whose start waits for this end is not this process's.)
+        // The helper removes the table after its extension; a helper that was killed itself
+        // could not, and what is left goes now rather than at the next start of the broker.
+        if (it->second.throughHelper && exit.reason != foundation::ProcessTerminationReason::Exit) runHelperJob("remove");
         for (auto &[id, s] : sessions_)
             if (s.extensionId == extId && statusIsActive(s.status) && !deferredStarts_.count(id)) {
                 if (reason) s.failure = *reason;

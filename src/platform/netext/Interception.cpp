@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -108,8 +109,17 @@ std::vector<std::string> routeArgs(const char *family, const char *verb) {
             std::to_string(kRouteTable)};
 }
 
-void removeRouting() {
-    for (const char *family : {"-4", "-6"}) {
+// Whether the routing rule of family is there now ("ip rule list" with the rule's own words
+// lists only it).
+bool ruleInstalled(const char *family) {
+    std::vector<std::string> args = ruleArgs(family, "list");
+    auto result = foundation::runProcess(program("ip"), args, std::nullopt, 20);
+    return result && result->exitStatus == 0 && !result->timedOut &&
+           result->standardOutput.find("lookup " + std::to_string(kRouteTable)) != std::string::npos;
+}
+
+void removeRouting(std::initializer_list<const char *> families = {"-4", "-6"}) {
+    for (const char *family : families) {
         // A rule added twice (a crash between two launches) is removed as often as it is there.
         for (int i = 0; i < 8 && run("ip", ruleArgs(family, "del")); ++i) {}
         // The whole table (its one route, "local default dev lo"): a flush by that route's own
@@ -145,6 +155,8 @@ std::string rulesetScript(const Plan &plan) {
     if (plan.dns) s += "    meta l4proto { tcp, udp } th dport 53 " + divert + " return\n";
     s += "    ip daddr 127.0.0.0/8 return\n";
     s += "    ip6 daddr ::1 return\n";
+    // Link-local addresses are reached on their own link only; a proxy elsewhere cannot.
+    s += "    ip6 daddr fe80::/10 return\n";
     s += "    fib daddr type { local, broadcast, multicast } return\n";
     if (plan.transparent) {
         for (const auto &rule : plan.transparent->excludedNetworkRules)
@@ -186,11 +198,15 @@ std::string rulesetScript(const Plan &plan) {
 
 foundation::Expected<void> install(const Plan &plan) {
     if (auto loaded = runNft(rulesetScript(plan)); !loaded) return loaded;
-    removeRouting();
+    // The routing that carries marked packets to the listeners stays as it is when it is there
+    // already: a flow under way never finds it missing, and every packet of it keeps reaching
+    // its listener while the table changes. Only what is missing is added; the route is
+    // replaced in place, which leaves no moment without it.
+    if (!plan.ipv6()) removeRouting({"-6"});
     for (const char *family : {"-4", "-6"}) {
         if (family == std::string("-6") && !plan.ipv6()) break;
         auto route = run("ip", routeArgs(family, "replace"));
-        auto rule = route ? run("ip", ruleArgs(family, "add")) : route;
+        auto rule = route && !ruleInstalled(family) ? run("ip", ruleArgs(family, "add")) : route;
         if (!rule) {
             (void)remove();
             return rule;
@@ -221,6 +237,20 @@ std::atomic<bool> ipv6NotIntercepted{false};
 void setIPv6NotIntercepted(bool notIntercepted) { ipv6NotIntercepted = notIntercepted; }
 
 bool isIPv6NotIntercepted() { return ipv6NotIntercepted; }
+
+namespace {
+constexpr auto kOutOfDescriptorsShown = std::chrono::minutes(1);
+std::atomic<std::chrono::steady_clock::rep> outOfDescriptorsAt{0};
+}  // namespace
+
+void noteOutOfDescriptors() { outOfDescriptorsAt = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+bool isOutOfDescriptors() {
+    const auto at = outOfDescriptorsAt.load();
+    if (at == 0) return false;
+    const auto then = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+    return std::chrono::steady_clock::now() - then < kOutOfDescriptorsShown;
+}
 
 bool enabledForProcess() {
     const char *v = std::getenv("TALLOWGATE_INTERCEPTION");

@@ -74,6 +74,12 @@ void markOwnSocket(int fd);
 void setIPv6NotIntercepted(bool notIntercepted);
 bool isIPv6NotIntercepted();
 
+// Whether the extension ran out of file descriptors lately (in the last minute): its listeners
+// note each time a flow or a lookup was refused for it, and the transparent provider tells the
+// application, which says so on its Proxy tab.
+void noteOutOfDescriptors();
+bool isOutOfDescriptors();
+
 // Whether this process intercepts: the launcher that gave it CAP_NET_ADMIN said so in the
 // environment (TALLOWGATE_INTERCEPTION=1).
 bool enabledForProcess();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <map>
 #include <algorithm>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/netext/FlowOwner.h"
+#include "platform/netext/NetextLog.h"
 
 namespace netext {
 
@@ -29,6 +31,18 @@ namespace {
 
 // A UDP client that has sent nothing and been sent nothing for this long is let go.
 constexpr int kUDPIdleSeconds = 120;
+// A DNS client ends once every query it sent is answered; one whose query went unanswered waits
+// no longer than a resolver waits before it asks again.
+constexpr int kDNSIdleSeconds = 10;
+// How many queues open new UDP clients' flows (each looks up the program and offers the flow):
+// a burst of lookups waits its turn on them instead of taking a thread each.
+constexpr size_t kUDPOpeners = 4;
+// Datagrams taken from one socket per turn of the datagram loop, so that no socket starves the
+// others.
+constexpr int kDatagramsPerTurn = 64;
+// Tags of the datagram loop's epoll set; a UDP client's tag is its number, below both.
+constexpr std::uint64_t kWakeTag = 1ull << 62;
+constexpr std::uint64_t kListenerTag = 1ull << 63;
 
 socklen_t lengthOf(const sockaddr_storage &a) { return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
 
@@ -92,6 +106,21 @@ void sendFrom(const sockaddr_storage &from, const sockaddr_storage &client, cons
     ::close(fd);
 }
 
+// A client on this machine acknowledges what it is sent at once, however slowly it reads; one
+// that went away without its end reaching the listener (its reset leaves no socket of its own, so
+// the table never diverts it) acknowledges nothing again. Such a connection ends once what was
+// sent to it has waited a minute, or its keep-alive probes went unanswered when nothing was: its
+// flow ends with it.
+void watchClientEnd(int fd) {
+    int one = 1, idle = 60, interval = 10, count = 3;
+    unsigned timeout = 60 * 1000;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // Ends a TCP connection with a reset, as a refused connection would.
 void resetAndClose(int fd) {
     linger l{1, 0};
@@ -124,6 +153,17 @@ bool finishConnect(int fd) {
     int error = 0;
     socklen_t length = sizeof error;
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// Notes that a descriptor could not be had (error: its errno): the first time at ERROR in the
+// log, and every time for the Proxy tab, which says so for a while.
+void noteDescriptorShortage(int error) {
+    if (error != EMFILE && error != ENFILE) return;
+    interception::noteOutOfDescriptors();
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+        netextLog("ERROR", "the extension ran out of file descriptors (%s): connections and lookups are refused until some end",
+                  std::strerror(error));
 }
 
 bool isLoopback(const sockaddr_storage &address) {
@@ -230,6 +270,12 @@ std::optional<sockaddr_storage> addressOfEndpoint(const Endpoint &endpoint) {
 // The descriptor is closed with the last reference: the datagram loop never writes to a number
 // that another socket may have been given in the meantime.
 struct UDPClient {
+    // Fixed before the client is shared.
+    std::string key;
+    sockaddr_storage source{};            // the client's address
+    sockaddr_storage firstDestination{};  // where its first datagram went
+    bool dns = false;                     // a DNS client (its first datagram went to port 53)
+    std::uint64_t tag = 0;                // its number in the datagram loop's set, once watched
     std::mutex mutex;
     int fd = -1;                              // guarded by mutex until ready
     bool ready = false;                       // guarded by mutex
@@ -242,7 +288,7 @@ struct UDPClient {
     std::atomic<std::uint64_t> socket{0};     // the client's socket (inode), when found
     std::atomic<double> lastActivity{0};
     std::atomic<bool> ended{false};
-
+    std::atomic<int> unanswered{0};           // datagrams passed on less answers carried back
     UDPClient() = default;
     UDPClient(const UDPClient &) = delete;
     UDPClient &operator=(const UDPClient &) = delete;
@@ -271,7 +317,16 @@ struct Interceptor::State {
     std::map<int, int> waiting;  // TCP listeners' turns queued or waiting, per listener (guarded by mutex)
     std::condition_variable listeningEnded;
     std::map<std::string, std::shared_ptr<UDPClient>> clients;
-    std::vector<std::thread> loops;
+    // The datagram loop's epoll set: the UDP listeners, the wake pipe and every UDP client's
+    // socket; the clients it watches by their tags (guarded by watchMutex).
+    int datagramEvents = -1;
+    std::mutex watchMutex;
+    std::map<std::uint64_t, std::shared_ptr<UDPClient>> watched;
+    std::uint64_t nextTag = 1;       // guarded by watchMutex
+    size_t endedSinceTrim = 0;       // clients ended since memory was last given back (watchMutex)
+    bool listenersReleased = false;  // guarded by watchMutex
+    std::condition_variable released;
+    std::vector<foundation::DispatchQueue> openers;
     // Runs the TCP listeners' turns, each connection and each UDP client's answers: its workers
     // are kept for the next flows instead of a thread started per flow, and it never makes a flow
     // wait for another.
@@ -280,6 +335,7 @@ struct Interceptor::State {
     ~State() {
         for (int fd : wake)
             if (fd >= 0) ::close(fd);
+        if (datagramEvents >= 0) ::close(datagramEvents);
     }
 
     FlowMetadata metadata(int protocol, const sockaddr_storage &client, const sockaddr_storage &destination) {
@@ -355,8 +411,10 @@ struct Interceptor::State {
             if (client >= 0) return client;
             // Out of descriptors or memory: the connection waits in the backlog a moment
             // instead of this worker spinning on it. (EAGAIN: another worker took it.)
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                noteDescriptorShortage(errno);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
     }
 
@@ -375,6 +433,7 @@ struct Interceptor::State {
             resetAndClose(client);
             return;
         }
+        watchClientEnd(client);
         const Endpoint remote = endpointOfAddress(destination);
         // A flow that goes directly whatever its program has its connection begun at once,
         // while its program is looked up.
@@ -399,16 +458,58 @@ struct Interceptor::State {
         ::close(upstream);
     }
 
-    void datagramLoop(int sock) {
-        std::vector<std::uint8_t> buf(kMaxDatagramSize + 1);
+    // Serves every UDP socket on one thread: the listeners' datagrams go to their clients' flows,
+    // the clients' answers back to them, and idle clients end. Once the listeners close (stop)
+    // it lets them go and serves the clients there are until the last has ended.
+    void datagramLoop() {
+        std::vector<std::uint8_t> buf(kMaxDatagramSize + 600);
+        double lastSweep = now();
+        bool listening = true;
         for (;;) {
-            pollfd p[2] = {{sock, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-            if (stopping || (p[1].revents & POLLIN)) return;
-            if (!(p[0].revents & POLLIN)) continue;
+            epoll_event ready[64];
+            const int n = ::epoll_wait(datagramEvents, ready, 64, 1000);
+            if (n < 0 && errno != EINTR) break;
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t tag = ready[i].data.u64;
+                if (tag == kWakeTag || (tag & kListenerTag)) {
+                    if (listening && tag == kWakeTag) {
+                        listening = false;
+                        releaseListeners();
+                    }
+                    if (listening) receiveDatagrams(int(tag & 0xffffffffu), buf);
+                } else {
+                    carryAnswers(tag, buf);
+                }
+            }
+            if (now() - lastSweep >= 1) {
+                lastSweep = now();
+                sweepIdleClients();
+            }
+            if (!listening) {
+                std::lock_guard lock(mutex);
+                if (clients.empty()) break;
+            }
+        }
+        if (listening) releaseListeners();
+    }
+
+    // The datagram loop no longer reads the listeners (or the wake pipe): stop may close them.
+    void releaseListeners() {
+        for (int fd : {wake[0], udp4, udp6})
+            if (fd >= 0) (void)::epoll_ctl(datagramEvents, EPOLL_CTL_DEL, fd, nullptr);
+        {
+            std::lock_guard lock(watchMutex);
+            listenersReleased = true;
+        }
+        released.notify_all();
+    }
+
+    // Takes what waits on a UDP listener and passes each datagram to its client.
+    void receiveDatagrams(int sock, std::vector<std::uint8_t> &buf) {
+        for (int taken = 0; taken < kDatagramsPerTurn; ++taken) {
             sockaddr_storage from{}, destination{};
             char control[256];
-            iovec iov{buf.data(), buf.size()};
+            iovec iov{buf.data(), kMaxDatagramSize + 1};
             msghdr msg{};
             msg.msg_name = &from;
             msg.msg_namelen = sizeof from;
@@ -416,8 +517,8 @@ struct Interceptor::State {
             msg.msg_iovlen = 1;
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
-            ssize_t n = ::recvmsg(sock, &msg, 0);
-            if (n < 0) continue;
+            ssize_t n = ::recvmsg(sock, &msg, MSG_DONTWAIT);
+            if (n < 0) return;
             bool found = false;
             for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
@@ -426,9 +527,87 @@ struct Interceptor::State {
                     found = true;
                 }
             }
-            if (!found) continue;
-            datagram(from, destination, buf.data(), size_t(n));
+            if (found) datagram(from, destination, buf.data(), size_t(n));
         }
+    }
+
+    // Carries a watched client's answers back to it (as if from where it sent to); ends it when
+    // its flow ended or, for a DNS client, once every query is answered.
+    void carryAnswers(std::uint64_t tag, std::vector<std::uint8_t> &in) {
+        std::shared_ptr<UDPClient> client;
+        {
+            std::lock_guard lock(watchMutex);
+            auto it = watched.find(tag);
+            if (it == watched.end()) return;
+            client = it->second;
+        }
+        bool finished = false;
+        for (int taken = 0; taken < kDatagramsPerTurn && !finished; ++taken) {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t r = ::recvfrom(client->fd, in.data(), in.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            if (r <= 0 && !client->direct) {
+                finished = true;  // the provider ended the flow
+                break;
+            }
+            if (r < 0) break;  // an error a direct socket reports (a refusal over there): nothing to carry
+            client->lastActivity = now();
+            if (client->direct) {
+                sendFrom(from, client->source, in.data(), size_t(r));
+            } else if (auto frame = decodeDatagramFrame(in.data(), size_t(r))) {
+                auto origin = addressOfEndpoint(frame->second);
+                sendFrom(origin ? *origin : client->firstDestination, client->source, frame->first.data(), frame->first.size());
+            } else {
+                continue;
+            }
+            if (client->dns && --client->unanswered <= 0) finished = true;
+        }
+        if (finished) unwatch(client);
+    }
+
+    // Ends the clients that have been idle too long; gives memory back after a burst.
+    void sweepIdleClients() {
+        std::vector<std::shared_ptr<UDPClient>> idle;
+        {
+            std::lock_guard lock(watchMutex);
+            const double t = now();
+            for (auto &[tag, client] : watched)
+                if (t - client->lastActivity > (client->dns ? kDNSIdleSeconds : kUDPIdleSeconds)) idle.push_back(client);
+        }
+        for (auto &client : idle) unwatch(client);
+        // A burst of lookups leaves the allocator's free lists large: they go back to the
+        // system once the burst is over.
+        bool trim = false;
+        {
+            std::lock_guard lock(watchMutex);
+            trim = endedSinceTrim >= 512 && watched.size() < 16;
+            if (trim) endedSinceTrim = 0;
+        }
+        if (trim) ::malloc_trim(0);
+    }
+
+    // Adds a client whose flow is made to the datagram loop's set; false when it cannot be
+    // watched (then it ends).
+    bool watch(const std::shared_ptr<UDPClient> &client) {
+        std::lock_guard lock(watchMutex);
+        client->tag = nextTag++;
+        epoll_event e{EPOLLIN, {.u64 = client->tag}};
+        if (::epoll_ctl(datagramEvents, EPOLL_CTL_ADD, client->fd, &e) != 0) return false;
+        watched[client->tag] = client;
+        return true;
+    }
+
+    void unwatch(const std::shared_ptr<UDPClient> &client) {
+        {
+            std::lock_guard lock(watchMutex);
+            if (watched.erase(client->tag) > 0) {
+                (void)::epoll_ctl(datagramEvents, EPOLL_CTL_DEL, client->fd, nullptr);
+                ++endedSinceTrim;
+            }
+        }
+        endClient(client, client->key);
+        // The descriptor closes with the last reference (a datagram on its way may hold one).
     }
 
     // Whether a flow to destination is refused. The table diverts loopback only for DNS, and
@@ -452,19 +631,23 @@ struct Interceptor::State {
             // another one) is another program's flow.
             auto socket = findFlowSocket(IPPROTO_UDP, from, destination);
             if (socket && socket->inode != client->socket) {
-                endClient(client, key);
+                unwatch(client);
                 client.reset();
             }
         }
         if (!client) {
             client = std::make_shared<UDPClient>();
+            client->key = key;
+            client->source = from;
+            client->firstDestination = destination;
+            client->dns = portOfAddress(destination) == 53;
             client->lastActivity = now();
             client->early.push_back({foundation::Data(data, data + size), destination});
             {
                 std::lock_guard lock(mutex);
                 clients[key] = client;
             }
-            flows.async([self = selfRef(), client, from, destination, key] { self->openClient(client, from, destination, key); });
+            openers[std::hash<std::string>()(key) % openers.size()].async([self = selfRef(), client] { self->openClient(client); });
             return;
         }
         client->lastActivity = now();
@@ -478,12 +661,14 @@ struct Interceptor::State {
 
     // Passes one datagram on without waiting (client's mutex held, its flow made).
     static void deliver(UDPClient &client, const sockaddr_storage &destination, const std::uint8_t *data, size_t size) {
+        ssize_t sent;
         if (client.direct) {
-            ::sendto(client.fd, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&destination), lengthOf(destination));
+            sent = ::sendto(client.fd, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&destination), lengthOf(destination));
         } else {
             foundation::Data frame = encodeDatagramFrame(foundation::Data(data, data + size), endpointOfAddress(destination));
-            ::send(client.fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            sent = ::send(client.fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         }
+        if (sent >= 0) ++client.unanswered;
     }
 
     void endClient(const std::shared_ptr<UDPClient> &client, const std::string &key) {
@@ -494,9 +679,10 @@ struct Interceptor::State {
     }
 
     // Makes a new client's flow (its program looked up, the flow offered, or a socket of ours
-    // when no provider takes it), passes on what came meanwhile, then carries its answers.
-    // Runs on a worker.
-    void openClient(std::shared_ptr<UDPClient> client, sockaddr_storage from, sockaddr_storage destination, std::string key) {
+    // when no provider takes it), passes on what came meanwhile, then has the datagram loop carry
+    // its answers. Runs on one of the openers.
+    void openClient(std::shared_ptr<UDPClient> client) {
+        const sockaddr_storage &from = client->source, &destination = client->firstDestination;
         if (auto socket = findFlowSocket(IPPROTO_UDP, from, destination)) client->socket = socket->inode;
         int fd = -1;
         bool isDirect = false;
@@ -504,10 +690,14 @@ struct Interceptor::State {
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
             if (offer(true, endpointOfAddress(destination), pair[1], metadata(IPPROTO_UDP, from, destination))) fd = pair[0];
             else ::close(pair[0]);
+        } else {
+            noteDescriptorShortage(errno);
         }
         if (fd < 0 && (fd = ::socket(destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0) {
             interception::markOwnSocket(fd);
             isDirect = true;
+        } else if (fd < 0) {
+            noteDescriptorShortage(errno);
         }
         {
             std::lock_guard lock(client->mutex);
@@ -517,40 +707,10 @@ struct Interceptor::State {
             if (fd >= 0)
                 for (const auto &early : client->early) deliver(*client, early.destination, early.data.data(), early.data.size());
             client->early.clear();
+            client->early.shrink_to_fit();
         }
-        if (fd < 0) {
-            endClient(client, key);
-            return;
-        }
-        answers(std::move(client), from, destination, std::move(key));
-    }
-
-    // Carries answers back to a UDP client until its flow ends or it has been idle too long.
-    void answers(std::shared_ptr<UDPClient> client, sockaddr_storage source, sockaddr_storage firstDestination, std::string key) {
-        std::vector<std::uint8_t> in(kMaxDatagramSize + 600);
-        while (!client->ended) {
-            pollfd p{client->fd, POLLIN, 0};
-            int ready = ::poll(&p, 1, 1000);
-            if (ready < 0 && errno != EINTR) break;
-            if (ready <= 0) {
-                if (now() - client->lastActivity > kUDPIdleSeconds) break;
-                continue;
-            }
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof from;
-            ssize_t r = ::recvfrom(client->fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
-            if (r <= 0 && !client->direct) break;
-            if (r < 0) continue;
-            client->lastActivity = now();
-            if (client->direct) {
-                sendFrom(from, source, in.data(), size_t(r));
-            } else if (auto frame = decodeDatagramFrame(in.data(), size_t(r))) {
-                auto origin = addressOfEndpoint(frame->second);
-                sendFrom(origin ? *origin : firstDestination, source, frame->first.data(), frame->first.size());
-            }
-        }
-        endClient(client, key);
-        // The descriptor closes with the last reference (the datagram loop may hold one a moment).
+        // A client ended meanwhile (its address is another socket's now) is not watched.
+        if (fd < 0 || client->ended || !watch(client)) endClient(client, client->key);
     }
 };
 
@@ -579,11 +739,25 @@ foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offe
         if (state->tcp6 >= 0) ::close(state->tcp6);
         state->tcp6 = -1;
     }
-    State *s = state.get();
+    state->datagramEvents = ::epoll_create1(EPOLL_CLOEXEC);
+    bool watching = state->datagramEvents >= 0;
+    epoll_event wakeEvent{EPOLLIN, {.u64 = kWakeTag}};
+    watching = watching && ::epoll_ctl(state->datagramEvents, EPOLL_CTL_ADD, state->wake[0], &wakeEvent) == 0;
+    for (int fd : {state->udp4, state->udp6}) {
+        epoll_event e{EPOLLIN, {.u64 = kListenerTag | std::uint64_t(std::uint32_t(fd))}};
+        watching = watching && (fd < 0 || ::epoll_ctl(state->datagramEvents, EPOLL_CTL_ADD, fd, &e) == 0);
+    }
+    if (!watching) {
+        int saved = errno;
+        for (int fd : {state->tcp4, state->tcp6, state->udp4, state->udp6})
+            if (fd >= 0) ::close(fd);
+        return foundation::Error::posix(saved, "Cannot watch the transparent listeners.");
+    }
+    for (size_t i = 0; i < kUDPOpeners; ++i) state->openers.push_back(foundation::DispatchQueue::serial("netext.interception.udp"));
     for (int fd : {state->tcp4, state->tcp6})
         for (int i = 0; fd >= 0 && i < State::kWaitingWorkers; ++i) state->listenOn(fd);
-    for (int fd : {state->udp4, state->udp6})
-        if (fd >= 0) state->loops.emplace_back([s, fd] { s->datagramLoop(fd); });
+    // The loop outlives stop() while clients it serves have not ended: it keeps the state.
+    std::thread([state] { state->datagramLoop(); }).detach();
     std::shared_ptr<Interceptor> interceptor(new Interceptor());
     interceptor->state_ = state;
     return interceptor;
@@ -607,8 +781,10 @@ void Interceptor::stop() {
     if (!state_ || state_->stopping.exchange(true)) return;
     char byte = 1;
     (void)!::write(state_->wake[1], &byte, 1);
-    for (auto &t : state_->loops)
-        if (t.joinable()) t.join();
+    {
+        std::unique_lock lock(state_->watchMutex);
+        state_->released.wait(lock, [this] { return state_->listenersReleased; });
+    }
     {
         std::unique_lock lock(state_->mutex);
         state_->listeningEnded.wait(lock, [this] { return state_->noneListening(); });

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -151,6 +152,7 @@ public:
     }
 
     const std::string &error() const { return error_; }
+    int descriptor() const { return fd_; }
 
 private:
     bool fail(const std::string &text) {
@@ -227,7 +229,20 @@ int runExtension(const std::vector<std::string> &args) {
     struct stat in {};
     const bool lifeline = ::fstat(STDIN_FILENO, &in) == 0 && S_ISFIFO(in.st_mode);
 
+    // For another user the extension's files (and the programs it trusts as the application)
+    // are the helper's own installation, whatever the caller names; root may choose its own.
+    if (uid != 0) {
+        std::erase_if(environment, [](const std::string &pair) { return pair.rfind("TALLOWGATE_PREFIX=", 0) == 0; });
+        environment.push_back("TALLOWGATE_PREFIX=" + prefixOfSelf());
+    }
     environment.push_back("TALLOWGATE_INTERCEPTION=1");
+    // Every flow and every lookup costs the extension descriptors: it may use as many as the
+    // system allows this helper.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const pid_t helper = ::getpid();
     environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     pid_t child = ::fork();
     if (child < 0) return 1;
@@ -249,6 +264,12 @@ int runExtension(const std::vector<std::string> &args) {
             std::fprintf(stderr, "tallowgate-netadmin: cannot drop privileges: %s\n", std::strerror(errno));
             ::_exit(77);
         }
+        // The extension holds the namespace's lock as long as it runs (a copy of the helper's
+        // descriptor: the lock is freed when both are closed), and a helper that ends however
+        // it does (killed as well) asks it to end: it removes its table then. A change of user
+        // clears the death signal, so it is set after that; the helper may have gone already.
+        if (lock.descriptor() >= 0) ::fcntl(lock.descriptor(), F_SETFD, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 || ::getppid() != helper) ::_exit(1);
         char *argv[] = {extension.data(), nullptr};
         ::execve(extension.c_str(), argv, envp.data());
         ::_exit(127);
@@ -376,7 +397,8 @@ int removeLeftovers() {
     // A running interception (this account's or another's) is not a leftover.
     InterceptionLock lock;
     std::optional<uid_t> holder;
-    if (!lock.acquire(uid, 0, holder)) {
+    // A helper that was killed leaves its extension ending (and holding the lock) a moment.
+    if (!lock.acquire(uid, kLockWaitMilliseconds, holder)) {
         if (!lock.error().empty()) {
             netextLog("ERROR", "%s", lock.error().c_str());
             return 1;

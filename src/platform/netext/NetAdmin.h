@@ -8,16 +8,18 @@
 //       run left of the interception, then runs the proxy extension that
 //       is installed beside the helper as the user who asked (pkexec's PKEXEC_UID), keeping only
 //       CAP_NET_ADMIN and CAP_NET_RAW, with interception on and only the named variables of the
-//       user's environment (HOME, USER, LOGNAME, XDG_* and TALLOWGATE_PREFIX). Signals that end it
-//       are passed on; once the extension has ended, whatever the way, the table and the routing
-//       rules are removed. Exits with the extension's status. Standard output carries
+//       user's environment (HOME, USER, LOGNAME, LANG and XDG_*; for another user than root
+//       TALLOWGATE_PREFIX is the helper's own prefix whatever the caller says) and the open-files limit raised to its hard
+//       limit. Signals that end it are passed on; once the extension has ended, whatever the way,
+//       the table and the routing rules are removed. The extension holds the namespace's lock
+//       with the helper and is asked to end (SIGTERM) when the helper ends, killed as well. Exits with the extension's status. Standard output carries
 //       "extension <pid> <start time>" once the extension runs: the starter's word for which
 //       process it is (its executable is hidden from the starter, who lacks its capabilities).
 //       When standard input is a pipe it is the starter's lifeline: at its end the extension is
 //       asked to end (SIGTERM) and killed 3 s later.
 //   tallowgate-netadmin remove
 //       Removes the table "inet tallowgate" and the routing rules, unless an interception runs
-//       (then nothing).
+//       (then nothing; an extension still ending is waited for up to 5 s).
 //   tallowgate-netadmin grant | revoke
 //       Lets the user who asked start run-extension and remove (and revoke) without asking
 //       again, from an active local session only (a polkit rule file for that user and this
