@@ -46,6 +46,9 @@ TEST_F(PerformanceTest, OnlySOCKSProxiesHaveThePageAndANewOneShowsAutomaticWithU
     ASSERT_TRUE(editor->socksSessionPicker);
     EXPECT_EQ(editor->socksSessionPicker->titleOfSelectedItem(), "Automatic");
     EXPECT_FALSE(udp().isOn());
+    // Its empty local port stands for the suggested one, not for a port below 1024.
+    EXPECT_TRUE(udp().isEnabled());
+    EXPECT_NE(editor->socksUDPTipLabel->stringValue().find("Python 3"), std::string::npos);
     std::vector<std::string> titles;
     for (auto &item : editor->socksSessionPicker->itemArray()) titles.push_back(item->title());
     EXPECT_EQ(titles, (std::vector<std::string>{"Automatic", "1", "2", "4", "6", "8"}));
