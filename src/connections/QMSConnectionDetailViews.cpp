@@ -112,22 +112,31 @@ std::shared_ptr<QMSAnchoredPopUpButton> QMSDetailActionsButton(const std::shared
     return button;
 }
 
-std::shared_ptr<TextField> QMSDetailStatisticsNote(const QMSConnection &connection) {
+void QMSRefreshDetailStatisticsNote(TextField &note, const QMSConnection &connection) {
+    // A run under way counts as it is carried; otherwise the engine the next start would choose.
+    // A record saved while its in-process run goes on, then started again through the OpenSSH
+    // client, changes at that start.
     auto runner = connection.connectionProcess();
-    const bool precise = (runner && runner->usesPreciseTrafficCounters()) || QMSConnectionProcess::shouldHandleConnection(connection);
-    auto note = TextField::labelWithString(QMSLocalizedString(precise ? "Precise statistics" : "Estimated statistics"));
+    const bool precise = runner && runner->isRunning() ? runner->usesPreciseTrafficCounters()
+                                                       : QMSConnectionProcess::shouldHandleConnection(connection);
+    note.setStringValue(QMSLocalizedString(precise ? "Precise statistics" : "Estimated statistics"));
+    note.setTextColor(precise ? Color::tertiaryLabelColor() : Color::systemOrangeColor());
+    auto custom = connection.configForKey("addSSHOptions");
+    if (!precise && (custom.isBool() || custom.isInteger()) && custom.boolValue())
+        note.setToolTip(QMSLocalizedString("This connection uses OpenSSH compatibility mode because custom SSH options are configured. "
+                                           "Traffic includes SSH protocol overhead and may be less accurate."));
+    else if (precise)
+        note.setToolTip(QMSLocalizedString("Traffic shows forwarded payload bytes and excludes SSH protocol overhead."));
+    else
+        note.setToolTip(QMSLocalizedString("This connection uses OpenSSH compatibility mode. Traffic includes SSH protocol overhead and "
+                                           "may be less accurate."));
+}
+
+std::shared_ptr<TextField> QMSDetailStatisticsNote(const QMSConnection &connection) {
+    auto note = TextField::labelWithString("");
     note->setFont(Font::systemFont(10.5, FontWeight::Medium));
     note->setAlignment(TextAlignment::Right);
-    note->setTextColor(precise ? Color::tertiaryLabelColor() : Color::systemOrangeColor());
-    auto custom = connection.configForKey("addSSHOptions");
-    if ((custom.isBool() || custom.isInteger()) && custom.boolValue())
-        note->setToolTip(QMSLocalizedString("This connection uses OpenSSH compatibility mode because custom SSH options are configured. "
-                                            "Traffic includes SSH protocol overhead and may be less accurate."));
-    else if (precise)
-        note->setToolTip(QMSLocalizedString("Traffic shows forwarded payload bytes and excludes SSH protocol overhead."));
-    else
-        note->setToolTip(QMSLocalizedString("This connection uses OpenSSH compatibility mode. Traffic includes SSH protocol overhead and "
-                                            "may be less accurate."));
+    QMSRefreshDetailStatisticsNote(*note, connection);
     note->setIdentifier("detailStatisticsNote");
     return note;
 }

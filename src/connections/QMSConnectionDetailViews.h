@@ -44,9 +44,11 @@ void QMSAddDetailSubviews(appkit::View &area, const std::vector<std::shared_ptr<
 std::vector<std::shared_ptr<appkit::LayoutConstraint>> QMSDetailEditAndActionsLayout(appkit::View &area, appkit::View &edit,
                                                                                      appkit::View &actions);
 // "Precise statistics" (tertiary) when the connection's traffic is counted as forwarded payload
-// (its runner counts precisely now, or it would run on the in-process transport), else
+// (a run under way counts as it is carried, else the engine the next start would choose), else
 // "Estimated statistics" (orange); the tool tip says why. 10.5 pt medium, right-aligned.
 std::shared_ptr<appkit::TextField> QMSDetailStatisticsNote(const QMSConnection &connection);
+// Sets note's text, colour and tool tip for connection as it is now (after a status change).
+void QMSRefreshDetailStatisticsNote(appkit::TextField &note, const QMSConnection &connection);
 
 // The standard default QMSRelatedLogsHidden: detail panes open with their related logs hidden.
 bool QMSRelatedLogsHidden();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "connections/QMSConnectionDetailViews.h"
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -198,6 +199,10 @@ void QMSConnectionViewController::updatePrimaryActionForConnection(const QMSConn
     const bool enabled = !busy && !isBlocked(*connection) && actionable;
     button->setEnabled(enabled);
     if (auto edit = detailEditButton.lock()) edit->setEnabled(!busy && !isBlocked(*connection));
+    // Which engine carries the connection can change with a start (a record saved while running).
+    if (auto parent = button->superview())
+        if (auto note = std::dynamic_pointer_cast<TextField>(parent->viewWithIdentifier("detailStatisticsNote")))
+            QMSRefreshDetailStatisticsNote(*note, *connection);
 
     std::optional<Color> style;
     if (enabled) {

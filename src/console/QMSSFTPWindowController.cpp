@@ -15,7 +15,9 @@
 #include "platform/appkit/TextMetrics.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Paths.h"
+#include "shell/QMSHostKeyOwnerText.h"
 #include "shell/QMSSharedWidgets.h"
+#include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/QMSLibSSH2Error.h"
 #include "tunnel/QMSSystemSSHJumpHosts.h"
 
@@ -177,8 +179,10 @@ void QMSSFTPWindowController::confirmSFTPHostKey(const Error &error) {
                   : "The authenticity of this host cannot be confirmed. Please confirm the host key fingerprint below "
                     "is valid:"),
         error.localizedDescription());
-    if (!error.userInfo.string(QMSLibSSH2JumpHostUUIDKey).empty())
-        text = foundation::QMSFormat("%@: %@\n\n%@", QMSLocalizedString("Jump host"), target->name(), text);
+    // Which host is asked about: with a route of jump hosts the key can be any hop's. The host
+    // preset the connection is bound to is its own server, though its errors name it as well.
+    const bool jumpHost = !error.userInfo.string(QMSLibSSH2JumpHostUUIDKey).empty() && target != connection->resolvedHostProfile();
+    text = foundation::QMSFormat("%@\n\n%@", QMSHostKeyOwnerText(*target, jumpHost), text);
     alert->setInformativeText(text);
     alert->addButtonWithTitle(QMSLocalizedString("Trust and Retry"));
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
@@ -216,6 +220,9 @@ void QMSSFTPWindowController::answerHostKey(bool trust, const Error &error, cons
 
 void QMSSFTPWindowController::showError(const Error &error) {
     std::string description = error.userInfo.string(foundation::kLocalizedDescriptionKey);
+    if (QMSConnectionProcess::isSecurityKeyUnsupportedError(error))
+        description = QMSLocalizedString("The SFTP browser cannot sign in with a security key: the installed libssh2 is older "
+                                         "than 1.11. The connection's forwards run through the OpenSSH client, which can.");
     if (description.empty()) {
         statusLocalizationKey = kOperationFailed;
         statusField->setStringValue(QMSLocalizedString(kOperationFailed));

@@ -189,6 +189,8 @@ public:
     std::map<std::string, PromiseCompletion> filePromises;
     foundation::OperationQueue promiseQueue{"app.tallowgate.sftp-promises", 1};
     std::set<std::string> finishedTransferIDs;
+    // The running transfer last scrolled into view.
+    std::string shownRunningTransferID;
     bool uploadBatchCancelled = false;
 
 private:

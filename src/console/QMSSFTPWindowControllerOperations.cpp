@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <libssh2_sftp.h>
+
 #include "console/QMSSFTPPaths.h"
 #include "console/QMSSFTPWindowController.h"
 #include "model/QMSLocalization.h"
@@ -45,6 +47,17 @@ ModalResponse ask(const std::string &message, const std::string &informative, st
 void QMSSFTPWindowController::refreshTransfers() {
     if (closed) return;
     transferTable->reloadData();
+    // A transfer that starts running is brought into view, also when the list is longer than
+    // its table.
+    const auto all = client->transfers();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i]->state() != SFTPTransferStateRunning) continue;
+        if (shownRunningTransferID != all[i]->identifier()) {
+            shownRunningTransferID = all[i]->identifier();
+            transferTable->scrollRowToVisible(int(i));
+        }
+        break;
+    }
     bool uploadCompleted = false;
     for (const auto &task : client->transfers()) {
         const SFTPTransferState state = task->state();
@@ -111,7 +124,13 @@ void QMSSFTPWindowController::downloadSelected(Object *) {
 void QMSSFTPWindowController::cancelTransfer(Object *) {
     const auto transfers = client->transfers();
     const int row = transferTable->selectedRow();
-    if (row >= 0 && size_t(row) < transfers.size()) transfers[size_t(row)]->cancel();
+    if (row >= 0 && size_t(row) < transfers.size()) {
+        transfers[size_t(row)]->cancel();
+        return;
+    }
+    // With no row chosen, the transfer that runs is the one meant.
+    for (const auto &task : transfers)
+        if (task->state() == SFTPTransferStateRunning) task->cancel();
 }
 
 void QMSSFTPWindowController::removePending(Object *) {
@@ -235,7 +254,33 @@ void QMSSFTPWindowController::deleteRemote(Object *) {
     if (!file) return;
     if (ask(foundation::QMSFormat(QMSLocalizedString("Delete %@?"), file->name), "", {QMSLocalizedString("Delete"), QMSLocalizedString("Cancel")}) != Response::AlertFirstButton)
         return;
-    client->removePath(file->path, file->directory, refreshingCompletion(weak_from_this()));
+    if (!file->directory) {
+        client->removePath(file->path, false, refreshingCompletion(weak_from_this()));
+        return;
+    }
+    // A server answers rmdir of a folder that still holds entries with the general failure
+    // status alone: the folder is listed to say why.
+    std::weak_ptr<QMSSFTPWindowController> weak = weak_from_this();
+    const std::string path = file->path;
+    client->removePath(path, true, [weak, path](const std::optional<Error> &error) {
+        auto self = weak.lock();
+        if (!self || self->closed) return;
+        if (!error || error->userInfo[QMSSFTPStatusKey].integerValue() != LIBSSH2_FX_FAILURE) {
+            refreshingCompletion(weak)(error);
+            return;
+        }
+        self->client->listDirectory(path, [weak, failure = *error](const std::optional<std::vector<QMSSFTPFile>> &files,
+                                                                   const std::optional<Error> &) {
+            auto self = weak.lock();
+            if (!self || self->closed) return;
+            Error shown = failure;
+            if (files && !files->empty())
+                shown.userInfo.set(foundation::kLocalizedDescriptionKey,
+                                   foundation::QMSFormat("%@ %@", failure.localizedDescription(),
+                                                         QMSLocalizedString("The folder is not empty.")));
+            self->showError(shown);
+        });
+    });
 }
 
 void QMSSFTPWindowController::chmodRemote(Object *) {

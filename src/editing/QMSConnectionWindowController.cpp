@@ -422,8 +422,9 @@ Dictionary QMSConnectionWindowController::configurationForSave() const {
 
 void QMSConnectionWindowController::controlValueChanged(const View &control) {
     if (objectControllerHasContent_) objectController.take(control, config);
-    // Whether the desktop's proxy is set decides which engine runs the proxy, and so whether UDP is carried.
-    if (auto autoConfig = autoConfigProxyControl(); autoConfig && autoConfig.get() == &control) refreshSOCKSPerformanceControls();
+    // Several settings decide which engine runs a proxy (the desktop's proxy, custom options, the
+    // hostname script, the local port, the identity), and so whether UDP is carried.
+    if (type == ConnectionTypeSOCKSProxy) refreshSOCKSUDPAvailability();
 }
 
 void QMSConnectionWindowController::setFieldValue(TextField &field, const std::string &text) {

@@ -38,6 +38,7 @@
 #include "shell/QMSConfirmationDialogs.h"
 #include "shell/QMSPopoverMessages.h"
 #include "shell/QMSSharedWidgets.h"
+#include "tunnel/QMSConnectionProcess.h"
 
 class QMSConnectionViewController;
 class QMSGetScriptOutput;
@@ -376,6 +377,10 @@ public:
     // store (the placeholder's for an empty field), as a number.
     foundation::Dictionary socksUDPEndpointIdentity() const;
     void refreshSOCKSPerformanceLocalizedContent();
+    // Why the proxy as edited would run through the OpenSSH client (None: the in-process
+    // transport, which carries UDP); the tip and the consent's check box follow it.
+    QMSConnectionProcess::ExternalRunnerReason socksExternalRunnerReason() const;
+    void refreshSOCKSUDPAvailability();
     std::shared_ptr<appkit::TextField> socksSessionLabel, socksSessionHelpLabel, socksUDPTipLabel, socksUDPExecutionHelpLabel;
     std::shared_ptr<QMSAnchoredPopUpButton> socksSessionPicker;
     std::shared_ptr<appkit::Button> socksUDPEnabledButton;

@@ -13,6 +13,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
 #include "shell/QMSToast.h"
+#include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/QMSLibSSH2Error.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 
@@ -189,6 +190,9 @@ void QMSConnectionEditors::hostTestFinished(const std::shared_ptr<QMSConnection>
         return;
     }
     std::string message = ownDescription(*error);
+    if (QMSConnectionProcess::isSecurityKeyUnsupportedError(*error))
+        message = QMSLocalizedString("The host test cannot sign in with a security key: the installed libssh2 is older than "
+                                     "1.11. Connections to this host run through the OpenSSH client, which can, but it cannot serve as a jump host.");
     if (message.empty()) message = QMSLocalizedString("Connection test failed.");
     if (p->hostEditorActive)
         if (auto label = p->hostEditorErrorLabel.lock()) {

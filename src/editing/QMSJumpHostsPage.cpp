@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "connections/QMSConnectionViewController.h"
 #include "editing/QMSConnectionEditors.h"
@@ -440,6 +441,12 @@ void QMSConnectionWindowController::showJumpHostDetailsForRow(const std::shared_
         valueLabel->setSelectable(true);
         valueLabel->setMaximumNumberOfLines(2);
         valueLabel->setLineBreakMode(LineBreakMode::ByTruncatingMiddle);
+        if (std::string_view(caption) == "Host key:" && fingerprint && !fingerprint->empty()) {
+            // A fingerprint is compared character by character: it is shown whole, broken
+            // anywhere, never shortened into the text of a key that does not exist.
+            valueLabel->setMaximumNumberOfLines(0);
+            valueLabel->setLineBreakMode(LineBreakMode::ByCharWrapping);
+        }
         valueLabel->setToolTip(value);
         cells.push_back({captionLabel, valueLabel});
     }

@@ -9,11 +9,13 @@
 #include "model/QMSLocalization.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/foundation/Value.h"
+#include "tunnel/QMSConnectionProcess.h"
 
 using namespace appkit;
 using foundation::Dictionary;
 using foundation::Value;
 namespace Keys = ConnectionConfigKey;
+using Reason = QMSConnectionProcess::ExternalRunnerReason;
 
 namespace {
 
@@ -23,18 +25,8 @@ constexpr const char *kExecutionHelp =
     "built-in Python 3 relay script on the server when forwarding UDP traffic; no manual script startup is required.";
 constexpr const char *kUDPTip =
     "Tip: We recommend installing Python 3 on the SSH server to support UDP ASSOCIATE relay; TCP proxying does not require Python 3.";
-// Shown instead of the tip while the desktop's proxy is set for this connection: such a
-// connection runs through the OpenSSH client, whose dynamic forward carries TCP only.
-constexpr const char *kUDPNotCarried =
-    "UDP over SSH is not carried while “Configure system proxy automatically” is on: the connection then runs through "
-    "the OpenSSH client, which forwards TCP only.";
 constexpr const char *kSessionHelp =
     "More sessions use additional SSH server connections. Interactive authentication or jump hosts may limit this to one session.";
-
-// The text in the tip's place for the editor's settings.
-std::string udpTipText(const Dictionary &config) {
-    return config[Keys::autoConfigProxy].boolValue() ? QMSLocalizedString(kUDPNotCarried) : QMSLocalizedString(kUDPTip);
-}
 
 std::string textOf(const Value &value) { return value.isString() ? *value.asString() : std::string(); }
 
@@ -68,9 +60,11 @@ void QMSConnectionWindowController::installSOCKSPerformancePage() {
     const std::string tip = QMSLocalizedString(kUDPTip);
     const std::string sessions = QMSLocalizedString(kSessionHelp);
     const double h1 = std::max(QMSSOCKSHelpTextHeight(execution, helpFont(), 515), 52.0);
-    // Room for either text the tip's place shows.
-    const double h2 = std::max(QMSSOCKSHelpTextHeight(tip, helpFont(), 535),
-                               QMSSOCKSHelpTextHeight(QMSLocalizedString(kUDPNotCarried), helpFont(), 535));
+    // Room for the longest text the tip's place shows.
+    double h2 = QMSSOCKSHelpTextHeight(tip, helpFont(), 535);
+    for (auto reason : {Reason::CustomSSHOptions, Reason::HostnameScript, Reason::SystemProxy, Reason::PrivilegedPort,
+                        Reason::SecurityKey, Reason::TransportOff})
+        h2 = std::max(h2, QMSSOCKSHelpTextHeight(QMSConnectionProcess::udpNotCarriedText(reason), helpFont(), 535));
     const double h3 = QMSSOCKSHelpTextHeight(sessions, helpFont(), 535);
     const double yC = h1 + 12, yT = yC + 30, yS = yT + h2 + 10, yP = yS + h3 + 9, yL = yP + 33;
 
@@ -127,7 +121,45 @@ void QMSConnectionWindowController::refreshSOCKSPerformanceControls() {
     const Dictionary *authorized = config.dictionary(Keys::socksUDPAuthorizedEndpoint);
     const bool consented = config[Keys::socksUDPEnabled].boolValue() && authorized && sameEndpoint(*authorized, socksUDPEndpointIdentity());
     socksUDPEnabledButton->setOn(consented);
-    socksUDPTipLabel->setStringValue(udpTipText(config));
+    refreshSOCKSUDPAvailability();
+}
+
+QMSConnectionProcess::ExternalRunnerReason QMSConnectionWindowController::socksExternalRunnerReason() const {
+    // The engine choice reads a record with its host preset resolved: the editor's settings as
+    // they would be saved, with what the preset lends them written in.
+    Dictionary probe = configurationForSave();
+    // An empty local port is stored as the port its field suggests.
+    if (QMSEditorBinder::textOf(probe[Keys::localBindPort]).empty() && localPortField &&
+        !localPortField->placeholderString().empty())
+        probe.set(Keys::localBindPort, localPortField->placeholderString());
+    if (auto preset = linkedJumpHostProfile()) {
+        if (!probe.boolean(Keys::hostIdentityOverride))
+            for (const char *key : {Keys::useCustomIdentity, Keys::sshIdentityFile}) probe.set(key, preset->configForKey(key));
+    }
+    probe.erase(Keys::hostProfileUUID);
+    foundation::Array chain;
+    for (const std::string &uuid : selectedJumpHostUUIDs()) chain.push_back(Value(uuid));
+    probe.set(Keys::jumpHostUUIDs, chain);
+    probe.set(Keys::jumpHostsEnabled, jumpHostsEnabledValue());
+    probe.set(Keys::jumpHostOverridesPreset, true);
+    auto record = QMSConnection::initWithName("", type, probe);
+    return QMSConnectionProcess::externalRunnerReason(*record);
+}
+
+void QMSConnectionWindowController::refreshSOCKSUDPAvailability() {
+    if (!socksSessionPicker) return;
+    // A proxy that the OpenSSH client runs carries TCP only: the tip says why and the consent
+    // cannot be given. A consent given before stays stored for when the reason goes away.
+    const Reason reason = socksExternalRunnerReason();
+    socksUDPTipLabel->setStringValue(reason == Reason::None ? QMSLocalizedString(kUDPTip)
+                                                            : QMSConnectionProcess::udpNotCarriedText(reason));
+    socksUDPEnabledButton->setEnabled(reason == Reason::None);
+    if (reason != Reason::None) socksUDPEnabledButton->setOn(false);
+    else {
+        const Dictionary *authorized = config.dictionary(Keys::socksUDPAuthorizedEndpoint);
+        socksUDPEnabledButton->setOn(config[Keys::socksUDPEnabled].boolValue() && authorized &&
+                                     sameEndpoint(*authorized, socksUDPEndpointIdentity()));
+    }
 }
 
 void QMSConnectionWindowController::socksSessionCountChanged(Object *) {
@@ -162,7 +194,7 @@ void QMSConnectionWindowController::refreshSOCKSPerformanceLocalizedContent() {
     if (!socksSessionPicker) return;
     socksSessionLabel->setStringValue(QMSLocalizedString("SSH sessions:"));
     socksSessionHelpLabel->setStringValue(QMSLocalizedString(kSessionHelp));
-    socksUDPTipLabel->setStringValue(udpTipText(config));
+    refreshSOCKSUDPAvailability();
     socksUDPEnabledButton->setTitle(QMSLocalizedString("Enable UDP over SSH"));
     socksUDPExecutionHelpLabel->setStringValue(QMSLocalizedString(kExecutionHelp));
     socksSessionPicker->itemAtIndex(0)->setTitle(QMSLocalizedString("Automatic"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -39,6 +40,50 @@ std::string withoutLogContext(std::string_view message) {
     const size_t typeEnd = message.find('"', nameEnd + 1 + kType.size());
     if (typeEnd == std::string_view::npos) return std::string(message);
     return trimmed(message.substr(typeEnd + 1));
+}
+
+// Whether text starts with a field "key=": a key of letters, digits and underscores.
+size_t fieldKeyLength(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+    return i > 0 && i < text.size() && text[i] == '=' ? i : 0;
+}
+
+// The length of the field at the start of text ("key=value" or key="quoted value"), 0 when
+// text does not start with one.
+size_t fieldLength(std::string_view text) {
+    const size_t key = fieldKeyLength(text);
+    if (key == 0) return 0;
+    size_t i = key + 1;
+    if (i < text.size() && text[i] == '"') {
+        const size_t close = text.find('"', i + 1);
+        return close == std::string_view::npos ? text.size() : close + 1;
+    }
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    return i;
+}
+
+// What a line without an event says in words: the message without its record's log context,
+// without the fields that lead it (a session's "libssh2 session=… mode=…" and endpoints, which
+// Object shows) and without the fields that follow the words. A line of fields only, or one
+// with no words before its first field, stays as it is.
+std::string eventWords(std::string_view message) {
+    const std::string rest = withoutLogContext(message);
+    std::string_view text = rest;
+    constexpr std::string_view kSession = "libssh2 ";
+    if (text.starts_with(kSession) && fieldKeyLength(text.substr(kSession.size())) > 0) text.remove_prefix(kSession.size());
+    for (size_t n; (n = fieldLength(text)) > 0;) {
+        text.remove_prefix(n);
+        while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    }
+    size_t end = text.size();
+    for (size_t i = 0; i + 1 < text.size(); ++i)
+        if (isSpace(text[i]) && fieldKeyLength(text.substr(i + 1)) > 0) {
+            end = i;
+            break;
+        }
+    std::string words = trimmed(text.substr(0, end));
+    return words.empty() ? rest : words;
 }
 
 std::string fieldOf(const LogEntry &entry, std::string_view key) {
@@ -212,7 +257,7 @@ std::string QMSLogDisplayValue(const LogEntry &entry, std::string_view column) {
             if (size_t at = m.find(" domain="); at != std::string::npos) value = m.substr(0, at);
         }
         // A line without an event shows what it says, not the name of its record again.
-        if (value.empty()) value = dns ? QMSLocalizedString("DNS query") : withoutLogContext(m);
+        if (value.empty()) value = dns ? QMSLocalizedString("DNS query") : eventWords(m);
         return value;
     }
     if (column == "result") {

@@ -497,7 +497,9 @@ bool QMSController::confirmHostKeyForUpdate(const QMSConnection::Pointer &c, con
             auto root = c->root();
             auto host = root && !uuid.empty() ? root->findConnectionWithUUID(uuid) : nullptr;
             target = host ? host : c;
-            jumpHost = host != nullptr;
+            // The host preset the connection is bound to is reported the same way, but it is
+            // the connection's own server, not a hop before it.
+            jumpHost = host != nullptr && host != c->resolvedHostProfile();
             key = fingerprint;
         }
     }

@@ -14,6 +14,7 @@
 #include "platform/appkit/TextField.h"
 #include "platform/foundation/Format.h"
 #include "shell/QMSAppDelegate.h"
+#include "shell/QMSHostKeyOwnerText.h"
 #include "shell/QMSRevealableSecretField.h"
 #include "tunnel/QMSFIDO2Signer.h"
 #include "tunnel/QMSLibSSH2Transport.h"
@@ -291,28 +292,6 @@ void QMSController::showFIDO2TouchPrompt(const std::shared_ptr<QMSFIDO2Signer> &
 
 // ---- Host keys and the administrator password ---------------------------------------------------
 
-namespace {
-
-// The host whose key is asked about, as the sign-in prompts name it: its name and server:port,
-// after "Jump host:" for a hop of the route.
-std::string hostKeyOwnerText(const QMSConnection &host, bool jumpHost) {
-    auto oneLine = [](std::string text) {
-        std::replace(text.begin(), text.end(), '\r', ' ');
-        std::replace(text.begin(), text.end(), '\n', ' ');
-        return text;
-    };
-    const std::string server = host.effectiveSSHConfigForKey(ConnectionConfigKey::sshServer).stringValue();
-    std::string port = QMSLibSSH2SettingText(host.effectiveSSHConfigForKey(ConnectionConfigKey::sshPort));
-    if (port.empty()) port = "22";
-    std::string name = host.name();
-    if (name.empty()) name = server;
-    std::string endpoint = server.empty() ? std::string() : QMSFormat("%@:%@", server.find(':') != std::string::npos ? "[" + server + "]" : server, port);
-    std::string shown = endpoint.empty() || endpoint == name ? oneLine(name) : QMSFormat("%@ · %@", oneLine(name), oneLine(endpoint));
-    return jumpHost ? QMSFormat("%@: %@", QMSLocalizedString("Jump host"), shown) : shown;
-}
-
-}  // namespace
-
 bool QMSController::confirmHostKey(const QMSConnection::Pointer &host, const std::string &key, bool replace, bool jumpHost) {
     confirmationDialog_ = QMSConfirmationDialogWindowController::make();
     const std::string question =
@@ -320,7 +299,7 @@ bool QMSController::confirmHostKey(const QMSConnection::Pointer &host, const std
                                      "new host key fingerprint below is valid:")
                 : QMSLocalizedString("The authenticity of this host cannot be confirmed. Please confirm the host key "
                                      "fingerprint below is valid:");
-    confirmationDialog_->setConfirmationText(host ? QMSFormat("%@\n\n%@", hostKeyOwnerText(*host, jumpHost), question) : question);
+    confirmationDialog_->setConfirmationText(host ? QMSFormat("%@\n\n%@", QMSHostKeyOwnerText(*host, jumpHost), question) : question);
     confirmationDialog_->setSubText(key);
     auto &app = appkit::Application::shared();
     app.activate(true);

@@ -18,6 +18,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tunnel/QMSGetScriptOutput.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
+#include "tunnel/QMSLibSSH2Error.h"
 #include "tunnel/QMSSSHIdentityFile.h"
 #include "tunnel/QMSSecurityKeyPrompts.h"
 
@@ -33,6 +34,9 @@ std::string gScriptPathOverride;
 
 const char *kJumpHostText = "Jump hosts require the in-process SSH transport. Disable incompatible connection options.";
 const char *kRemoteScriptText = "Remote script cannot run in OpenSSH compatibility mode.";
+const char *kRemoteScriptSecurityKeyText =
+    "This connection signs in with a security key, which the installed libssh2 (older than 1.11) cannot use, so the "
+    "OpenSSH client runs it.";
 const char *kAdminPasswordText =
     "An administrative password for this computer is required for this connection. Please enter the password when "
     "starting the connection.";
@@ -150,28 +154,66 @@ void QMSConnectionProcess::setPasswd(std::optional<std::string> password) {
 
 // ---- Engine choice ----------------------------------------------------------------------------
 
-bool QMSConnectionProcess::shouldHandleConnection(const QMSConnection &connection) {
+QMSConnectionProcess::ExternalRunnerReason QMSConnectionProcess::externalRunnerReason(const QMSConnection &connection) {
     const ConnectionType type = connection.type();
     const bool local = isLocalForwardType(type);
     const bool socks = isSOCKSType(type);
-    if (!local && !socks && !isRemoteForwardType(type)) return false;
+    if (!local && !socks && !isRemoteForwardType(type)) return ExternalRunnerReason::NotAForward;
 
     auto &defaults = foundation::UserDefaults::standard();
     const bool enabled = defaults.boolean(QMSLibSSH2TransportEnabled, true) ||
                          (local && defaults.boolean(QMSLibSSH2LocalForwardEnabled, false));
-    if (!enabled) return false;
+    if (!enabled) return ExternalRunnerReason::TransportOff;
 
     const foundation::Dictionary own = connection.connectionConfig();
-    if (own[Key::addSSHOptions].boolValue() || own[Key::useScriptForHostname].boolValue()) return false;
-    if (socks && (own[Key::autoConfigProxy].boolValue() || connection.needsAdministratorRights())) return false;
-    if (local && connection.needsAdministratorRights()) return false;
-    if (own[Key::useBonjour].boolValue() && own[Key::bonjourServiceName].stringValue() == "home-sharing") return false;
+    if (own[Key::addSSHOptions].boolValue()) return ExternalRunnerReason::CustomSSHOptions;
+    if (own[Key::useScriptForHostname].boolValue()) return ExternalRunnerReason::HostnameScript;
+    if (socks && own[Key::autoConfigProxy].boolValue()) return ExternalRunnerReason::SystemProxy;
+    if ((socks || local) && connection.needsAdministratorRights()) return ExternalRunnerReason::PrivilegedPort;
+    if (own[Key::useBonjour].boolValue() && own[Key::bonjourServiceName].stringValue() == "home-sharing")
+        return ExternalRunnerReason::HomeSharing;
     // An older libssh2 cannot sign with a security key; OpenSSH's client can (through libfido2).
     // Jump hosts still need the in-process transport, which then reports why it cannot sign.
     if (!QMSLibSSH2SupportsSecurityKeys() && usesSecurityKeyIdentity(connection) &&
         !(connection.jumpHostsEnabled() && !connection.effectiveJumpHostUUIDs().empty()))
-        return false;
-    return true;
+        return ExternalRunnerReason::SecurityKey;
+    return ExternalRunnerReason::None;
+}
+
+bool QMSConnectionProcess::shouldHandleConnection(const QMSConnection &connection) {
+    return externalRunnerReason(connection) == ExternalRunnerReason::None;
+}
+
+std::string QMSConnectionProcess::udpNotCarriedText(ExternalRunnerReason reason) {
+    switch (reason) {
+    case ExternalRunnerReason::None: return {};
+    case ExternalRunnerReason::CustomSSHOptions:
+        return QMSLocalizedString("UDP over SSH is not carried while “Custom SSH options” is on, even with an empty box: the "
+                                  "connection then runs through the OpenSSH client, which forwards TCP only.");
+    case ExternalRunnerReason::HostnameScript:
+        return QMSLocalizedString("UDP over SSH is not carried while “Server from script” is on: the connection then runs "
+                                  "through the OpenSSH client, which forwards TCP only.");
+    case ExternalRunnerReason::SystemProxy:
+        return QMSLocalizedString("UDP over SSH is not carried while “Configure system proxy automatically” is on: the "
+                                  "connection then runs through the OpenSSH client, which forwards TCP only.");
+    case ExternalRunnerReason::PrivilegedPort:
+        return QMSLocalizedString("UDP over SSH is not carried with a local port below 1024: the connection then runs "
+                                  "through the OpenSSH client with administrator rights, which forwards TCP only.");
+    case ExternalRunnerReason::SecurityKey:
+        return QMSLocalizedString("UDP over SSH is not carried with a security key on this system: its libssh2 is older "
+                                  "than 1.11 and cannot sign with one, so the connection runs through the OpenSSH client, "
+                                  "which forwards TCP only.");
+    case ExternalRunnerReason::NotAForward:
+    case ExternalRunnerReason::TransportOff:
+    case ExternalRunnerReason::HomeSharing:
+        break;
+    }
+    return QMSLocalizedString("UDP over SSH is not carried while the built-in SSH transport is switched off: the "
+                              "connection runs through the OpenSSH client, which forwards TCP only.");
+}
+
+bool QMSConnectionProcess::isSecurityKeyUnsupportedError(const foundation::Error &error) {
+    return !QMSLibSSH2SupportsSecurityKeys() && error.domain == QMSLibSSH2ErrorDomain && error.code == LibSSH2ErrorSecurityKey;
 }
 
 bool QMSConnectionProcess::usesSecurityKeyIdentity(const QMSConnection &connection) {
@@ -293,12 +335,13 @@ void QMSConnectionProcess::startConnection() {
     }
 
     if (isSOCKSType(conn->type()) && conn->socksUDPRelayEnabled())
-        QMS_LOG_WARN("%@ UDP over SSH is not carried: the OpenSSH client forwards TCP only, so UDP ASSOCIATE requests "
-                     "get no relay",
-                     context);
+        QMS_LOG_WARN("%@ UDP over SSH is not carried, so UDP ASSOCIATE requests get no relay: %@", context,
+                     udpNotCarriedText(externalRunnerReason(*conn)));
 
     if (conn->type() == ConnectionTypeRemoteForward && conn->storedConfigForKey(Key::remoteScriptEnabled).boolValue()) {
-        const std::string text = QMSLocalizedString(kRemoteScriptText);
+        std::string text = QMSLocalizedString(kRemoteScriptText);
+        if (externalRunnerReason(*conn) == ExternalRunnerReason::SecurityKey)
+            text += " " + QMSLocalizedString(kRemoteScriptSecurityKeyText);
         QMS_LOG_ERROR("%@ %@", context, text);
         conn->queueStatusUpdate(ConnectionStatusError, text);
         return;

@@ -24,6 +24,7 @@
 #include "model/QMSConnection.h"
 #include "model/QMSConnectionRunner.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Error.h"
 #include "platform/foundation/Process.h"
 #include "tunnel/QMSConnectionTransport.h"
 
@@ -58,8 +59,28 @@ public:
     static void install();
     // Installs the in-process transport; nullptr leaves every start to the external runner.
     static void setTransportFactory(QMSConnectionTransport::Factory factory);
-    // The rule that chooses the in-process transport for connection.
+    // Why a start of a forward runs through the OpenSSH client rather than the in-process transport.
+    enum class ExternalRunnerReason {
+        None,               // the in-process transport runs it
+        NotAForward,        // not a local, remote or SOCKS forward
+        TransportOff,       // the user defaults switch the in-process transport off
+        CustomSSHOptions,   // "addSSHOptions" is on (whatever the box holds)
+        HostnameScript,     // "useScriptForHostname" is on
+        SystemProxy,        // a SOCKS proxy with "autoConfigProxy" on
+        PrivilegedPort,     // a local port below 1024: administrator rights
+        HomeSharing,        // advertised as the Bonjour service "home-sharing"
+        SecurityKey,        // a security-key identity that this libssh2 cannot sign with
+    };
+    static ExternalRunnerReason externalRunnerReason(const QMSConnection &connection);
+    // The rule that chooses the in-process transport for connection: no reason against it.
     static bool shouldHandleConnection(const QMSConnection &connection);
+    // For a SOCKS proxy that runs through the OpenSSH client for reason: why its UDP over SSH is
+    // not carried, localised (empty for None).
+    static std::string udpNotCarriedText(ExternalRunnerReason reason);
+    // Whether error is the in-process transport's refusal of a security-key identity because
+    // the installed libssh2 (older than 1.11) cannot sign with one. The places that need the
+    // in-process transport (the SFTP browser, the host test) then say so in their own words.
+    static bool isSecurityKeyUnsupportedError(const foundation::Error &error);
     // Whether one of the connection's identity files is a security-key identity.
     static bool usesSecurityKeyIdentity(const QMSConnection &connection);
     // The script's path: the resource folder joined with "/ssh_manager.exp".

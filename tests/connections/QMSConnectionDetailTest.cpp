@@ -397,6 +397,13 @@ TEST_F(DetailTest, ConnectionDetailsRowsMenuAndStatisticsNote) {
     EXPECT_EQ(note->toolTip(), "Traffic shows forwarded payload bytes and excludes SSH protocol overhead.");
     auto titles = actionTitles();
     EXPECT_EQ(titles, (std::vector<std::string>{"", "Duplicate", "Copy One-Hour Share", "", "Delete..."}));
+    // Saved with custom options and started again: the OpenSSH client runs it from then on.
+    linked->setConfigForKey("addSSHOptions", true);
+    linked->setStatus(ConnectionStatusConnecting);
+    linked->queueStatusUpdate(ConnectionStatusConnecting);
+    EXPECT_TRUE(pump([&] { return note->stringValue() == "Estimated statistics"; })) << note->stringValue();
+    EXPECT_EQ(note->textColor(), Color::systemOrangeColor());
+    linked->setConfigForKey("addSSHOptions", false);
 
     pane->selectConnection(plain);
     EXPECT_FALSE(findLabel("Preset Host: "));

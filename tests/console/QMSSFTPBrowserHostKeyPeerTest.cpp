@@ -49,7 +49,8 @@ protected:
         std::string informative;
         auto seen = askedOnce(connection, kTrust, &informative);
         EXPECT_EQ(seen.message, "Confirm host key");
-        EXPECT_EQ(informative.rfind("Jump host: " + name + "\n\nThe authenticity of this host", 0), 0u) << informative;
+        const std::string owner = "Jump host: " + name + " \u00b7 127.0.0.1:" + std::to_string(jumpServer.port());
+        EXPECT_EQ(informative.rfind(owner + "\n\nThe authenticity of this host", 0), 0u) << informative;
         EXPECT_NE(informative.find(confirmedFingerprint(jumpServer)), std::string::npos);
         ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
         EXPECT_EQ(scope.responder->seen().size(), 1u);
@@ -62,8 +63,9 @@ TEST_F(SFTPBrowserHostKeyPeerTest, AnUnknownKeyTrustedIsStoredOnTheConnectionAnd
     auto seen = askedOnce(connection, kTrust, &informative);
     EXPECT_EQ(seen.message, "Confirm host key");
     EXPECT_FALSE(seen.asSheet);  // the browser's window is hidden: application-modal
-    EXPECT_EQ(informative, "The authenticity of this host cannot be confirmed. Please confirm the host key fingerprint "
-                           "below is valid:\n\n" + confirmedFingerprint(*server));
+    EXPECT_EQ(informative, connection->name() + " \u00b7 127.0.0.1:" + std::to_string(server->port()) +
+                               "\n\nThe authenticity of this host cannot be confirmed. Please confirm the host key "
+                               "fingerprint below is valid:\n\n" + confirmedFingerprint(*server));
     ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
     EXPECT_EQ(browser->statusField->stringValue(), "Connected");
     EXPECT_EQ(scope.responder->seen().size(), 1u);
@@ -84,7 +86,7 @@ TEST_F(SFTPBrowserHostKeyPeerTest, ARotatedKeyWarnsAndCancelLeavesCancelled) {
     std::string informative;
     auto seen = askedOnce(connection, "Cancel", &informative);
     EXPECT_EQ(seen.message, "Host key changed");
-    EXPECT_EQ(informative.rfind("Warning: The host key fingerprint of this server has changed.", 0), 0u) << informative;
+    EXPECT_NE(informative.find("\n\nWarning: The host key fingerprint of this server has changed."), std::string::npos) << informative;
     ASSERT_TRUE(waitFor([&] { return browser->statusField->stringValue() == "Cancelled"; }));
     EXPECT_EQ(browser->statusLocalizationKey, "Cancelled");
     EXPECT_TRUE(connection->storedConfigForKey(ConfigKey::hostKeyFingerPrint).isNull());
@@ -97,7 +99,12 @@ TEST_F(SFTPBrowserHostKeyPeerTest, TrustGoesToTheHostPresetOfTheConnection) {
     d.set(ConfigKey::hostProfileUUID, uuidOf(preset));
     auto connection = addRecord(ConnectionTypeLocalForward, d);
     ASSERT_EQ(connection->resolvedHostProfile(), preset);
-    askedOnce(connection, kTrust);
+    preset->setName("demo");
+    // The preset is the connection's own server, not a hop before it.
+    std::string informative;
+    askedOnce(connection, kTrust, &informative);
+    EXPECT_EQ(informative.rfind("demo \u00b7 127.0.0.1:" + std::to_string(server->port()) + "\n\nThe authenticity", 0), 0u)
+        << informative;
     ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
     EXPECT_TRUE(knowsHost(preset));
     EXPECT_TRUE(connection->storedConfigForKey(ConfigKey::hostKeyFingerPrint).isNull());

@@ -5,6 +5,7 @@
 
 #include "QMSSFTPBrowserTestSupport.h"
 #include "platform/appkit/Pasteboard.h"
+#include "tunnel/QMSLibSSH2Authentication.h"
 
 using namespace sftptest;
 namespace Response = appkit::Response;
@@ -244,7 +245,8 @@ TEST_F(SFTPBrowserPeerTest, RemoteDeleteAsksFirstAndNeverDeletesRecursively) {
     run(&QMSSFTPWindowController::deleteRemote);
     ASSERT_TRUE(waitFor([&] { return appkit::Application::shared().beepCount() > beeps; }));
     EXPECT_TRUE(fs::exists(remote.file("beta/b.txt")));
-    EXPECT_NE(browser->statusField->stringValue().find("SFTP"), std::string::npos);
+    // The server says only "failure": the status line adds why.
+    EXPECT_EQ(browser->statusField->stringValue(), "SFTP rmdir failed (4). The folder is not empty.");
     // The next operation that succeeds takes the failure out of the status line.
     selectRemote("beta");
     answerText("gamma");
@@ -368,6 +370,24 @@ TEST_F(SFTPBrowserPeerTest, ContextMenusFollowTheSelection) {
     EXPECT_EQ(table.selectedRowIndexes(), appkit::IndexSet{2});
     click({20, table.rectOfRow(4).maxY() + 30});
     EXPECT_TRUE(table.selectedRowIndexes().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Where libssh2 cannot sign with a security key, the browser says that it is the browser that
+// cannot, and that the connection's forwards still run.
+TEST_F(SFTPBrowserPeerTest, ASecurityKeyOnAnOldLibSSH2IsNamedAsTheBrowsersLimit) {
+    if (QMSLibSSH2SupportsSecurityKeys()) GTEST_SKIP() << "this libssh2 signs in with security keys";
+    const std::string key = tempHome().writeFile("sk_key", "not an OpenSSH container\n", 0600);
+    tempHome().writeFile("sk_key.pub", "sk-ssh-ed25519@openssh.com AAAAGnNrLXNzaC1lZDI1NTE5QG9wZW5zc2guY29t\n");
+    record->setConfigForKey(ConnectionConfigKey::sshIdentityFile, key);
+    browser = QMSSFTPWindowController::initWithConnection(record);
+    ASSERT_TRUE(waitFor([&] { return browser->statusShowsError; })) << browser->statusField->stringValue();
+    EXPECT_EQ(browser->statusField->stringValue(),
+              "The SFTP browser cannot sign in with a security key: the installed libssh2 is older than 1.11. The "
+              "connection's forwards run through the OpenSSH client, which can.");
 }
 
 }  // namespace

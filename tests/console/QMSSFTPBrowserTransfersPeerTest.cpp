@@ -218,6 +218,13 @@ TEST_F(SFTPBrowserTransfersPeerTest, RemovePendingActsOnlyOnQueuedRowsAndClosing
     EXPECT_EQ(browser->client->transfers().size(), 2u);
     ASSERT_EQ(promiseErrors.size(), 1u);
     EXPECT_EQ(promiseErrors[0]->code, foundation::kUserCancelledError);
+    // "Cancel" with no row chosen stops the transfer that runs, and only that one.
+    browser->transferTable->deselectAll();
+    const auto queued = browser->client->transfers()[1];
+    ASSERT_EQ(queued->state(), SFTPTransferStateQueued);
+    run(&QMSSFTPWindowController::cancelTransfer);
+    EXPECT_TRUE(running->isCancelled());
+    EXPECT_FALSE(queued->isCancelled());
     // Closing (twice) fails the other once.
     browser->closeEmbedded();
     browser->closeEmbedded();

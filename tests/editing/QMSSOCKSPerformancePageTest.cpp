@@ -46,6 +46,9 @@ TEST_F(PerformanceTest, OnlySOCKSProxiesHaveThePageAndANewOneShowsAutomaticWithU
     ASSERT_TRUE(editor->socksSessionPicker);
     EXPECT_EQ(editor->socksSessionPicker->titleOfSelectedItem(), "Automatic");
     EXPECT_FALSE(udp().isOn());
+    // Its empty local port stands for the suggested one, not for a port below 1024.
+    EXPECT_TRUE(udp().isEnabled());
+    EXPECT_NE(editor->socksUDPTipLabel->stringValue().find("Python 3"), std::string::npos);
     std::vector<std::string> titles;
     for (auto &item : editor->socksSessionPicker->itemArray()) titles.push_back(item->title());
     EXPECT_EQ(titles, (std::vector<std::string>{"Automatic", "1", "2", "4", "6", "8"}));
@@ -127,6 +130,47 @@ TEST_F(PerformanceTest, TheTipSaysUDPIsNotCarriedWhileTheDesktopProxyIsSet) {
 
     editor->initWithConnection(addConnection("Q", {}));
     EXPECT_NE(editor->socksUDPTipLabel->stringValue().find("Python 3"), std::string::npos);
+}
+
+// Every setting that hands the proxy to the OpenSSH client says so in the tip's place, and the
+// consent cannot be given meanwhile; a consent stored before is kept for when it is turned off.
+TEST_F(PerformanceTest, EveryReasonForTheOpenSSHClientIsNamedAndTheConsentIsOff) {
+    const std::string tail = ": the connection then runs through the OpenSSH client, which forwards TCP only.";
+    struct Case {
+        const char *name;
+        Dictionary settings;
+        std::string tip;
+    } cases[] = {
+        {"custom options, empty box", {{"addSSHOptions", 1}, {"customSSHOptions", ""}},
+         "UDP over SSH is not carried while “Custom SSH options” is on, even with an empty box" + tail},
+        {"hostname script", {{"useScriptForHostname", 1}}, "UDP over SSH is not carried while “Server from script” is on" + tail},
+        {"low port", {{"localBindPort", "80"}},
+         "UDP over SSH is not carried with a local port below 1024: the connection then runs through the OpenSSH client "
+         "with administrator rights, which forwards TCP only."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Dictionary settings = c.settings;
+        settings.set("socksUDPEnabled", 1);
+        settings.set("socksUDPAuthorizedEndpoint", endpoint("", 22, ""));
+        editor->initWithConnection(addConnection(c.name, settings));
+        EXPECT_EQ(editor->socksUDPTipLabel->stringValue(), c.tip);
+        EXPECT_FALSE(udp().isEnabled());
+        EXPECT_FALSE(udp().isOn());
+        EXPECT_EQ(editor->configurationForSave()["socksUDPEnabled"], Value(1));
+    }
+
+    // Turned on and off in the editor, the tip and the check box follow.
+    editor->initWithConnection(addConnection("Edited", {}));
+    ASSERT_TRUE(udp().isEnabled());
+    editor->useCustomSSHOptionsBox->setEnabled(true);
+    appkit_test::click(*editor->useCustomSSHOptionsBox);
+    EXPECT_EQ(editor->configurationForSave()["addSSHOptions"], Value(1));
+    EXPECT_EQ(editor->socksUDPTipLabel->stringValue().rfind("UDP over SSH is not carried while “Custom SSH options”", 0), 0u);
+    EXPECT_FALSE(udp().isEnabled());
+    appkit_test::click(*editor->useCustomSSHOptionsBox);
+    EXPECT_NE(editor->socksUDPTipLabel->stringValue().find("Python 3"), std::string::npos);
+    EXPECT_TRUE(udp().isEnabled());
 }
 
 TEST_F(PerformanceTest, ConsentForAnotherServerPortOrUserLoadsOff) {

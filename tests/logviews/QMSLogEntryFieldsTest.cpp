@@ -111,12 +111,16 @@ TEST(QMSLogCellTest, ColumnsShowTimeObjectEventAndResult) {
     EXPECT_EQ(QMSLogDisplayValue(plain, "event"), "up");
     EXPECT_EQ(QMSLogDisplayValue(plain, "result"), "refused by peer");
     EXPECT_EQ(QMSLogDisplayValue(entry("just text"), "event"), "just text");
-    // Without an event, a record's line shows what follows its log context, which Object shows.
+    // Without an event, a line shows what it says in words: not its record's log context or a
+    // session's leading fields (which Object shows), nor the fields after the words.
     struct Case {
         const char *message, *object, *event;
     } cases[] = {
-        {"connection=\"Home\" type=\"Local Forward\" start requested auth_method=password", "Home",
-         "start requested auth_method=password"},
+        {"connection=\"Home\" type=\"Local Forward\" start requested auth_method=password", "Home", "start requested"},
+        {"libssh2 session=7 mode=sftp ssh_endpoint=127.0.0.1:2222 using jump server hop=1", "127.0.0.1:2222",
+         "using jump server"},
+        {"connection=\"Home\" type=\"SOCKS Proxy\" ssh_endpoint=h:22 bind_endpoint=\"127.0.0.1:1080\" SOCKS listener ready",
+         "Home", "SOCKS listener ready"},
         {"connection=\"Home\" type=\"Local Forward\"", "Home", ""},
         {"connection=\"Home\" status=ok", "Home", "connection=\"Home\" status=ok"},
         {"Socket Error: Connection refused", "", "Socket Error: Connection refused"},

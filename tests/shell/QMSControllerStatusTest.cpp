@@ -27,12 +27,13 @@ protected:
             if (r.kind != appkit::ModalKind::ModalWindow) return std::nullopt;
             if (auto dialog = controller->confirmationDialog()) {
                 hostKeyTexts.push_back(dialog->subTextField()->stringValue());
+                hostKeyQuestions.push_back(dialog->confirmationTextField()->stringValue());
                 return appkit::ModalAnswer{response, {}, {}};
             }
             return std::nullopt;
         };
     }
-    std::vector<std::string> hostKeyTexts;
+    std::vector<std::string> hostKeyTexts, hostKeyQuestions;
 };
 
 TEST_F(ControllerStatusTest, ReconnectFollowsOnlyAnErrorAfterConnectingOrConnected) {
@@ -207,7 +208,21 @@ TEST_F(ControllerStatusTest, HostKeyConfirmationFindsTheTargetFromTheArguments) 
         ASSERT_FALSE(hostKeyTexts.empty());
         EXPECT_EQ(hostKeyTexts.back(), c.fingerprint);
         EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);  // restarted
+        EXPECT_EQ(hostKeyQuestions.back().rfind(c.onJumpHost ? "Jump host: jump \u00b7 " : "hk", 0), 0u) << hostKeyQuestions.back();
     }
+
+    // The host preset a connection is bound to comes back under the same "jump|" form: the key
+    // is kept on the preset, and the question names it as the connection's own server.
+    auto preset = add("demo", ConnectionTypeHost, {{"sshServer", "127.0.0.1"}, {"sshPort", "2222"}});
+    const std::string presetUUID = preset->configForKey("UUID").stringValue();
+    auto bound = add("bound", ConnectionTypeLocalForward, {{"hostProfileUUID", presetUUID}});
+    ASSERT_EQ(bound->resolvedHostProfile(), preset);
+    markConnecting(bound);
+    bound->queueStatusUpdate(ConnectionStatusUnknownHostKey, std::string(), "jump|" + presetUUID + "|SHA256:preset");
+    EXPECT_EQ(preset->storedConfigForKey("hostKeyFingerPrint").stringValue(), "SHA256:preset");
+    ASSERT_FALSE(hostKeyQuestions.empty());
+    EXPECT_EQ(hostKeyQuestions.back().rfind("demo \u00b7 127.0.0.1:2222\n\nThe authenticity of this host", 0), 0u)
+        << hostKeyQuestions.back();
 }
 
 // Only the confirm button trusts a key: deny and an aborted run (a termination signal during the

@@ -21,6 +21,7 @@
 #include "platform/security/Keychain.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSConnectionProcess.h"
+#include "tunnel/QMSLibSSH2Authentication.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 #include "tunnel/RunnerTreeTest.h"
 #include "tunnel/TunnelTestSupport.h"
@@ -226,6 +227,21 @@ TEST_F(QMSConnectionProcessTest, RefusedStarts) {
         runnerOf(record)->startConnection();
         EXPECT_EQ(applied, (std::vector<Applied>{{8, "Remote script cannot run in OpenSSH compatibility mode.", ""}}));
     }
+    if (!QMSLibSSH2SupportsSecurityKeys()) {
+        SCOPED_TRACE("remote script with a security key that this libssh2 cannot use");
+        const std::string key = tempHome().writeFile("sk_key", "not an OpenSSH container\n", 0600);
+        tempHome().writeFile("sk_key.pub", "sk-ssh-ed25519@openssh.com AAAAGnNrLXNzaC1lZDI1NTE5QG9wZW5zc2guY29t\n");
+        auto record = addRecord(ConnectionTypeRemoteForward, Dictionary{{Key::remoteScriptEnabled, Value(true)},
+                                                                        {Key::useCustomIdentity, Value(1)},
+                                                                        {Key::sshIdentityFile, Value(key)}});
+        applied.clear();
+        runnerOf(record)->startConnection();
+        EXPECT_EQ(applied, (std::vector<Applied>{{8,
+                                                   "Remote script cannot run in OpenSSH compatibility mode. This connection "
+                                                   "signs in with a security key, which the installed libssh2 (older than "
+                                                   "1.11) cannot use, so the OpenSSH client runs it.",
+                                                   ""}}));
+    }
     {
         SCOPED_TRACE("administrator password missing, then given");
         auto record = addForward(443);
@@ -340,11 +356,12 @@ TEST_F(QMSConnectionProcessTest, HardStopKillsARunnerThatIgnoresTermAfterTenSeco
 }
 
 TEST_F(QMSConnectionProcessTest, EngineChoice) {
+    using Reason = QMSConnectionProcess::ExternalRunnerReason;
     struct Case {
         const char *name;
         ConnectionType type;
         Dictionary config;
-        bool inProcess;
+        Reason reason;
     };
     const Dictionary base{{Key::localBindPort, Value("8080")}};
     auto with = [&](std::initializer_list<std::pair<const char *, Value>> extra) {
@@ -353,27 +370,33 @@ TEST_F(QMSConnectionProcessTest, EngineChoice) {
         return d;
     };
     const std::vector<Case> cases = {
-        {"local forward", 1, base, true},
-        {"managed remote forward", 8, base, true},
-        {"SOCKS", 3, base, true},
-        {"host preset", 10, base, false},
-        {"custom options", 1, with({{Key::addSSHOptions, Value(true)}}), false},
-        {"hostname script", 2, with({{Key::useScriptForHostname, Value(1)}}), false},
-        {"SOCKS with proxy setup", 3, with({{Key::autoConfigProxy, Value(true)}}), false},
-        {"low local port", 1, with({{Key::localBindPort, Value("80")}}), false},
-        {"remote forward ignores the local port", 2, with({{Key::localBindPort, Value("80")}}), true},
-        {"home sharing", 1, with({{Key::useBonjour, Value(true)}, {Key::bonjourServiceName, Value("home-sharing")}}), false},
-        {"other Bonjour", 1, with({{Key::useBonjour, Value(true)}, {Key::bonjourServiceName, Value("http")}}), true},
+        {"local forward", 1, base, Reason::None},
+        {"managed remote forward", 8, base, Reason::None},
+        {"SOCKS", 3, base, Reason::None},
+        {"host preset", 10, base, Reason::NotAForward},
+        {"custom options", 1, with({{Key::addSSHOptions, Value(true)}}), Reason::CustomSSHOptions},
+        {"custom options ticked with an empty box", 3,
+         with({{Key::addSSHOptions, Value(true)}, {Key::customSSHOptions, Value("")}}), Reason::CustomSSHOptions},
+        {"hostname script", 2, with({{Key::useScriptForHostname, Value(1)}}), Reason::HostnameScript},
+        {"SOCKS with proxy setup", 3, with({{Key::autoConfigProxy, Value(true)}}), Reason::SystemProxy},
+        {"low local port", 1, with({{Key::localBindPort, Value("80")}}), Reason::PrivilegedPort},
+        {"SOCKS on a low local port", 3, with({{Key::localBindPort, Value("443")}}),
+         Reason::PrivilegedPort},
+        {"remote forward ignores the local port", 2, with({{Key::localBindPort, Value("80")}}), Reason::None},
+        {"home sharing", 1, with({{Key::useBonjour, Value(true)}, {Key::bonjourServiceName, Value("home-sharing")}}),
+         Reason::HomeSharing},
+        {"other Bonjour", 1, with({{Key::useBonjour, Value(true)}, {Key::bonjourServiceName, Value("http")}}), Reason::None},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto record = QMSConnection::initWithName("x", c.type, c.config);
-        EXPECT_EQ(QMSConnectionProcess::shouldHandleConnection(*record), c.inProcess);
+        EXPECT_EQ(QMSConnectionProcess::externalRunnerReason(*record), c.reason);
+        EXPECT_EQ(QMSConnectionProcess::shouldHandleConnection(*record), c.reason == Reason::None);
     }
     auto local = QMSConnection::initWithName("x", 1, base);
     auto remote = QMSConnection::initWithName("x", 2, base);
     foundation::UserDefaults::standard().set(QMSLibSSH2TransportEnabled, Value(false));
-    EXPECT_FALSE(QMSConnectionProcess::shouldHandleConnection(*local));
+    EXPECT_EQ(QMSConnectionProcess::externalRunnerReason(*local), Reason::TransportOff);
     foundation::UserDefaults::standard().set(QMSLibSSH2LocalForwardEnabled, Value(true));
     EXPECT_TRUE(QMSConnectionProcess::shouldHandleConnection(*local));
     EXPECT_FALSE(QMSConnectionProcess::shouldHandleConnection(*remote));

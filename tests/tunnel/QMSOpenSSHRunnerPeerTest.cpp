@@ -1,7 +1,8 @@
 // End to end through the external runner: start and stop of a connection record, ssh_manager.exp
 // driving the real OpenSSH client against a real sshd on loopback, a local forward to a local
 // HTTP server reached with curl, host-key confirmation, the HTTP CONNECT proxy helper through
-// tinyproxy, and a stop while the hostname script is still running.
+// tinyproxy, a stop while the hostname script is still running, and the shared library's record
+// looked up through a real avahi-daemon that the server's sessions reach.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
@@ -21,6 +23,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
+#include "support/AvahiDaemonFixture.h"
 #include "support/PeerProcess.h"
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
@@ -254,6 +257,21 @@ TEST_F(QMSOpenSSHRunnerPeerTest, WithNobodyReadingTheScriptEndsQuietly) {
     }
 }
 
+// ssh notes on standard error that it stored the key of a host it was told not to check. When
+// the connection later drops, that note is no reason for the drop.
+TEST_F(QMSOpenSSHRunnerPeerTest, DropAfterStoringTheHostKeyGivesNoWarningAsItsCause) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto record = addForward(server, {{Key::strictHostKeys, Value(false)}});
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(waitForStatus(record, ConnectionStatusConnected)) << appliedText() << server.log();
+    const pid_t ssh = pid_t(std::stoll(record->statusForKey(ConnectionStatusKey::SPID).stringValue()));
+    ASSERT_GT(ssh, 0);
+    ASSERT_EQ(::kill(ssh, SIGKILL), 0);
+    ASSERT_TRUE(waitForStatus(record, ConnectionStatusError)) << appliedText();
+    EXPECT_EQ(applied.back().data, "The SSH connection was closed.") << appliedText();
+}
+
 TEST_F(QMSOpenSSHRunnerPeerTest, LocalForwardThroughHTTPConnectProxy) {
     testsupport::SSHServerFixture server;
     ASSERT_TRUE(server.start());
@@ -338,6 +356,72 @@ TEST_F(QMSOpenSSHRunnerPeerTest, HostnameScriptAddressBecomesTheServer) {
     QMSConnectionLifecycle::startConnection(record);
     ASSERT_TRUE(waitForStatus(record, ConnectionStatusUnknownHostKey)) << appliedText() << server.log();
     EXPECT_EQ(record->storedConfigForKey(Key::sshServer).stringValue(), "127.0.0.1");
+}
+
+}  // namespace
+
+namespace {
+
+// A forward that advertises a shared library ("home-sharing") learns the library's TXT record
+// from the SSH server's own network: the script asks the server's avahi-daemon over the tunnel's
+// connection. The record comes from the server, so only plain pairs reach the application.
+TEST_F(QMSOpenSSHRunnerPeerTest, HomeSharingRecordIsLookedUpOnTheServer) {
+    if (!testsupport::AvahiDaemonFixture::canRun()) GTEST_SKIP() << "network namespaces need root";
+    REQUIRE_PROGRAM(publish, "avahi-publish", "avahi-utils");
+    testsupport::AvahiDaemonFixture avahi;
+    ASSERT_TRUE(avahi.startBus());
+    ASSERT_TRUE(avahi.startDaemon());
+    testsupport::PeerProcess library;
+    ASSERT_TRUE(library.launch(publish, {"-s", "My Library", "_home-sharing._tcp", "3689", "hG=00ab12cd", "name=My Library",
+                                         "txtvers=1", "evil=$(touch pwned)|x", "bad key=1", "Version=196610"}));
+    ASSERT_TRUE(avahi.waitForService("_home-sharing._tcp", [](const testsupport::BrowsedService &s) { return s.name == "My Library"; }))
+        << library.output();
+
+    // The server's sessions reach the same daemon: its bus is their system bus.
+    testsupport::SSHServerOptions options;
+    options.extraConfigLines = {"SetEnv DBUS_SYSTEM_BUS_ADDRESS=" + avahi.busAddress()};
+    testsupport::SSHServerFixture server(options);
+    ASSERT_TRUE(server.start());
+    auto record = addForward(server, {{Key::strictHostKeys, Value(false)},
+                                      {Key::useBonjour, Value(true)},
+                                      {Key::bonjourServiceName, Value("home-sharing")},
+                                      {Key::remoteHost, Value("127.0.0.1")}});
+    ASSERT_FALSE(QMSConnectionProcess::shouldHandleConnection(*record));
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(waitForStatus(record, ConnectionStatusConnected)) << appliedText() << server.log();
+    auto found = [&]() -> const Applied * {
+        for (const auto &a : applied)
+            if (a.status == ConnectionStatusInfoReceived && a.data == "home-sharing") return &a;
+        return nullptr;
+    };
+    auto scriptLog = [&] {
+        std::string path = QMSSSHConfigFilePath(record->storedConfigForKey(Key::UUID).stringValue());
+        path = path.substr(0, path.rfind('.')) + ".log";
+        auto text = foundation::runProcess("/bin/cat", {path});
+        return text.ok() ? text->standardOutput : std::string();
+    };
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return found() != nullptr; }, 30)) << appliedText() << scriptLog();
+    // Pairs in the record's form: blanks escaped, one blank between pairs, in any order.
+    std::vector<std::string> pairs;
+    std::string pair;
+    const std::string &args = found()->args;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == '\\' && i + 1 < args.size()) {
+            pair += args.substr(i, 2);
+            ++i;
+        } else if (args[i] == ' ') {
+            pairs.push_back(pair);
+            pair.clear();
+        } else {
+            pair += args[i];
+        }
+    }
+    pairs.push_back(pair);
+    std::sort(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, (std::vector<std::string>{"Version=196610", "hG=00ab12cd", "name=My\\ Library", "txtvers=1"})) << args;
+    struct stat st {};
+    EXPECT_NE(::stat("pwned", &st), 0);
+    library.stop();
 }
 
 }  // namespace
