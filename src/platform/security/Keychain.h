@@ -208,6 +208,13 @@ public:
     // The backend in use.
     static std::shared_ptr<KeychainBackend> backend();
 
+    // Whether the backend in use is the per-user file store (no Secret Service on the bus).
+    static bool usesFileStore();
+
+    // Adding, updating and removing may wait for the user at the keychain's own prompt. Called on
+    // the main thread while the main loop runs, they run on another thread and the main loop
+    // keeps serving (nested, in the modal-panel mode) until they end; elsewhere on the caller's.
+
     // Adds item; errSecDuplicateItem when one with its service, account, group and keychain
     // exists. A biometry-bound item records the current enrolment generation.
     static OSStatus add(const KeychainItem &item);
