@@ -362,6 +362,7 @@ public:
         return wait([&] { return MemoryKeychainStore::update(query, changes); });
     }
     OSStatus remove(const KeychainQuery &query) override { return wait([&] { return MemoryKeychainStore::remove(query); }); }
+    bool writesMayWaitForUser() const override { return true; }
     void release() {
         std::lock_guard lock(mutex_);
         released_ = true;

@@ -499,13 +499,13 @@ KeychainResult<std::size_t> Keychain::moveItems(FileKeychainStore &file, Keychai
 
 namespace {
 
-// Runs write, which may wait for the user at the keychain's own prompt (a new keyring, an
-// unlock), off the main thread when called there while the main loop runs: the loop keeps
-// serving meanwhile (a modal nesting, as a file panel does), and the caller gets the status
-// once the write ended. Elsewhere it runs on the calling thread.
-OSStatus awayFromMainLoop(std::function<OSStatus()> write) {
+// Runs write, which may wait for the user at store's own prompt (a new keyring, an unlock), off
+// the main thread when called there while the main loop runs: the loop keeps serving meanwhile
+// (a modal nesting, as a file panel does), and the caller gets the status once the write ended.
+// Elsewhere, and for a store that never prompts, it runs on the calling thread.
+OSStatus awayFromMainLoop(const KeychainBackend &store, std::function<OSStatus()> write) {
     auto &loop = foundation::RunLoop::main();
-    if (!foundation::isMainThread() || !loop.isRunning()) return write();
+    if (!store.writesMayWaitForUser() || !foundation::isMainThread() || !loop.isRunning()) return write();
     struct Outcome {
         std::atomic<bool> done{false};
         OSStatus status = errSecIO;
@@ -529,16 +529,16 @@ OSStatus Keychain::add(const KeychainItem &item) {
     if (auto fault = injectedFault(Operation::Add)) return *fault;
     auto store = backend();
     if (!(item.accessControlFlags & kSecAccessControlBiometryCurrentSet))
-        return awayFromMainLoop([store, item] { return store->add(item); });
+        return awayFromMainLoop(*store, [store, item] { return store->add(item); });
     KeychainItem bound = item;
     bound.biometryGeneration = AuthenticationContext::backend()->enrolmentGeneration();
-    return awayFromMainLoop([store, bound] { return store->add(bound); });
+    return awayFromMainLoop(*store, [store, bound] { return store->add(bound); });
 }
 
 OSStatus Keychain::update(const KeychainQuery &query, const KeychainChanges &changes) {
     if (auto fault = injectedFault(Operation::Update)) return *fault;
     auto store = backend();
-    return awayFromMainLoop([store, query, changes] { return store->update(query, changes); });
+    return awayFromMainLoop(*store, [store, query, changes] { return store->update(query, changes); });
 }
 
 OSStatus Keychain::update(const KeychainQuery &query, const foundation::Data &data) {
@@ -583,7 +583,7 @@ KeychainResult<KeychainItem> Keychain::find(const std::string &service, const st
 OSStatus Keychain::remove(const KeychainQuery &query) {
     if (auto fault = injectedFault(Operation::Delete)) return *fault;
     auto store = backend();
-    return awayFromMainLoop([store, query] { return store->remove(query); });
+    return awayFromMainLoop(*store, [store, query] { return store->remove(query); });
 }
 
 OSStatus Keychain::remove(const std::string &service, const std::string &account,

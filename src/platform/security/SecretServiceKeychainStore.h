@@ -52,6 +52,8 @@ public:
     OSStatus remove(const KeychainQuery &query) override;
     // Ends the quiet after a dismissed unlock prompt: the next lookup of a locked keyring asks.
     void userAskedToUnlock() override;
+    // The service may prompt to create or unlock the keyring an item goes to.
+    bool writesMayWaitForUser() const override { return true; }
 
     // Test support: the bound of a call that shows no prompt (0 restores 10 s).
     static void setCallSecondsForTesting(double seconds);
