@@ -174,6 +174,14 @@ bool QMSAppSecurity::isLongEnoughMasterPassword(const std::string &password) {
 
 bool QMSAppSecurity::hasMasterPassword() { return statusForAccount(QMSMasterPasswordAccount) != errSecItemNotFound; }
 
+QMSAppSecurity::MasterPasswordState QMSAppSecurity::masterPasswordState() {
+    switch (statusForAccount(QMSMasterPasswordAccount)) {
+    case errSecSuccess: return MasterPasswordState::Set;
+    case errSecItemNotFound: return MasterPasswordState::NotSet;
+    default: return MasterPasswordState::Unavailable;
+    }
+}
+
 std::optional<Data> QMSAppSecurity::derivedKeyForPassword(const std::string &password, const Data &salt) {
     if (salt.size() != kSaltLength || !foundation::text::isValidUTF8(password)) return std::nullopt;
     auto derived = crypto::pbkdf2HMACSHA256(crypto::bytesOf(password), salt, iterations(), kDerivedLength);

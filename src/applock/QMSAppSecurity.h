@@ -58,8 +58,14 @@ public:
     static void wipe(std::string &secret);
     // Whether password is long enough to become the master password: 8 characters (UTF-16 units).
     static bool isLongEnoughMasterPassword(const std::string &password);
-    // True unless the verifier lookup reports not found: a keychain error counts as set.
+    // True unless the verifier lookup reports not found: a keychain error counts as set, so
+    // that a keychain that cannot be read never unlocks the application.
     static bool hasMasterPassword();
+    // What the verifier lookup tells about the master password: set only when its item was read,
+    // not set when the keychain reports it absent, unavailable on any other answer (a locked,
+    // refused or silent keychain). What the security settings show.
+    enum class MasterPasswordState { Set, NotSet, Unavailable };
+    static MasterPasswordState masterPasswordState();
     // 32 PBKDF2-HMAC-SHA256 bytes; nothing when the salt is not 16 bytes or derivation fails.
     static std::optional<foundation::Data> derivedKeyForPassword(const std::string &password,
                                                                  const foundation::Data &salt);

@@ -4,10 +4,13 @@
 
 #include "applock/QMSSecuritySection.h"
 
+#include "model/QMSKeychain.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "applock/QMSAppSecurity.h"
+#include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Font.h"
@@ -218,11 +221,18 @@ void QMSSecuritySection::refreshLocalizedContent() {
 
 void QMSSecuritySection::refreshSecurityControls() {
     if (!masterPasswordButton) return;
-    const bool m = QMSAppSecurity::hasMasterPassword();
+    // Only a master password whose item was read counts as set here; one the keyring cannot
+    // tell about is shown as such, with nothing to change, remove or lock meanwhile.
+    const auto state = QMSAppSecurity::masterPasswordState();
+    const bool m = state == QMSAppSecurity::MasterPasswordState::Set;
+    const bool unavailable = state == QMSAppSecurity::MasterPasswordState::Unavailable;
     const bool o = m && QMSAppSecurity::isOTPEnabled();
     const bool b = QMSAppSecurity::isBiometricEnabled();
     const bool a = QMSAppSecurity::isBiometricAvailable();
-    masterPasswordButton->setTitle(m ? QMSLocalizedString("Change Master Password...") : QMSLocalizedString("Set Master Password..."));
+    masterPasswordButton->setTitle(unavailable ? QMSLocalizedString("Keyring Unavailable")
+                                   : m         ? QMSLocalizedString("Change Master Password...")
+                                               : QMSLocalizedString("Set Master Password..."));
+    masterPasswordButton->setEnabled(!unavailable);
     removeMasterPasswordButton->setEnabled(m);
     otpButton->setEnabled(m);
     otpButton->setOn(o);
@@ -348,14 +358,19 @@ void QMSSecuritySection::confirmSecurityAlert() {
 // ---- Master password ------------------------------------------------------------------------------------
 
 bool QMSSecuritySection::beginMasterPasswordSetup() {
-    if (!QMSAppSecurity::hasMasterPassword()) editMasterPassword();
+    if (QMSAppSecurity::masterPasswordState() == QMSAppSecurity::MasterPasswordState::NotSet) editMasterPassword();
     return true;
 }
 
 void QMSSecuritySection::editMasterPassword() {
     // One sheet at a time.
     if (activeSecurityAlert_) return;
-    const bool change = QMSAppSecurity::hasMasterPassword();
+    const auto state = QMSAppSecurity::masterPasswordState();
+    if (state == QMSAppSecurity::MasterPasswordState::Unavailable) {
+        refreshSecurityControls();
+        return;
+    }
+    const bool change = state == QMSAppSecurity::MasterPasswordState::Set;
     auto alert = appkit::Alert::make();
     // The heading names what the button opened: its title without the trailing "...".
     std::string heading = change ? QMSLocalizedString("Change Master Password...") : QMSLocalizedString("Set Master Password...");
@@ -389,7 +404,13 @@ void QMSSecuritySection::editMasterPassword() {
         }
         const std::string failed = QMSLocalizedString("Could not save the master password. Check the current password and Keychain access.");
         if (change || !QMSAppSecurity::isBiometricAvailable()) {
+            // The write may wait for the keyring's prompt while the main loop runs: one at a time.
+            if (*pending) return false;
+            *pending = true;
+            save->setEnabled(false);
             const bool saved = QMSAppSecurity::setMasterPassword(password, change ? std::optional(current->stringValue()) : std::nullopt);
+            *pending = false;
+            save->setEnabled(true);
             if (!saved) self->securityMessage(failed, true);
             return saved;
         }
@@ -440,7 +461,10 @@ void QMSSecuritySection::editMasterPassword() {
             saved = self->config_->saveConfig();
         }
         self->postSecurityChange();
-        if (saved)
+        if (saved && QMSKeychain::takeFileStoreNotice())
+            QMSToastShow(self->paneWindow(), QMSToastKindWarning,
+                         QMSLocalizedString("Saved. No keyring is available, so passwords are kept in a file only you can read."));
+        else if (saved)
             self->securityMessage(QMSLocalizedString("Master password saved."), false);
         else
             self->securityMessage(QMSLocalizedString("Could not save console verification setting."), true);

@@ -6,12 +6,14 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSConnectionContainer.h"
+#include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "model/QMSManagedUpdating.h"
 #include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
@@ -26,6 +28,13 @@ namespace {
 // The record of settings: a managed one when they say so.
 QMSConnection::Pointer recordFromSettings(ConnectionType type, const Dictionary &settings) {
     return QMSConnection::makeRecord(settings.string("name"), type, settings);
+}
+
+// Whether record holds a password of its own (one the keychain was asked to store).
+bool holdsPassword(const QMSConnection &record) {
+    for (const auto &keys : QMSClearablePasswords)
+        if (!record.storedConfigForKey(keys.password).stringValue().empty()) return true;
+    return false;
 }
 
 }  // namespace
@@ -381,12 +390,37 @@ void QMSConnectionEditors::layoutEditorTitle(QMSConnectionViewController &p, con
 
 // --- The editor's result
 
+// What a store that wrote the connections file says about the passwords of stored, if
+// anything: the keychain did not take one (an error), or, once per run, that they go to a file
+// because there is no keyring (a warning).
+std::optional<std::pair<long, std::string>> QMSConnectionEditors::passwordNotice(const QMSConnection::Pointer &stored) {
+    if (!stored) return std::nullopt;
+    if (QMSConnectionHasPasswordNotStored(*stored))
+        return std::pair(QMSToastKindError, QMSLocalizedString("Saved, but the password could not be stored in the keyring."));
+    if (holdsPassword(*stored) && QMSKeychain::takeFileStoreNotice())
+        return std::pair(QMSToastKindWarning,
+                         QMSLocalizedString("Saved. No keyring is available, so passwords are kept in a file only you can read."));
+    return std::nullopt;
+}
+
 void QMSConnectionEditors::editorDidFinish(const std::shared_ptr<Presentation> &presentation, EditorResponse response) {
     auto p = pane();
     auto editor = presentation->editor.lock();
     if (!p || !editor) return;
+    if (storing_) {
+        // A store is waiting for the keychain (its prompt): this answer follows once it ended.
+        std::weak_ptr<QMSConnectionEditors> weak = shared_from_this();
+        foundation::DispatchQueue::main().async([weak, presentation, response] {
+            if (auto self = weak.lock()) self->editorDidFinish(presentation, response);
+        });
+        return;
+    }
     if (response != EditorResponseDiscard && presentation->plainForward) applyTagsToEditorController(*editor);
-    finishAddEditConnection(int(response), presentation->type, presentation->oldName, editor->configurationForSave());
+    QMSConnection::Pointer stored;
+    {
+        StoringScope scope(storing_);
+        stored = finishAddEditConnection(int(response), presentation->type, presentation->oldName, editor->configurationForSave());
+    }
 
     editor->endEmbeddedPresentation();
     p->activeEditorController.reset();
@@ -404,6 +438,8 @@ void QMSConnectionEditors::editorDidFinish(const std::shared_ptr<Presentation> &
     if (response != EditorResponseStore) return;
     if (!p->lastConnectionWriteSucceeded)
         QMSToastShow(paneWindow(), QMSToastKindError, QMSLocalizedString("Could not save settings."));
+    else if (auto notice = passwordNotice(stored))
+        QMSToastShow(paneWindow(), notice->first, notice->second);
     else if (presentation->connection)
         QMSToastShow(paneWindow(), QMSToastKindSuccess, QMSLocalizedString("Applied successfully"));
 }
@@ -411,7 +447,9 @@ void QMSConnectionEditors::editorDidFinish(const std::shared_ptr<Presentation> &
 QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<Presentation> &presentation) {
     auto p = pane();
     auto editor = presentation->editor.lock();
-    if (!p || !editor || p->activeEditorController != editor) return nullptr;
+    // A second Save while the first waits for the keychain (its prompt) is not a second store.
+    if (!p || !editor || p->activeEditorController != editor || storing_) return nullptr;
+    StoringScope scope(storing_);
     applyTagsToEditorController(*editor);
     auto record = recordFromSettings(presentation->type, editor->configurationForSave());
     auto root = p->rootContents();
@@ -433,10 +471,12 @@ QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<P
         if (row >= 0) outline->selectRowIndexes({row});
     }
     pushManagedConfiguration(stored);
-    if (written)
-        QMSToastShow(paneWindow(), QMSToastKindSuccess, QMSLocalizedString("Saved successfully"));
-    else
+    if (!written)
         QMSToastShow(paneWindow(), QMSToastKindError, QMSLocalizedString("Could not save settings."));
+    else if (auto notice = passwordNotice(stored))
+        QMSToastShow(paneWindow(), notice->first, notice->second);
+    else
+        QMSToastShow(paneWindow(), QMSToastKindSuccess, QMSLocalizedString("Saved successfully"));
     return stored;
 }
 

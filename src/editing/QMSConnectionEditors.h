@@ -180,6 +180,19 @@ public:
 
 private:
     struct Presentation;
+    // Marks a store in progress (it may wait for the keychain's prompt while the main loop runs).
+    struct StoringScope {
+        explicit StoringScope(bool &flag) : flag_(flag) { flag_ = true; }
+        ~StoringScope() { flag_ = false; }
+        StoringScope(const StoringScope &) = delete;
+        StoringScope &operator=(const StoringScope &) = delete;
+        bool &flag_;
+    };
+    bool storing_ = false;
+    // What a store that wrote the connections file says about the passwords of stored, if
+    // anything (a toast kind and text): the keychain did not take one (an error), or, once per
+    // run, that they go to a file because there is no keyring (a warning).
+    static std::optional<std::pair<long, std::string>> passwordNotice(const QMSConnection::Pointer &stored);
     std::shared_ptr<QMSConnectionViewController> pane() const { return pane_.lock(); }
     // The window the detail pane is in (else the main window).
     std::shared_ptr<appkit::Window> paneWindow() const;

@@ -515,11 +515,16 @@ void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
         return;
     }
 
+    // A second submission while the first waits for the keychain (its prompt) is not a second store.
+    if (storing_) return;
+    StoringScope scope(storing_);
     if (!keepOpen) {
         endHostEditor();
-        finishAddEditConnection(int(EditorResponseStore), ConnectionTypeHost, oldName, values);
+        auto stored = finishAddEditConnection(int(EditorResponseStore), ConnectionTypeHost, oldName, values);
         if (!p->lastConnectionWriteSucceeded)
             QMSToastShow(paneWindow(), QMSToastKindError, QMSLocalizedString("Could not save settings."));
+        else if (auto notice = passwordNotice(stored))
+            QMSToastShow(paneWindow(), notice->first, notice->second);
         else if (host)
             QMSToastShow(paneWindow(), QMSToastKindSuccess, QMSLocalizedString("Applied successfully"));
         return;
@@ -549,10 +554,12 @@ void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
     }
     if (auto label = p->hostEditorErrorLabel.lock()) label->setHidden(true);
     hostShownValues_ = currentHostEditorValues();
-    if (written)
-        QMSToastShow(paneWindow(), QMSToastKindSuccess, QMSLocalizedString("Saved successfully"));
-    else
+    if (!written)
         QMSToastShow(paneWindow(), QMSToastKindError, QMSLocalizedString("Could not save settings."));
+    else if (auto notice = passwordNotice(stored))
+        QMSToastShow(paneWindow(), notice->first, notice->second);
+    else
+        QMSToastShow(paneWindow(), QMSToastKindSuccess, QMSLocalizedString("Saved successfully"));
 }
 
 // --- Closing

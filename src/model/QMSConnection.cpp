@@ -361,6 +361,10 @@ Value QMSConnection::configForKey(std::string_view key) const {
         // edit is written and the removal succeeds, and must not reach a server meanwhile.
         const Value stored = storedConfigForKey(key);
         if (stored.isString() && stored.stringValue().empty()) return Value(std::string());
+        // A password the keychain did not store lives in memory only; the item there, if any,
+        // is an older one the record no longer holds.
+        const char *notStored = key == Key::sshPassword ? Key::sshPasswordNotStored : Key::httpProxyPasswordNotStored;
+        if (storedConfigForKey(notStored).boolValue()) return Value(stored.isString() ? stored.stringValue() : std::string());
         return Value(keychainPasswordForKind(key == Key::sshPassword ? ConnectionSecretKind::ssh
                                                                      : ConnectionSecretKind::httpProxy));
     }

@@ -85,6 +85,8 @@ inline constexpr const char *httpProxyNeedsPassword = "httpProxyNeedsPassword";
 inline constexpr const char *httpProxyPassword = "httpProxyPassword";  // secret: keychain kind "httpProxy"
 // Stored form only: the record holds its HTTP-proxy password emptied (see sshPasswordCleared).
 inline constexpr const char *httpProxyPasswordCleared = "httpProxyPasswordCleared";
+// In memory only: the keychain refused the HTTP-proxy password (see sshPasswordNotStored).
+inline constexpr const char *httpProxyPasswordNotStored = "httpProxyPasswordNotStored";
 inline constexpr const char *httpProxyPort = "httpProxyPort";
 inline constexpr const char *httpProxyUsername = "httpProxyUsername";
 inline constexpr const char *includeInMenu = "includeInMenu";
@@ -138,6 +140,11 @@ inline constexpr const char *sshPassword = "sshPassword";  // secret: keychain k
 // it is read, even one whose removal has not succeeded yet. A record made from settings with it
 // holds "sshPassword" as "" instead.
 inline constexpr const char *sshPasswordCleared = "sshPasswordCleared";
+// In memory only (boolean): the keychain did not store the record's "sshPassword". The record
+// holds the typed password in memory, answers it and never a keychain item (an older one may
+// still be there), and its stored form marks the password cleared, so that after a launch no
+// item is read for it until a password is stored again.
+inline constexpr const char *sshPasswordNotStored = "sshPasswordNotStored";
 inline constexpr const char *sshPort = "sshPort";
 inline constexpr const char *sshServer = "sshServer";
 inline constexpr const char *sshServerAliveCountMax = "sshServerAliveCountMax";
@@ -172,10 +179,14 @@ inline constexpr const char *vnc = "vnc";
 struct QMSClearablePasswordKeys {
     const char *password;
     const char *cleared;
+    const char *notStored;  // the in-memory mark of a password the keychain did not store
+    const char *kind;       // its keychain kind
 };
 inline constexpr QMSClearablePasswordKeys QMSClearablePasswords[] = {
-    {ConnectionConfigKey::sshPassword, ConnectionConfigKey::sshPasswordCleared},
-    {ConnectionConfigKey::httpProxyPassword, ConnectionConfigKey::httpProxyPasswordCleared},
+    {ConnectionConfigKey::sshPassword, ConnectionConfigKey::sshPasswordCleared, ConnectionConfigKey::sshPasswordNotStored,
+     ConnectionSecretKind::ssh},
+    {ConnectionConfigKey::httpProxyPassword, ConnectionConfigKey::httpProxyPasswordCleared,
+     ConnectionConfigKey::httpProxyPasswordNotStored, ConnectionSecretKind::httpProxy},
 };
 
 // Keys of a UDP consent endpoint ({"host": text, "port": number, "user": text}).

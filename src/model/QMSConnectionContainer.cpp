@@ -116,10 +116,15 @@ Dictionary QMSConnectionAsDictionary(const QMSConnection &record) {
     Dictionary config = record.connectionConfig();
     // An emptied password is kept as its mark: the keychain item it gave up may outlive the edit
     // (its removal failed), and must not be read again after the next launch.
+    // A password the keychain did not store is kept the same way: the item that may still be
+    // there is an older password, which the record no longer holds.
     for (const auto &keys : QMSClearablePasswords) {
         const Value *password = std::as_const(config).find(keys.password);
-        const bool cleared = password && password->isString() && password->stringValue().empty();
+        const Value *notStored = std::as_const(config).find(keys.notStored);
+        const bool cleared = (password && password->isString() && password->stringValue().empty()) ||
+                             (notStored && notStored->boolValue());
         config.erase(keys.password);
+        config.erase(keys.notStored);
         if (cleared)
             config.set(keys.cleared, Value(true));
         else
@@ -172,12 +177,26 @@ std::size_t QMSConnectionIndexForInserting(const QMSConnection &record, const st
 namespace {
 QMSDeferredStoredItemRemoval *activeRemoval = nullptr;
 
+// The keys of the password of kind that a record may hold emptied, or nullptr (vnc).
+const QMSClearablePasswordKeys *clearableKeys(std::string_view kind) {
+    for (const auto &keys : QMSClearablePasswords)
+        if (kind == keys.kind) return &keys;
+    return nullptr;
+}
+
 // A secret of kind held by now: emptied or given up for a host preset, it is to go.
 bool secretIsGivenUp(const QMSConnection *now, std::string_view kind) {
     if (!now) return true;
     if (kind == ConnectionSecretKind::ssh && !now->storedConfigForKey(Key::hostProfileUUID).stringValue().empty()) return true;
     const Value stored = now->storedConfigForKey(foundation::QMSFormat("%@Password", std::string(kind)));
     return stored.isString() && stored.stringValue().empty();
+}
+
+// The keychain's item of kind is older than the password now holds, which the keychain did not
+// store: it is to go.
+bool secretIsStale(const QMSConnection *now, std::string_view kind) {
+    const QMSClearablePasswordKeys *keys = clearableKeys(kind);
+    return now && keys && now->storedConfigForKey(keys->notStored).boolValue();
 }
 }  // namespace
 
@@ -210,11 +229,18 @@ bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_v
              }});
         return true;
     }
-    if (!QMSKeychain::setConnectionPassword(secret, uuid, kind)) {
-        QMS_LOG_ERROR("%@ failed to save %@ credential to Keychain", record.logContext(), std::string(kind));
-        return false;
-    }
-    return true;
+    if (QMSKeychain::setConnectionPassword(secret, uuid, kind)) return true;
+    // An item that holds this very password already (an unchanged password written again) is
+    // as good as the write.
+    if (auto held = QMSKeychain::connectionPasswordForUUID(uuid, kind); held && *held == secret) return true;
+    QMS_LOG_ERROR("%@ failed to save %@ credential to Keychain", record.logContext(), std::string(kind));
+    return false;
+}
+
+bool QMSConnectionHasPasswordNotStored(const QMSConnection &record) {
+    for (const auto &keys : QMSClearablePasswords)
+        if (record.storedConfigForKey(keys.notStored).boolValue()) return true;
+    return false;
 }
 
 std::size_t QMSConnectionAddConnection(const QMSConnection::Pointer &container, const QMSConnection::Pointer &child) {
@@ -230,9 +256,22 @@ std::size_t QMSConnectionAddConnection(const QMSConnection::Pointer &container, 
         // emptied, so the item goes below and is never read while it outlives the change.
         child->setConfigForKey(Key::sshPassword, Value(std::string()));
     }
+    for (const auto &keys : QMSClearablePasswords) child->setConfigForKey(keys.notStored, Value());
     if (!prepared) {
-        for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
-            QMSConnectionAddKeyChainPassword(*child, kind);
+        for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc}) {
+            if (QMSConnectionAddKeyChainPassword(*child, kind)) continue;
+            const QMSClearablePasswordKeys *keys = clearableKeys(kind);
+            if (!keys) continue;
+            // The record keeps the typed password in memory and never reads the older item, which
+            // goes once the connections file that marks the password cleared is written.
+            child->setConfigForKey(keys->notStored, Value(true));
+            const std::string uuid = uuidOf(*child);
+            QMSDeferredStoredItemRemoval::perform(
+                {uuid, [kindText = std::string(kind)](const QMSConnection *now) { return secretIsStale(now, kindText); },
+                 [items = QMSPendingKeychainRemovals::secretItems(uuid, child->name(), child->type(), kind)] {
+                     return QMSPendingKeychainRemovals::remove(items);
+                 }});
+        }
     }
     child->setConfigForKey(Key::quickAddCredentialsPrepared, Value());
     if (child->type() != ConnectionTypeHost && !child->isContainer()) {

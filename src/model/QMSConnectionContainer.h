@@ -48,7 +48,9 @@ QMSConnection::Pointer QMSConnectionFromDictionary(const foundation::Value &node
 std::size_t QMSConnectionIndexForInserting(const QMSConnection &record, const std::vector<QMSConnection::Pointer> &list);
 
 // Adds child to container at its sorted place, stores its secrets in the keychain, writes its
-// ssh_config file (not for host presets). Answers the child's index.
+// ssh_config file (not for host presets). Answers the child's index. A password the keychain
+// does not store is marked on the child (QMSConnectionHasPasswordNotStored), and the item it
+// was to replace is removed like a given-up one.
 std::size_t QMSConnectionAddConnection(const QMSConnection::Pointer &container, const QMSConnection::Pointer &child);
 // Removes child and everything stored for it (keychain secrets, known-hosts, ssh_config and log
 // files). Answers its old index, or nullopt when it was not a child.
@@ -61,6 +63,9 @@ std::optional<std::pair<std::size_t, std::size_t>> QMSConnectionUpdateConnection
 // Stores or deletes the keychain secret of kind ("ssh", "httpProxy", "vnc") as the record's
 // "<kind>Password" setting asks; answers false when storing failed.
 bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_view kind);
+// Whether a password of record could not be stored in the keychain when it was added (the record
+// holds it in memory only; see ConnectionConfigKey::sshPasswordNotStored).
+bool QMSConnectionHasPasswordNotStored(const QMSConnection &record);
 
 // One removal of something stored for a record (keychain secrets, known-hosts, ssh_config or log
 // file) that a write of the connections file has to make true first.

@@ -1,5 +1,7 @@
 #include "model/QMSKeychain.h"
 
+#include <atomic>
+
 #include "model/QMSConnection.h"
 
 #include "platform/foundation/Format.h"
@@ -70,6 +72,17 @@ bool QMSKeychain::setDeviceOnlyPassword(const std::optional<std::string> &passwo
 }
 
 std::string QMSKeychain::errorMessageForCode(OSStatus code) { return statusMessage(code); }
+
+namespace {
+std::atomic<bool> fileStoreNoticeGiven{false};
+}  // namespace
+
+bool QMSKeychain::takeFileStoreNotice() {
+    if (fileStoreNoticeGiven.load() || !Keychain::usesFileStore()) return false;
+    return !fileStoreNoticeGiven.exchange(true);
+}
+
+void QMSKeychain::resetFileStoreNoticeForTesting() { fileStoreNoticeGiven = false; }
 
 std::optional<std::string> QMSKeychain::connectionAccountForUUID(std::string_view uuid, std::string_view kind) {
     if (uuid.empty() || kind.empty()) return std::nullopt;

@@ -39,6 +39,11 @@ public:
                                       std::string_view account);
     // The system's text for a keychain status code.
     static std::string errorMessageForCode(security::OSStatus code);
+    // True once per process, when secrets go to the per-user file store (no keyring on the
+    // session bus): the window where a password was just saved says so, once.
+    static bool takeFileStoreNotice();
+    // Test support: the notice is due again.
+    static void resetFileStoreNoticeForTesting();
 
     // ---- Connection secrets (kinds "ssh", "httpProxy", "vnc") ---------------------------------
 

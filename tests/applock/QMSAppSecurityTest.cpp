@@ -117,6 +117,21 @@ TEST_F(AppSecurityStoreTest, AKeychainErrorCountsAsAMasterPassword) {
     EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
 }
 
+// What the settings show: set only when the verifier was read, not set when the keychain says
+// it is absent, unavailable on every other answer; the lock still counts the latter as set.
+TEST_F(AppSecurityStoreTest, AMasterPasswordIsShownSetOnlyWhenItsItemWasRead) {
+    using State = QMSAppSecurity::MasterPasswordState;
+    EXPECT_EQ(QMSAppSecurity::masterPasswordState(), State::NotSet);
+    for (auto status : {security::errSecNotAvailable, security::errSecInteractionNotAllowed, security::errSecIO}) {
+        Keychain::failNext(Keychain::Operation::Copy, status);
+        EXPECT_EQ(QMSAppSecurity::masterPasswordState(), State::Unavailable) << status;
+        Keychain::failNext(Keychain::Operation::Copy, status);
+        EXPECT_TRUE(QMSAppSecurity::hasMasterPassword()) << status;
+    }
+    ASSERT_TRUE(QMSAppSecurity::setMasterPassword("correct horse", std::nullopt));
+    EXPECT_EQ(QMSAppSecurity::masterPasswordState(), State::Set);
+}
+
 TEST_F(AppSecurityStoreTest, SetUpIssuesEightRecoveryCodesAndRefusesWhatItMustNot) {
     clock->setWallTime(59);
     EXPECT_FALSE(QMSAppSecurity::storeOTPWithSecret(rfcSecret(), "287082"));  // no master password

@@ -36,6 +36,41 @@ TEST_F(SecuritySectionTest, WithoutAMasterPasswordEveryFactorControlIsDisabled) 
     EXPECT_TRUE(section->removeOTPButton->isHidden());
 }
 
+// A keychain that cannot be read (no keyring answers, or it stays locked) tells nothing about
+// the master password: the section says so and offers nothing to set, change, remove or lock,
+// and a first password is offered again once the keychain answers that there is none. A first
+// password the keychain did not store (the keyring's prompt dismissed) is not shown as set.
+TEST_F(SecuritySectionTest, AMasterPasswordTheKeychainCannotTellAboutIsShownUnavailable) {
+    security::Keychain::failAlways(security::Keychain::Operation::Copy, security::errSecNotAvailable);
+    section->refreshSecurityControls();
+    EXPECT_EQ(section->masterPasswordButton->title(), "Keyring Unavailable");
+    for (const auto &control : std::initializer_list<std::shared_ptr<appkit::Control>>{
+             section->masterPasswordButton, section->removeMasterPasswordButton, section->otpButton,
+             section->requireConsoleAuthenticationButton, section->defaultUnlockMethodPopUp, section->lockNowButton})
+        EXPECT_FALSE(control->isEnabled()) << control->accessibilityLabel();
+    section->editMasterPassword();
+    EXPECT_FALSE(section->activeSecurityAlert());
+
+    security::Keychain::clearFaults();
+    section->refreshSecurityControls();
+    EXPECT_EQ(section->masterPasswordButton->title(), "Set Master Password...");
+    EXPECT_TRUE(section->masterPasswordButton->isEnabled());
+
+    security::Keychain::failAlways(security::Keychain::Operation::Add, security::errSecInteractionNotAllowed);
+    appkit_test::click(*section->masterPasswordButton);
+    submit({"correct horse", "correct horse"});
+    EXPECT_EQ(alertToast(), "Could not save the master password. Check the current password and Keychain access.");
+    ASSERT_TRUE(section->activeSecurityAlert());
+    section->activeSecurityAlert()->endWith(appkit::Response::AlertSecondButton);
+    pump();
+    security::Keychain::clearFaults();
+    EXPECT_EQ(section->masterPasswordButton->title(), "Set Master Password...");
+    EXPECT_FALSE(section->lockNowButton->isEnabled());
+    // The next try asks for no current password: there is none.
+    appkit_test::click(*section->masterPasswordButton);
+    EXPECT_EQ(alertFields().size(), 2u);
+}
+
 TEST_F(SecuritySectionTest, AShortOrMismatchedPasswordNeverReachesTheStore) {
     appkit_test::click(*section->masterPasswordButton);
     ASSERT_TRUE(section->activeSecurityAlert());

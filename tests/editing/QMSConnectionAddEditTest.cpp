@@ -4,6 +4,9 @@
 
 #include "PaneFixture.h"
 #include "connections/QMSConnectionRowViews.h"
+#include "model/QMSKeychain.h"
+#include "platform/foundation/Paths.h"
+#include "platform/security/Keychain.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -456,6 +459,63 @@ TEST_F(AddEditTest, EditingChoosesTheEditorByType) {
     pane->selectedConnection = blocked;
     pane->editSelectedConnection(nullptr);
     EXPECT_FALSE(pane->isDetailEditorActive());
+}
+
+}  // namespace
+
+namespace {
+
+// A new password the keychain does not take (server A's password in the keychain, the connection
+// edited to server B): Save and Apply each say so where the user saved instead of reporting
+// success, the editor keeps what was typed, and the stored record answers the typed password,
+// never A's.
+TEST_F(AddEditTest, APasswordTheKeychainRefusesIsReportedWhereItWasSaved) {
+    auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"sshServer", "a.example"}, {"sshPassword", "server-a-password"}});
+    ASSERT_TRUE(root->saveConnections());
+    pane->selectConnection(web);
+    pane->editSelectedConnection(nullptr);
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor && editor->saveInPlaceHandler);
+
+    security::Keychain::failAlways(security::Keychain::Operation::Update, security::errSecInteractionNotAllowed);
+    security::Keychain::failAlways(security::Keychain::Operation::Add, security::errSecInteractionNotAllowed);
+    editor->config.set("sshServer", "b.example");
+    editor->config.set("sshPassword", "server-b-password");
+    auto saved = editor->saveInPlaceHandler();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(toastText(), "Saved, but the password could not be stored in the keyring.");
+    EXPECT_TRUE(pane->isDetailEditorActive());
+    EXPECT_EQ(editor->config.string("sshPassword"), "server-b-password");
+    EXPECT_EQ(saved->configForKey("sshPassword"), Value("server-b-password"));
+
+    clearToast();
+    editor->completePresentationWithResponse(EditorResponseStore);
+    EXPECT_EQ(toastText(), "Saved, but the password could not be stored in the keyring.");
+    auto applied = root->getConnectionByName("web", ConnectionTypeLocalForward);
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->configForKey("sshPassword"), Value("server-b-password"));
+    security::Keychain::clearFaults();
+}
+
+// Without a keyring the passwords go to the per-user file: the first save of a password says so
+// (once per run), later ones report success as usual.
+TEST_F(AddEditTest, TheFirstPasswordSavedWithoutAKeyringSaysWhereItIsKept) {
+    security::Keychain::setBackend(std::make_shared<security::FileKeychainStore>(
+        foundation::paths::join(foundation::paths::applicationSupport(), "keychain-test.plist")));
+    QMSKeychain::resetFileStoreNoticeForTesting();
+    auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"sshServer", "a.example"}});
+    ASSERT_TRUE(root->saveConnections());
+    pane->selectConnection(web);
+    pane->editSelectedConnection(nullptr);
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor && editor->saveInPlaceHandler);
+    editor->config.set("sshPassword", "typed-password");
+    ASSERT_TRUE(editor->saveInPlaceHandler());
+    EXPECT_EQ(toastText(), "Saved. No keyring is available, so passwords are kept in a file only you can read.");
+    clearToast();
+    ASSERT_TRUE(editor->saveInPlaceHandler());
+    EXPECT_EQ(toastText(), "Saved successfully");
+    security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
 }
 
 }  // namespace

@@ -795,3 +795,98 @@ TEST_F(QMSConnectionsTest, StatusUpdatedTellsEveryObserverOnEverySetWhileItsToke
     tree.reset();
     secondToken.reset();
 }
+
+// A new password the keychain does not store (server A's password in the keychain, the record
+// edited to server B with a new password): the record answers the typed password for the rest
+// of the run and never A's older item, the file marks the password cleared, so after a restart
+// no item is read for it at all, and A's item goes once the keychain takes changes again. Where
+// A's password lies decides which write fails: in the record's own item (an update), or only in
+// the item of the older name-based scheme (an addition).
+TEST_F(QMSConnectionsTest, AReplacedPasswordTheKeychainRefusesIsNeverAnsweredByTheOlderItem) {
+    struct Case {
+        const char *name;
+        bool legacyItem;
+        std::vector<security::Keychain::Operation> refused;
+    };
+    const Case cases[] = {
+        {"own item, updates and additions refused", false,
+         {security::Keychain::Operation::Update, security::Keychain::Operation::Add}},
+        {"older name-based item, additions refused", true, {security::Keychain::Operation::Add}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
+        ::unlink(QMSConnections::connectionsFilePath().c_str());
+        {
+            auto tree = load();
+            tree->addContainerForConnectionType(ConnectionTypeLocalForward);
+            Dictionary config = forward("R-1", 9000);
+            if (!c.legacyItem) config.set(Key::sshPassword, Value("server-a-password"));
+            auto record = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, config);
+            ASSERT_TRUE(tree->addRootConnection(record).has_value());
+            if (c.legacyItem)
+                ASSERT_TRUE(QMSKeychain::addKeyChainItem("Web", "me", std::string("server-a-password"), ConnectionTypeLocalForward));
+            ASSERT_TRUE(tree->saveConnections());
+            // (Read without the record, whose first read would move an older item to its own.)
+            ASSERT_EQ(c.legacyItem ? QMSKeychain::getPassword("Web", ConnectionTypeLocalForward)
+                                   : QMSKeychain::connectionPasswordForUUID("R-1", "ssh"),
+                      "server-a-password");
+
+            for (auto operation : c.refused) security::Keychain::failAlways(operation, security::errSecIO);
+            Dictionary edited = record->connectionConfig();
+            edited.set(Key::sshServer, Value("server-b"));
+            edited.set(Key::sshPassword, Value("server-b-password"));
+            auto replacement = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, edited);
+            {
+                QMSDeferredStoredItemRemoval removal(tree);
+                ASSERT_TRUE(tree->updateConnection(replacement, "Web").has_value());
+                EXPECT_TRUE(QMSConnectionHasPasswordNotStored(*replacement));
+                EXPECT_EQ(replacement->configForKey(Key::sshPassword), Value("server-b-password"));
+                EXPECT_EQ(replacement->effectiveSSHConfigForKey(Key::sshPassword), Value("server-b-password"));
+                ASSERT_TRUE(tree->saveConnections());
+            }
+            EXPECT_EQ(replacement->configForKey(Key::sshPassword), Value("server-b-password"));
+            Dictionary node = QMSConnectionAsDictionary(*replacement);
+            EXPECT_EQ((*node["config"].asDictionary())[Key::sshPasswordCleared], Value(true));
+            EXPECT_FALSE(node["config"].asDictionary()->contains(Key::sshPasswordNotStored));
+        }
+        auto restarted = load();
+        auto web = restarted->findConnectionWithUUID("R-1");
+        ASSERT_TRUE(web);
+        EXPECT_EQ(web->configForKey(Key::sshPassword), Value(""));
+        EXPECT_EQ(web->effectiveSSHConfigForKey(Key::sshPassword), Value(""));
+
+        // The keychain takes changes again: the next save removes A's item, and a password typed
+        // then is stored and read as usual.
+        security::Keychain::clearFaults();
+        ASSERT_TRUE(restarted->saveConnections());
+        EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("R-1", "ssh").has_value());
+        EXPECT_FALSE(QMSKeychain::getPassword("Web", ConnectionTypeLocalForward).has_value());
+        Dictionary retyped = web->connectionConfig();
+        retyped.set(Key::sshPassword, Value("server-b-password"));
+        auto stored = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, retyped);
+        ASSERT_TRUE(restarted->updateConnection(stored, "Web").has_value());
+        EXPECT_FALSE(QMSConnectionHasPasswordNotStored(*stored));
+        ASSERT_TRUE(restarted->saveConnections());
+        EXPECT_EQ(load()->findConnectionWithUUID("R-1")->configForKey(Key::sshPassword), Value("server-b-password"));
+    }
+}
+
+// Writing an unchanged password again while the keychain refuses writes keeps it: the item
+// holds that very password, so nothing is marked and the item is still read after a restart.
+TEST_F(QMSConnectionsTest, AnUnchangedPasswordTheKeychainAlreadyHoldsStaysStored) {
+    auto tree = load();
+    auto record = addForwardWithPasswords(*tree, "server-a-password", "proxy-a-password");
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(tree->saveConnections());
+    security::Keychain::failAlways(security::Keychain::Operation::Update, security::errSecIO);
+    security::Keychain::failAlways(security::Keychain::Operation::Add, security::errSecIO);
+    Dictionary edited = record->connectionConfig();
+    edited.set(Key::localBindPort, Value("9100"));
+    auto replacement = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, edited);
+    ASSERT_TRUE(tree->updateConnection(replacement, "Web").has_value());
+    EXPECT_FALSE(QMSConnectionHasPasswordNotStored(*replacement));
+    ASSERT_TRUE(tree->saveConnections());
+    security::Keychain::clearFaults();
+    EXPECT_EQ(load()->findConnectionWithUUID("R-1")->configForKey(Key::sshPassword), Value("server-a-password"));
+}

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -13,7 +15,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/security/Keychain.h"
 #include "support/FileContents.h"
 #include "support/TempHome.h"
@@ -347,6 +351,85 @@ TEST_F(FileKeychainStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
     std::set<std::string> accounts;
     for (const auto &i : all.value()) accounts.insert(i.account);
     EXPECT_EQ(accounts.size(), 100u);
+}
+
+// A store whose writes wait, as the keyring's prompt makes them wait for the user, until the
+// test lets them go; it notes the thread each write ran on.
+class WaitingStore : public MemoryKeychainStore {
+public:
+    OSStatus add(const KeychainItem &item) override { return wait([&] { return MemoryKeychainStore::add(item); }); }
+    OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) override {
+        return wait([&] { return MemoryKeychainStore::update(query, changes); });
+    }
+    OSStatus remove(const KeychainQuery &query) override { return wait([&] { return MemoryKeychainStore::remove(query); }); }
+    bool writesMayWaitForUser() const override { return true; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    std::vector<bool> ranOnMainThread() {
+        std::lock_guard lock(mutex_);
+        return ranOnMain_;
+    }
+
+private:
+    template <class Write>
+    OSStatus wait(Write write) {
+        std::unique_lock lock(mutex_);
+        ranOnMain_.push_back(foundation::isMainThread());
+        waiting_ = true;
+        // Bounded, so that a write that blocks the main loop shows as a failure, not a hang.
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+        waiting_ = false;
+        released_ = false;
+        lock.unlock();
+        return write();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false, waiting_ = false;
+    std::vector<bool> ranOnMain_;
+};
+
+// A write made on the main thread while the main loop runs waits off it: the loop keeps serving
+// its queue meanwhile (a command, a redraw), and the caller gets the write's own status once it
+// ended. Each of adding, updating and removing.
+TEST(KeychainMainLoopTest, AWriteOnTheMainThreadLetsTheMainLoopServeWhileItWaits) {
+    auto store = std::make_shared<WaitingStore>();
+    Keychain::setBackend(store);
+    KeychainChanges changes;
+    changes.data = Data{'2'};
+    const std::vector<std::pair<const char *, std::function<OSStatus()>>> writes = {
+        {"add", [] { return Keychain::add(item("svc", "acct", "1")); }},
+        {"update", [changes] { return Keychain::update(KeychainQuery{"svc", "acct", std::nullopt}, changes); }},
+        {"remove", [] { return Keychain::remove("svc", "acct"); }},
+    };
+    for (const auto &[name, write] : writes) {
+        SCOPED_TRACE(name);
+        std::optional<OSStatus> status;
+        std::atomic<int> servedMeanwhile{0};
+        foundation::DispatchQueue::main().async([&status, write = write] { status = write(); });
+        // While the write waits, work posted to the main queue runs; the write is let go after.
+        std::thread poster([&] {
+            while (!store->waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            foundation::DispatchQueue::main().async([&] {
+                ++servedMeanwhile;
+                store->release();
+            });
+        });
+        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return status.has_value(); }, 20));
+        poster.join();
+        EXPECT_EQ(servedMeanwhile.load(), 1);
+        EXPECT_EQ(status, errSecSuccess);
+    }
+    for (bool onMain : store->ranOnMainThread()) EXPECT_FALSE(onMain);
+    EXPECT_EQ(Keychain::find("svc", "acct").status(), errSecItemNotFound);
+    Keychain::setBackend(nullptr);
 }
 
 TEST(KeychainStatusTest, MessagesAreTheSystemTexts) {

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <iterator>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "platform/foundation/Clock.h"
 #include "platform/security/Keychain.h"
@@ -19,6 +22,7 @@
 #include "support/TempHome.h"
 #include "support/UnansweringSocket.h"
 #include "support/WaitFor.h"
+#include "support/XvfbDisplay.h"
 #include "KeychainTestItems.h"
 
 namespace security {
@@ -363,6 +367,106 @@ TEST_F(SilentSecretServicePeerTest, AServiceThatDoesNotAnswerIsNotTradedForTheFi
                                      "read or stored until it does");
     Keychain::setBackend(nullptr);
     bus.stop();
+}
+
+}  // namespace
+}  // namespace security
+
+namespace security {
+namespace {
+
+// Runs an xdotool command line on the display DISPLAY names; its standard output.
+std::string xdotool(const std::string &arguments) {
+    std::string output;
+    if (FILE *pipe = ::popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// The visible window of the prompter's dialog, or "" while there is none.
+std::string promptWindow() {
+    std::string found = xdotool("search --onlyvisible --class gcr-prompter");
+    if (auto end = found.find('\n'); end != std::string::npos) found.erase(end);
+    return found;
+}
+
+// A desktop on a new account: the keyring daemon has no keyring at all (no default collection)
+// and the desktop's own prompter shows its windows on a virtual display, where the test answers
+// them as the user would.
+class NewKeyringPeerTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        ASSERT_TRUE(display_.start(1024, 768));
+        ASSERT_TRUE(service_.start([] { return SecretServiceKeychainStore::available(1); }, false));
+        ASSERT_TRUE(service_.startPrompter());
+        // The prompt outlives every call that does not prompt.
+        SecretServiceKeychainStore::setCallSecondsForTesting(1);
+    }
+    void TearDown() override {
+        SecretServiceKeychainStore::setCallSecondsForTesting(0);
+        Keychain::setBackend(nullptr);
+        service_.stop();
+        display_.stop();
+        TempHomeTest::TearDown();
+    }
+
+    // Adds an item on another thread, waits for the prompt to create the keyring, lets more than
+    // the bound of a plain call pass with the prompt up, then answers it with keys; the add's
+    // status.
+    OSStatus addAnsweringThePrompt(SecretServiceKeychainStore &store, const KeychainItem &added,
+                                   const std::function<void(const std::string &window)> &answer) {
+        std::atomic<bool> done{false};
+        OSStatus status = errSecIO;
+        const double started = foundation::uptime();
+        std::thread adder([&] {
+            status = store.add(added);
+            done = true;
+        });
+        std::string window;
+        EXPECT_TRUE(testsupport::waitFor([&] { return done || !(window = promptWindow()).empty(); }, 30, 0.1));
+        EXPECT_FALSE(done.load()) << "the add ended without asking";
+        if (!done) {
+            // Still waiting for the user once a plain call's bound has long passed.
+            testsupport::waitFor([&] { return done || foundation::uptime() - started > 2.5; }, 10, 0.05);
+            EXPECT_FALSE(done.load()) << "the add gave up while the prompt was up";
+            xdotool("windowfocus --sync " + window);
+            answer(window);
+        }
+        EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); }, 30, 0.05));
+        adder.join();
+        return status;
+    }
+
+    testsupport::XvfbDisplay display_;
+    testsupport::SecretServiceFixture service_;
+};
+
+// Dismissed, the prompt leaves nothing stored and says so as the user's answer (not as a keyring
+// out of order: lookups go on at once and find nothing); answered, the keyring is created, the
+// item lands in it and reads back.
+TEST_F(NewKeyringPeerTest, AddingToANewAccountWaitsForTheUserToCreateTheKeyring) {
+    SecretServiceKeychainStore store;
+    const KeychainQuery query{"svc", std::string("first"), std::nullopt};
+    EXPECT_EQ(addAnsweringThePrompt(store, item("svc", "first", "typed"),
+                                    [](const std::string &) { xdotool("key --clearmodifiers Escape"); }),
+              errSecInteractionNotAllowed);
+    EXPECT_EQ(store.copyMatching(query).status(), errSecItemNotFound);
+
+    EXPECT_EQ(addAnsweringThePrompt(store, item("svc", "first", "typed"),
+                                    [](const std::string &) {
+                                        xdotool("type --delay 30 new-keyring-password");
+                                        xdotool("key --clearmodifiers Tab");
+                                        xdotool("type --delay 30 new-keyring-password");
+                                        xdotool("key --clearmodifiers Return");
+                                    }),
+              errSecSuccess);
+    auto found = store.copyMatching(query);
+    ASSERT_TRUE(found.ok()) << found.status();
+    EXPECT_EQ(found.value().front().data, Data({'t', 'y', 'p', 'e', 'd'}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -96,7 +97,7 @@ SecretServiceFixture::~SecretServiceFixture() { stop(); }
 
 std::string SecretServiceFixture::keyringFolder() const { return folder_ ? folder_->file("data/keyrings") : ""; }
 
-bool SecretServiceFixture::start(const std::function<bool()> &ready) {
+bool SecretServiceFixture::start(const std::function<bool()> &ready, bool loginKeyring) {
     const std::string keyringDaemon = requireProgram("gnome-keyring-daemon", "gnome-keyring");
     if (keyringDaemon.empty()) return false;
     folder_ = std::make_unique<TempFolder>("tallowgate-keyring");
@@ -110,7 +111,7 @@ bool SecretServiceFixture::start(const std::function<bool()> &ready) {
     }
     address_ = bus_->address();
 
-    if (!startKeyring(true)) {
+    if (!startKeyring(loginKeyring)) {
         stop();
         return false;
     }
@@ -164,11 +165,60 @@ bool SecretServiceFixture::restart(bool unlocked, const std::function<bool()> &r
     return true;
 }
 
+bool SecretServiceFixture::startPrompter() {
+    const char *display = std::getenv("DISPLAY");
+    if (!folder_ || !bus_ || !display) {
+        ADD_FAILURE() << "the prompter needs the running service and an X display";
+        return false;
+    }
+    const std::string prompter = "/usr/libexec/gcr-prompter";
+    if (::access(prompter.c_str(), X_OK) != 0) {
+        ADD_FAILURE() << prompter << " is missing (Debian package gcr)";
+        return false;
+    }
+    const char *path = std::getenv("PATH");
+    std::vector<std::string> environment = {
+        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+        "HOME=" + folder_->file("home"),
+        "XDG_DATA_HOME=" + folder_->file("data"),
+        "XDG_RUNTIME_DIR=" + folder_->file("runtime"),
+        "DBUS_SESSION_BUS_ADDRESS=" + address_,
+        "DISPLAY=" + std::string(display),
+        "GSETTINGS_BACKEND=memory",
+        "LANG=C",
+    };
+    end(prompter_);
+    prompter_ = spawn({prompter}, environment, std::nullopt, folder_->file("prompter.log"));
+    if (prompter_ < 0) {
+        ADD_FAILURE() << "gcr-prompter did not start";
+        return false;
+    }
+    // Ready once it owns its name on the bus (which starts nothing by itself).
+    const std::string ask = "gdbus call --address '" + address_ +
+                            "' --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                            "--method org.freedesktop.DBus.NameHasOwner org.gnome.keyring.SystemPrompter 2>/dev/null";
+    auto owned = [&] {
+        std::string answer;
+        if (FILE *pipe = ::popen(ask.c_str(), "r")) {
+            char buffer[64];
+            while (std::fgets(buffer, sizeof buffer, pipe)) answer += buffer;
+            ::pclose(pipe);
+        }
+        return answer.find("true") != std::string::npos;
+    };
+    if (!waitFor(owned, 10, 0.05)) {
+        ADD_FAILURE() << "gcr-prompter did not take its name on the bus";
+        return false;
+    }
+    return true;
+}
+
 void SecretServiceFixture::exportAddress() const {
     if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
 void SecretServiceFixture::stop() {
+    end(prompter_);
     end(keyring_);
     if (bus_) bus_->stop();
     bus_.reset();

@@ -29,7 +29,13 @@ public:
 
     // Starts the bus and the keyring daemon, then waits (10 s at most) until ready() answers
     // true, e.g. until the service answers on the bus. False (and the test fails) otherwise.
-    bool start(const std::function<bool()> &ready);
+    // Without loginKeyring the daemon starts with no keyring at all, as on a new account: the
+    // service has no default collection, and the first item added has it ask the user (through
+    // the prompter, see startPrompter) to create one.
+    bool start(const std::function<bool()> &ready, bool loginKeyring = true);
+    // Starts the desktop's prompter (gcr-prompter) on the private bus, showing its windows on the
+    // X display DISPLAY names; it ends with stop(). False (and the test fails) when it is missing.
+    bool startPrompter();
     // Ends both daemons and restores DBUS_SESSION_BUS_ADDRESS. Safe to call twice.
     void stop();
     // Ends the keyring daemon and starts it again on the same bus and files, with the login
@@ -54,6 +60,7 @@ private:
     std::string address_;
     std::unique_ptr<PrivateBusFixture> bus_;
     pid_t keyring_ = -1;
+    pid_t prompter_ = -1;
     bool savedAddressKnown_ = false;
     std::optional<std::string> savedAddress_;
 };

@@ -1,6 +1,7 @@
 #include "platform/security/Keychain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Paths.h"
 #include "platform/security/AuthenticationContext.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/security/SecretServiceKeychainStore.h"
 
 namespace security {
@@ -494,17 +497,48 @@ KeychainResult<std::size_t> Keychain::moveItems(FileKeychainStore &file, Keychai
     return left;
 }
 
+namespace {
+
+// Runs write, which may wait for the user at store's own prompt (a new keyring, an unlock), off
+// the main thread when called there while the main loop runs: the loop keeps serving meanwhile
+// (a modal nesting, as a file panel does), and the caller gets the status once the write ended.
+// Elsewhere, and for a store that never prompts, it runs on the calling thread.
+OSStatus awayFromMainLoop(const KeychainBackend &store, std::function<OSStatus()> write) {
+    auto &loop = foundation::RunLoop::main();
+    if (!store.writesMayWaitForUser() || !foundation::isMainThread() || !loop.isRunning()) return write();
+    struct Outcome {
+        std::atomic<bool> done{false};
+        OSStatus status = errSecIO;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    foundation::DispatchQueue::global().async([outcome, write = std::move(write)] {
+        outcome->status = write();
+        outcome->done.store(true);
+        foundation::RunLoop::main().wakeUp();
+    });
+    while (!outcome->done.load())
+        loop.runInMode(foundation::RunLoopMode::ModalPanel, [outcome] { return outcome->done.load(); });
+    return outcome->status;
+}
+
+}  // namespace
+
+bool Keychain::usesFileStore() { return std::dynamic_pointer_cast<FileKeychainStore>(backend()) != nullptr; }
+
 OSStatus Keychain::add(const KeychainItem &item) {
     if (auto fault = injectedFault(Operation::Add)) return *fault;
-    if (!(item.accessControlFlags & kSecAccessControlBiometryCurrentSet)) return backend()->add(item);
+    auto store = backend();
+    if (!(item.accessControlFlags & kSecAccessControlBiometryCurrentSet))
+        return awayFromMainLoop(*store, [store, item] { return store->add(item); });
     KeychainItem bound = item;
     bound.biometryGeneration = AuthenticationContext::backend()->enrolmentGeneration();
-    return backend()->add(bound);
+    return awayFromMainLoop(*store, [store, bound] { return store->add(bound); });
 }
 
 OSStatus Keychain::update(const KeychainQuery &query, const KeychainChanges &changes) {
     if (auto fault = injectedFault(Operation::Update)) return *fault;
-    return backend()->update(query, changes);
+    auto store = backend();
+    return awayFromMainLoop(*store, [store, query, changes] { return store->update(query, changes); });
 }
 
 OSStatus Keychain::update(const KeychainQuery &query, const foundation::Data &data) {
@@ -548,7 +582,8 @@ KeychainResult<KeychainItem> Keychain::find(const std::string &service, const st
 
 OSStatus Keychain::remove(const KeychainQuery &query) {
     if (auto fault = injectedFault(Operation::Delete)) return *fault;
-    return backend()->remove(query);
+    auto store = backend();
+    return awayFromMainLoop(*store, [store, query] { return store->remove(query); });
 }
 
 OSStatus Keychain::remove(const std::string &service, const std::string &account,

@@ -142,6 +142,8 @@ public:
     // The user asked for something that needs the keychain open (typed a password to check): a
     // store that stopped offering its own unlock prompt after a dismissal offers it again.
     virtual void userAskedToUnlock() {}
+    // Whether a write may wait for the user at the store's own prompt (a new keyring, an unlock).
+    virtual bool writesMayWaitForUser() const { return false; }
 };
 
 // Items held in memory for the life of the object.
@@ -207,6 +209,14 @@ public:
     static KeychainResult<std::size_t> moveItems(FileKeychainStore &file, KeychainBackend &destination);
     // The backend in use.
     static std::shared_ptr<KeychainBackend> backend();
+
+    // Whether the backend in use is the per-user file store (no Secret Service on the bus).
+    static bool usesFileStore();
+
+    // Adding, updating and removing may wait for the user at the keychain's own prompt. Called on
+    // the main thread while the main loop runs, with a backend whose writes may wait so, they run
+    // on another thread and the main loop keeps serving (nested, in the modal-panel mode) until
+    // they end; otherwise on the caller's.
 
     // Adds item; errSecDuplicateItem when one with its service, account, group and keychain
     // exists. A biometry-bound item records the current enrolment generation.

@@ -81,8 +81,12 @@ private:
 
 // Connecting to the bus, authenticating and its Hello.
 constexpr double kConnectSeconds = 3;
-// One call the service answers by itself.
-constexpr double kCallSeconds = 10;
+// One call the service answers by itself (tests may shorten it).
+std::atomic<double> callSecondsOverride{0};
+double callSeconds() {
+    const double override = callSecondsOverride.load();
+    return override > 0 ? override : 10;
+}
 // A call that may wait for the user at the service's unlock prompt.
 constexpr double kPromptSeconds = 120;
 // How long calls fail at once after the bus or the service did not answer in time.
@@ -346,7 +350,7 @@ GList *searchService(const KeychainQuery &query, bool withSecrets, GError **erro
     if (unlock) flags |= SECRET_SEARCH_UNLOCK;
     if (withSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     auto searchCall = [&] {
-        return bounded(unlock ? kPromptSeconds : kCallSeconds, [&](GCancellable *c) {
+        return bounded(unlock ? kPromptSeconds : callSeconds(), [&](GCancellable *c) {
             return secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), c, error);
         });
     };
@@ -376,9 +380,9 @@ enum class DefaultCollection { Open, UnlockedNow, Locked };
 KeychainResult<DefaultCollection> defaultCollectionState() {
     GError *error = nullptr;
     SecretService *service =
-        bounded(kCallSeconds, [&](GCancellable *c) { return secret_service_get_sync(SECRET_SERVICE_NONE, c, &error); });
+        bounded(callSeconds(), [&](GCancellable *c) { return secret_service_get_sync(SECRET_SERVICE_NONE, c, &error); });
     if (!service) return statusOf(error);
-    SecretCollection *collection = bounded(kCallSeconds, [&](GCancellable *c) {
+    SecretCollection *collection = bounded(callSeconds(), [&](GCancellable *c) {
         return secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, &error);
     });
     if (!collection) {
@@ -416,6 +420,27 @@ KeychainResult<DefaultCollection> defaultCollectionState() {
     g_object_unref(collection);
     g_object_unref(service);
     return state;
+}
+
+// Whether the service has a default collection now; true when that cannot be told.
+bool defaultCollectionExists() {
+    GError *error = nullptr;
+    SecretService *service =
+        bounded(callSeconds(), [&](GCancellable *c) { return secret_service_get_sync(SECRET_SERVICE_NONE, c, &error); });
+    if (!service) {
+        std::exchange(tDeadlineMissed, false);
+        g_clear_error(&error);
+        return true;
+    }
+    SecretCollection *collection = bounded(callSeconds(), [&](GCancellable *c) {
+        return secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, &error);
+    });
+    const bool missed = std::exchange(tDeadlineMissed, false);
+    const bool exists = collection || error || missed;
+    g_clear_error(&error);
+    if (collection) g_object_unref(collection);
+    g_object_unref(service);
+    return exists;
 }
 
 // The items of our schema that match query; a locked item or collection is offered to the
@@ -562,7 +587,7 @@ bool answersInTime() {
     bool unanswered = false;
     GDBusConnection *bus = sessionBus(kConnectSeconds, &unanswered);
     if (!bus) return !unanswered;  // a bus that is gone answers at once, with an error
-    (void)serviceAnswers(bus, kCallSeconds, &unanswered);
+    (void)serviceAnswers(bus, callSeconds(), &unanswered);
     closeBus(bus);
     return !unanswered;
 }
@@ -631,14 +656,24 @@ OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {
     SecretValue *value = valueOf(item.data);
     GError *error = nullptr;
     // No item has this identity, so the store's replacing of an item with the very same
-    // attributes cannot touch another item.
-    gboolean stored = bounded(kCallSeconds, [&](GCancellable *c) {
+    // attributes cannot touch another item. Without a default collection the service asks the
+    // user to create one (name and password of a new keyring), and a locked one is unlocked by
+    // its prompt: either waits for the user as long as an unlock does.
+    gboolean stored = bounded(kPromptSeconds, [&](GCancellable *c) {
         return secret_password_storev_binary_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                                   displayLabel(item.label, item.service, item.account).c_str(), value, c,
                                                   &error);
     });
     secret_value_unref(value);
-    return stored ? errSecSuccess : statusOf(error);
+    if (stored) return errSecSuccess;
+    if (!tDeadlineMissed && !unanswered(error) && !defaultCollectionExists()) {
+        // The prompt to create the keyring was dismissed (or could not be shown): the user's
+        // answer, not a fault of the service.
+        keychainLog(KeychainLogLevel::Warn, "the keyring has no default collection and none was created: the item was not stored");
+        g_clear_error(&error);
+        return errSecInteractionNotAllowed;
+    }
+    return statusOf(error);
 }
 
 OSStatus SecretServiceKeychainStore::update(const KeychainQuery &query, const KeychainChanges &changes) {
@@ -658,7 +693,7 @@ OSStatus SecretServiceKeychainStore::update(const KeychainQuery &query, const Ke
         if (changes.data) {
             SecretValue *value = valueOf(*changes.data);
             gboolean set =
-                bounded(kCallSeconds, [&](GCancellable *c) { return secret_item_set_secret_sync(secretItem, value, c, &error); });
+                bounded(callSeconds(), [&](GCancellable *c) { return secret_item_set_secret_sync(secretItem, value, c, &error); });
             secret_value_unref(value);
             if (!set) return statusOf(error);
         }
@@ -672,14 +707,14 @@ OSStatus SecretServiceKeychainStore::update(const KeychainQuery &query, const Ke
                 merged.merge(*changes.attributes);
                 attributes.set(kAttributes, encodeAttributes(merged));
             }
-            if (!bounded(kCallSeconds, [&](GCancellable *c) {
+            if (!bounded(callSeconds(), [&](GCancellable *c) {
                     return secret_item_set_attributes_sync(secretItem, nullptr, attributes.get(), c, &error);
                 }))
                 return statusOf(error);
         }
         if (changes.label) {
             std::string label = displayLabel(*changes.label, current.value().service, current.value().account);
-            if (!bounded(kCallSeconds, [&](GCancellable *c) { return secret_item_set_label_sync(secretItem, label.c_str(), c, &error); }))
+            if (!bounded(callSeconds(), [&](GCancellable *c) { return secret_item_set_label_sync(secretItem, label.c_str(), c, &error); }))
                 return statusOf(error);
         }
     }
@@ -709,6 +744,8 @@ KeychainResult<std::vector<KeychainItem>> SecretServiceKeychainStore::copyMatchi
 
 void SecretServiceKeychainStore::userAskedToUnlock() { UnlockPrompt::shared().unlocked(); }
 
+void SecretServiceKeychainStore::setCallSecondsForTesting(double seconds) { callSecondsOverride = seconds; }
+
 OSStatus SecretServiceKeychainStore::remove(const KeychainQuery &query) {
     if (!carriable(query)) return errSecParam;
     std::lock_guard lock(mutex_);
@@ -719,7 +756,7 @@ OSStatus SecretServiceKeychainStore::remove(const KeychainQuery &query) {
     for (GList *node = found.value().get(); node; node = node->next) {
         GError *error = nullptr;
         auto *secretItem = static_cast<SecretItem *>(node->data);
-        if (!bounded(kCallSeconds, [&](GCancellable *c) { return secret_item_delete_sync(secretItem, c, &error); }))
+        if (!bounded(callSeconds(), [&](GCancellable *c) { return secret_item_delete_sync(secretItem, c, &error); }))
             return statusOf(error);
     }
     return errSecSuccess;

@@ -11,8 +11,12 @@
 // errSecInteractionNotAllowed without asking. A service started again under a new bus name is
 // reached again on the next call.
 //
+// Adding an item to a service without a default collection has the service ask the user to
+// create one ("Choose password for new keyring"); a dismissed prompt answers
+// errSecInteractionNotAllowed.
+//
 // Every call is bounded: connecting to the bus 3 s, a call 10 s, a call that may show the unlock
-// prompt 120 s. A bus or service that misses a bound answers errSecNotAvailable, and so do all
+// or the create-keyring prompt (a search that unlocks, adding an item) 120 s. A bus or service that misses a bound answers errSecNotAvailable, and so do all
 // calls for the next 30 s without waiting; after that the bus is tried again on another thread
 // while calls still fail at once, and they go through again once it answered.
 
@@ -48,6 +52,11 @@ public:
     OSStatus remove(const KeychainQuery &query) override;
     // Ends the quiet after a dismissed unlock prompt: the next lookup of a locked keyring asks.
     void userAskedToUnlock() override;
+    // The service may prompt to create or unlock the keyring an item goes to.
+    bool writesMayWaitForUser() const override { return true; }
+
+    // Test support: the bound of a call that shows no prompt (0 restores 10 s).
+    static void setCallSecondsForTesting(double seconds);
 
 private:
     std::mutex mutex_;
