@@ -14,6 +14,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/security/AuthenticationContext.h"
 #include "shell/QMSAppKitPresentation.h"
 #include "shell/QMSToast.h"
 #include "support/AppKitDriver.h"
@@ -125,7 +126,13 @@ protected:
         clock->advance(seconds);
         pump(0.02);
     }
-    static void pump(double seconds = 0.02) { appkit_test::pump([] { return false; }, seconds); }
+    // Runs the main loop for seconds, after the scripted fingerprint answers already asked for
+    // have reached it (a worker thread brings them, late on a busy machine).
+    static void pump(double seconds = 0.02) {
+        if (auto fake = std::dynamic_pointer_cast<security::FakeAuthenticationBackend>(security::AuthenticationContext::backend()))
+            appkit_test::pump([&] { return fake->repliesUnderway() == 0; }, 20);
+        appkit_test::pump([] { return false; }, seconds);
+    }
     std::shared_ptr<appkit::Window> mainWindow() { return host->prefs->window(); }
     void showMainWindow() {
         host->showPrefsWindow();

@@ -91,11 +91,18 @@ void FakeAuthenticationBackend::evaluate(AuthenticationPolicy policy, const std:
             reply(false, authenticationError(code));
     };
     auto queue = foundation::DispatchQueue::global(foundation::QoS::UserInitiated);
-    if (delay > 0)
+    if (delay > 0) {
         queue.asyncAfter(delay, std::move(deliver));
-    else
-        queue.async(std::move(deliver));
+        return;
+    }
+    underway_->fetch_add(1);
+    queue.async([deliver = std::move(deliver), underway = underway_] {
+        deliver();
+        underway->fetch_sub(1);
+    });
 }
+
+int FakeAuthenticationBackend::repliesUnderway() const { return underway_->load(); }
 
 std::uint64_t FakeAuthenticationBackend::enrolmentGeneration() {
     std::lock_guard lock(mutex_);

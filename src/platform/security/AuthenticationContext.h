@@ -7,6 +7,7 @@
 // a finger but gives no key bound to the enrolled set, so an item could not be tied to it. The
 // device-owner policy is not offered yet either. Tests install FakeAuthenticationBackend.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,6 +68,9 @@ public:
     void setReplyDelay(double seconds);
     // How many evaluations were asked for (prompts shown).
     int evaluations() const;
+    // How many answers without a delay are still on their way to the caller (a worker thread
+    // delivers them; a busy machine may take a while).
+    int repliesUnderway() const;
     std::optional<std::string> lastReason() const;
 
     bool canEvaluate(AuthenticationPolicy policy, foundation::Error *error) override;
@@ -80,6 +84,7 @@ private:
     std::deque<long> outcomes_;
     double delay_ = 0;
     int evaluations_ = 0;
+    std::shared_ptr<std::atomic<int>> underway_ = std::make_shared<std::atomic<int>>(0);
     std::optional<std::string> lastReason_;
 };
 
