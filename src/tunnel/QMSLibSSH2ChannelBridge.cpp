@@ -38,6 +38,9 @@ void QMSLibSSH2ChannelBridge::start() {
     auto self = shared_from_this();
     foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([self] {
         self->relay();
+        // However the relay ended, the session behind the bridge sees its connection end at once
+        // instead of waiting for bytes that will never come.
+        ::shutdown(self->bridgeSocket_, SHUT_RDWR);
         self->ended_.store(true);
         self->stopped_.signal();
     });
@@ -130,11 +133,11 @@ void QMSLibSSH2ChannelBridge::relay() {
             if (towardsChannel.size() < kMaximumQueuedBytes) fds[0].events |= POLLIN;
             if (!towardsBridge.empty()) fds[0].events |= POLLOUT;
             fds[1].fd = sessionSocket_;
-            fds[1].events = POLLIN;
+            fds[1].events = POLLIN | POLLRDHUP;
             if (libssh2_session_block_directions(parentSession_) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
                 fds[1].events |= POLLOUT;
             int rc = ::poll(fds, 2, 25);
-            if (rc > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+            if (rc > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP))) return;
         }
     }
 }
