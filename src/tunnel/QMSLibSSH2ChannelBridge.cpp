@@ -66,6 +66,7 @@ void QMSLibSSH2ChannelBridge::relay() {
         bool moved = false;
 
         // Channel -> queue towards the bridge socket.
+        bool received = false;
         while (towardsBridge.size() < kMaximumQueuedBytes) {
             ssize_t n = libssh2_channel_read(channel_, buffer, sizeof buffer);
             if (n == LIBSSH2_ERROR_EAGAIN) break;
@@ -75,8 +76,10 @@ void QMSLibSSH2ChannelBridge::relay() {
                 break;
             }
             towardsBridge.append(buffer, size_t(n));
-            moved = true;
+            moved = received = true;
         }
+        // The jump host holds its next small packet until this one is acknowledged.
+        if (received) QMSLibSSH2SocketOperations::acknowledgeAtOnce(sessionSocket_);
         // Queue -> bridge socket.
         if (!towardsBridge.empty()) {
             ssize_t n = ::send(bridgeSocket_, towardsBridge.data(), towardsBridge.size(), MSG_NOSIGNAL);
@@ -138,6 +141,7 @@ void QMSLibSSH2ChannelBridge::relay() {
                 fds[1].events |= POLLOUT;
             int rc = ::poll(fds, 2, 25);
             if (rc > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP))) return;
+            if (rc > 0 && (fds[1].revents & POLLIN)) QMSLibSSH2SocketOperations::acknowledgeAtOnce(sessionSocket_);
         }
     }
 }

@@ -34,14 +34,10 @@ constexpr double kKeepaliveInterval = 1.0;
 constexpr double kSummaryInterval = 30.0;
 
 // Acknowledges what fd received at once instead of after the delayed-acknowledgement timer.
-// The kernel leaves quick-acknowledgement mode on its own, so this is repeated after reads.
 // Without it a short stream stalls about 40 ms at its end: the server sends the channel's last
 // data and its close in two packets, and holds the second (Nagle) until the first is
 // acknowledged.
-void acknowledgeAtOnce(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
+void acknowledgeAtOnce(int fd) { QMSLibSSH2SocketOperations::acknowledgeAtOnce(fd); }
 
 }  // namespace
 

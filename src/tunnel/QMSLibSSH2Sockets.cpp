@@ -114,6 +114,11 @@ QMSLibSSH2SocketOperations::QMSLibSSH2SocketOperations(std::string logContext, s
     QMSIgnoreSIGPIPE();
 }
 
+void QMSLibSSH2SocketOperations::acknowledgeAtOnce(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 std::string QMSLibSSH2SocketOperations::connectFailureText(const std::string &host, long port, int error) {
     const char *text = QMSSocketConnectToServerFailedText;
     if (error == ECONNREFUSED) text = QMSSocketConnectRefusedText;

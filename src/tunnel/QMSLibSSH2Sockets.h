@@ -94,6 +94,13 @@ public:
     // or more, or when the connect failed at once.
     static int nonblockingUnixSocketAtPath(const std::string &path, bool &connecting);
 
+    // Acknowledges what the TCP socket fd received at once instead of after the delayed-
+    // acknowledgement timer (nothing for other sockets). The kernel leaves quick-acknowledgement
+    // mode on its own, so this is repeated after reads. An OpenSSH server that carries only
+    // forwards (a jump host) sends with Nagle's algorithm on: without this, each of its small
+    // packets after the first waits about 40 ms for our acknowledgement of the one before.
+    static void acknowledgeAtOnce(int fd);
+
     // Sets or clears O_NONBLOCK, leaving the other status flags; a bad descriptor is left alone.
     static void setNonBlocking(int fd, bool enabled);
 

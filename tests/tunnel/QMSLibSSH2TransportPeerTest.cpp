@@ -681,6 +681,34 @@ TEST_F(QMSLibSSH2TransportPeerTest, ExitWithARunStillGoingWaitsForItsEnd) {
 
 // A connect that fails before any SSH is spoken names the server, its port and what went wrong,
 // and the log keeps libssh2's own words for it.
+// A process that exits while a run is still going writes the run's end to the log file before it is
+// gone, although the log's own delayed writes no longer run at exit.
+TEST_F(QMSLibSSH2TransportPeerTest, ExitWritesTheEndOfARunStillGoingToTheLog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the transport's handler, so it runs after it: what the file holds
+            // by then. It also removes the child's home, since its destructors don't run.
+            static std::string home;
+            home = tempHome().root();
+            QMSPrepareLogging();
+            std::atexit([] {
+                std::ifstream in(QMSLogFilePath());
+                for (std::string line; std::getline(in, line);)
+                    if (line.find("event=host_test_ended outcome=cancelled") != std::string::npos)
+                        std::fputs("the file holds the run's end\n", stderr);
+                testsupport::removeTemporaryTree(home);
+            });
+            auto transport = hostTestOfASilentServer();
+            std::thread([transport] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                transport->stopAndWait(false);
+            }).detach();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "the file holds the run's end");
+}
+
 TEST_F(QMSLibSSH2TransportPeerTest, FailedConnectNamesTheServerThePortAndTheReason) {
     const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
     ASSERT_GE(reserved, 0);
