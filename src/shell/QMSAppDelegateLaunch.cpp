@@ -246,6 +246,10 @@ void QMSAppDelegate::finishTermination(std::optional<foundation::Error> error) {
     // The stopped connections log their end (and their last state) as their runs finish, on
     // their own threads and then here: the log is written once they have, so it holds every
     // connection's end when the program exits.
+    if (!controller_ || !controller_->hasRunningConnections()) {
+        flushLogsAndReply(std::move(error));
+        return;
+    }
     waitForStoppedConnections(foundation::uptime() + kQuitWaitForStoppedConnections, std::move(error));
 }
 
@@ -258,7 +262,7 @@ void QMSAppDelegate::waitForStoppedConnections(double deadline, std::optional<fo
         return;
     }
     // One more pass of the main queue: the statuses the last runs queued as they ended.
-    foundation::DispatchQueue::main().asyncAfter(0.05, [this, alive, error] {
+    foundation::DispatchQueue::main().async([this, alive, error] {
         if (alive.lock()) flushLogsAndReply(error);
     });
 }
