@@ -120,11 +120,11 @@ bool QMSLibSSH2Transport::checkHostKey(LIBSSH2_SESSION *session, const QMSConnec
 }
 
 std::string handshakeFailureText(const std::string &host, long port, int result, int banner) {
-    const char *text = QMSHandshakeRejectedText;
-    if (banner < 0) text = QMSHandshakeNotSSHText;
-    else if (result == LIBSSH2_ERROR_TIMEOUT) text = QMSHandshakeTimedOutText;
-    else if (banner == 0) text = QMSHandshakeClosedText;
-    return QMSFormat(QMSLocalizedString(text), host, std::to_string(port));
+    return QMSFormat(QMSLocalizedString(banner < 0                          ? QMSHandshakeNotSSHText
+                                        : result == LIBSSH2_ERROR_TIMEOUT ? QMSHandshakeTimedOutText
+                                        : banner == 0                     ? QMSHandshakeClosedText
+                                                                          : QMSHandshakeRejectedText),
+                     host, std::to_string(port));
 }
 
 Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {

@@ -120,11 +120,12 @@ void QMSLibSSH2SocketOperations::acknowledgeAtOnce(int fd) {
 }
 
 std::string QMSLibSSH2SocketOperations::connectFailureText(const std::string &host, long port, int error) {
-    const char *text = QMSSocketConnectToServerFailedText;
-    if (error == ECONNREFUSED) text = QMSSocketConnectRefusedText;
-    else if (error == ETIMEDOUT) text = QMSSocketConnectTimedOutText;
-    else if (error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN) text = QMSSocketConnectUnreachableText;
-    return foundation::QMSFormat(QMSLocalizedString(text), host, std::to_string(port));
+    const bool unreachable = error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN;
+    return foundation::QMSFormat(QMSLocalizedString(error == ECONNREFUSED ? QMSSocketConnectRefusedText
+                                                    : error == ETIMEDOUT  ? QMSSocketConnectTimedOutText
+                                                    : unreachable         ? QMSSocketConnectUnreachableText
+                                                                          : QMSSocketConnectToServerFailedText),
+                                 host, std::to_string(port));
 }
 
 Expected<int> QMSLibSSH2SocketOperations::connectSocketToHost(const std::string &host, long port, bool sshServer) const {
