@@ -569,7 +569,24 @@ void Engine::setScripts(const Array &scripts) {
     }
 }
 
+// Pages learn light or dark through CSS "prefers-color-scheme", which the engine derives from GTK's
+// settings: the dark preference, or a theme whose name says dark. The host's appearance decides,
+// not the desktop's GTK theme, so a light window never shows a dark page or the reverse.
+void followAppearance(bool dark) {
+    GtkSettings *settings = gtk_settings_get_default();
+    if (!settings) return;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    gchar *theme = nullptr;
+    g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+    std::string name = theme ? theme : "";
+    g_free(theme);
+    std::string lower = name;
+    for (char &ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (!dark && lower.find("dark") != std::string::npos) g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
+}
+
 void Engine::setAppearance(const Dictionary &m) {
+    if (const Value *dark = m.find("dark"); dark && dark->isBool()) followAppearance(dark->boolValue());
     if (const Array *c = m.array("background"); c && c->size() == 4) {
         GdkRGBA rgba{(*c)[0].doubleValue(), (*c)[1].doubleValue(), (*c)[2].doubleValue(), (*c)[3].doubleValue()};
         webkit_web_view_set_background_color(view_, &rgba);

@@ -1,6 +1,7 @@
 #include "shell/QMSMenuIconController.h"
 
 #include "model/QMSConnections.h"
+#include "platform/appkit/Accessibility.h"
 #include "platform/appkit/Image.h"
 
 QMSMenuIconController::~QMSMenuIconController() {
@@ -30,16 +31,36 @@ void QMSMenuIconController::setMenuForStatusCounts(std::size_t connecting, std::
 void QMSMenuIconController::startAnimation() {
     currentFrame_ = 0;
     direction_ = 1;
-    if (animTimer_) animTimer_->invalidate();
-    // The handle owns the timer, so the handler never outlives this controller.
-    animTimer_ = foundation::Timer::scheduled(kFrameInterval, true, [this](foundation::Timer &) { updateImage(); },
-                                              {foundation::RunLoopMode::Default});
+    observeDisplayOptions();
+    scheduleFrames();
 }
 
 void QMSMenuIconController::stopAnimation() {
     direction_ = 0;
     if (animTimer_) animTimer_->invalidate();
     animTimer_.reset();
+}
+
+void QMSMenuIconController::scheduleFrames() {
+    if (animTimer_) animTimer_->invalidate();
+    animTimer_.reset();
+    if (appkit::Accessibility::shouldReduceMotion()) {
+        currentFrame_ = kStillFrame;
+        setImages("menu_connecting" + std::to_string(kStillFrame));
+        return;
+    }
+    // The handle owns the timer, so the handler never outlives this controller.
+    animTimer_ = foundation::Timer::scheduled(kFrameInterval, true, [this](foundation::Timer &) { updateImage(); },
+                                              {foundation::RunLoopMode::Default});
+}
+
+void QMSMenuIconController::observeDisplayOptions() {
+    if (displayOptionsObserver_.isActive()) return;
+    displayOptionsObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+        appkit::kAccessibilityDisplayOptionsDidChangeNotification, nullptr, [this](const foundation::Notification &) {
+            std::lock_guard guard(lock_);
+            if (direction_ != 0) scheduleFrames();
+        });
 }
 
 void QMSMenuIconController::updateImage() {

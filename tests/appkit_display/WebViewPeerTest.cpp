@@ -712,3 +712,25 @@ TEST_F(WebViewPeerTest, UnderPageColourShowsAndSubFrameMessagesAreMarked) {
     EXPECT_EQ(mainFrame, (std::map<std::string, bool>{{"frame", false}, {"main", true}})) << "each message says where it came from";
     EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
 }
+
+// A page's "prefers-color-scheme" follows the application's appearance (as the Theme setting
+// and the desktop decide it), not the GTK theme the engine would otherwise read: a help page's
+// dark-mode rules apply in a dark window, and go again in a light one.
+TEST_F(WebViewPeerTest, APageFollowsTheApplicationsLightOrDarkAppearance) {
+    struct RestoreAppearance {
+        ~RestoreAppearance() { Application::shared().setAppearance(std::nullopt); }
+    } restore;
+    const std::string query = "window.matchMedia('(prefers-color-scheme: dark)').matches";
+    Application::shared().setAppearance(Appearance::aqua());
+    ASSERT_TRUE(loadPage());
+    EXPECT_EQ(evaluate(query).first, foundation::Value(false));
+
+    Application::shared().setAppearance(Appearance::darkAqua());
+    EXPECT_TRUE(pump([&] { return evaluate(query).first == foundation::Value(true); }, 20)) << "dark reaches the page";
+    // A page loaded while dark starts dark.
+    ASSERT_TRUE(loadPage());
+    EXPECT_EQ(evaluate(query).first, foundation::Value(true));
+
+    Application::shared().setAppearance(Appearance::aqua());
+    EXPECT_TRUE(pump([&] { return evaluate(query).first == foundation::Value(false); }, 20)) << "light reaches the page";
+}

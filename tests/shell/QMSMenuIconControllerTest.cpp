@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "model/QMSConnections.h"
+#include "platform/appkit/Accessibility.h"
 #include "platform/appkit/Image.h"
 #include "platform/foundation/Clock.h"
 #include "support/AppKitDriver.h"
@@ -131,6 +132,35 @@ TEST_F(MenuIconControllerTest, AnimationWaitsWhileAMenuTracks) {
     EXPECT_EQ(shown(), "menu_connecting1");
     appkit_test::pumpOnce();
     EXPECT_EQ(shown(), "menu_connecting2");
+}
+
+TEST_F(MenuIconControllerTest, ReducedMotionHoldsTheConnectingIconStillAndFollowsTheSetting) {
+    struct RestoreMotion {
+        ~RestoreMotion() { Accessibility::setShouldReduceMotion(false); }
+    } restore;
+    Accessibility::setShouldReduceMotion(true);
+    auto tree = treeWith({ConnectionStatusConnecting});
+    icon.setMenuForConnections(*tree);
+    EXPECT_EQ(shown(), "menu_connecting3");
+    EXPECT_EQ(alternate(), "menu_connecting3_inverse");
+    EXPECT_EQ(step(), "menu_connecting3");
+    EXPECT_EQ(step(), "menu_connecting3");
+
+    // Turned off while connecting: the frames run again; turned on: they stop where they stand
+    // still.
+    Accessibility::setShouldReduceMotion(false);
+    std::vector<std::string> frames{step(), step()};
+    EXPECT_NE(frames[0], frames[1]);
+    Accessibility::setShouldReduceMotion(true);
+    EXPECT_EQ(shown(), "menu_connecting3");
+    EXPECT_EQ(step(), "menu_connecting3");
+
+    // Connected: the still frame gives way to the connected icon, and a later change of the
+    // setting leaves it alone.
+    records[0]->setStatus(ConnectionStatusConnected);
+    icon.setMenuForConnections(*tree);
+    Accessibility::setShouldReduceMotion(false);
+    EXPECT_EQ(step(), "menu_connected");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 //   evaluate   {id, script}                  in the main frame
 //   handlers   {names}                       the script-message names a page may post to
 //   scripts    {scripts: [{source, atStart, mainFrameOnly}]}
-//   appearance {background: [r,g,b,a] or null, hideScrollers}
+//   appearance {background: [r,g,b,a] or null, hideScrollers, dark}
 //   stop       {}
 // Engine to application:
 //   started    {navigation}

@@ -474,14 +474,19 @@ void EmbeddedContent::update() {
         sentScripts_ = Value(scripts);
         send({{"kind", "scripts"}, {"scripts", scripts}});
     }
-    Dictionary appearance{{"hideScrollers", view->hidesScrollers()}};
+    // The page follows the view's effective appearance (light or dark), whatever the desktop's
+    // own GTK theme is.
+    const Appearance effective = view->effectiveAppearance();
+    Dictionary appearance{{"hideScrollers", view->hidesScrollers()}, {"dark", effective.isDark()}};
     if (auto color = view->underPageBackgroundColor()) {
-        auto rgba = color->resolved();
+        auto rgba = color->resolved(effective);
         appearance.set("background", foundation::Array{rgba.red, rgba.green, rgba.blue, rgba.alpha});
     }
     if (sentAppearance_ != Value(appearance)) {
         sentAppearance_ = Value(appearance);
-        send({{"kind", "appearance"}, {"background", appearance["background"]}, {"hideScrollers", view->hidesScrollers()}});
+        Dictionary message = appearance;
+        message.set("kind", "appearance");
+        send(message);
     }
 
     // Where it shows: over the view's frame in its window's native window.
