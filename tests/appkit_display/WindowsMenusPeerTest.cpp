@@ -620,19 +620,27 @@ TEST_F(WindowsMenusPeerTest, TheWindowUnderAMenuShowsWhereTheMenuWasWhileTheChos
     XClient probe(xvfb.name());
     ASSERT_TRUE(probe.isConnected());
 
-    // Where the menu shows, as the server has it when the pointer highlights its first row.
+    // Where the menu shows, as the server has it when the pointer highlights its first row. The
+    // server is asked directly: a program run meanwhile (xwininfo) would turn the run loop inside
+    // the menu's own event handling, where the click that follows can close the menu first.
     struct Place : MenuDelegate {
         display::DisplayBackend *backend = nullptr;
+        XClient *probe = nullptr;
         int x = -1, y = -1, width = -1, height = -1;
         void willHighlightItem(Menu &, MenuItem *item) override {
             if (!item || width > 0) return;
-            const std::uint32_t menu = backend->menuWindow();
-            x = windowInfo(menu, "Absolute upper-left X"), y = windowInfo(menu, "Absolute upper-left Y");
-            width = windowInfo(menu, "Width"), height = windowInfo(menu, "Height");
+            xcb_connection_t *c = probe->connection();
+            const xcb_window_t menu = backend->menuWindow();
+            auto *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, menu), nullptr);
+            auto *at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, menu, probe->screen().root, 0, 0), nullptr);
+            if (geometry && at) x = at->dst_x, y = at->dst_y, width = geometry->width, height = geometry->height;
+            std::free(geometry);
+            std::free(at);
         }
     };
     auto place = std::make_shared<Place>();
     place->backend = backend.get();
+    place->probe = &probe;
     // The action holds the main thread as a long one does, and meanwhile looks at the screen
     // until the server shows the window there (it has all it needs before the action starts; a
     // busy machine only makes it slower) or a generous bound passes.
@@ -653,7 +661,7 @@ TEST_F(WindowsMenusPeerTest, TheWindowUnderAMenuShowsWhereTheMenuWasWhileTheChos
     const double rootHeight = Screen::screens().front()->frame().height();
     ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(
         *backend, [&] { return menu->popUp(nullptr, {double(wx + 40), rootHeight - (wy + 40)}, nullptr); },
-        "mousemove " + std::to_string(wx + 70) + " " + std::to_string(wy + 40 + 16) + " sleep 0.4 click 1"));
+        "mousemove " + std::to_string(wx + 70) + " " + std::to_string(wy + 40 + 16) + " click 1"));
     ASSERT_TRUE(pumpUntil([&] { return greenUnder >= 0; }, 20)) << "the item was chosen and the screen read";
     ASSERT_GT(place->width, 0);
     EXPECT_EQ(greenBeside, 50 * 50) << "the window shows beside the menu";
