@@ -166,6 +166,33 @@ INSTALL_PREFIX=${PREFIX:-/usr/local}
 POLKIT_ACTIONS_DIR=/usr/share/polkit-1/actions
 POLKIT_RULES_DIR=/etc/polkit-1/rules.d
 
+# Installs what the build tree (default build/) built under INSTALL_PREFIX, below DESTDIR when set:
+# the programs stripped of their debug information (the build tree keeps it, for debugging
+# there). The machine's own folders need root; a DESTDIR stage is written as the caller.
+install_build() {
+  local build=${1:-$TOP/build}
+  if [ -n "${DESTDIR:-}" ]; then
+    DESTDIR=$DESTDIR cmake --install "$build" --prefix "$INSTALL_PREFIX" --strip
+  else
+    as_root cmake --install "$build" --prefix "$INSTALL_PREFIX" --strip
+  fi
+}
+
+# Names, one a line, those of the given files that are programs (ELF) still carrying debug
+# information or a symbol table; non-zero when there is one.
+unstripped_programs() {
+  local file sections status=0
+  for file in "$@"; do
+    [ -f "$file" ] && [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    sections=$(readelf -S --wide "$file")
+    if grep -qE '[[:space:]]\.(z?debug_[a-z_.]+|symtab)[[:space:]]' <<<"$sections"; then
+      echo "$file"
+      status=1
+    fi
+  done
+  return $status
+}
+
 # ---- A test run and what it leaves behind -----------------------------------------------------
 # Tests run with TALLOWGATE_TEST_RUN=<id> in their environment (inherited by every process they
 # start), a private TMPDIR and a throwaway HOME, so that afterwards the processes, temp files and

@@ -484,8 +484,9 @@ bool QMSGeneralViewController::setLoginItemEnabled(bool enabled, foundation::Err
     sys::LoginItems items(foundation::kMainBundleIdentifier);
     const foundation::Bundle bundle = foundation::Bundle::main();
     foundation::Expected<void> switched;
+    // The icon is the one the install lays out in the icon theme, named after the application.
     if (enabled && items.status() != sys::LoginItems::kStatusEnabled)
-        switched = items.registerExecutable(bundle.binPath() + "/tallowgate", "Tallowgate", "tallowgate");
+        switched = items.registerExecutable(bundle.binPath() + "/tallowgate", "Tallowgate", foundation::kMainBundleIdentifier);
     else if (!enabled)
         switched = items.unregister();
     if (!switched) {

@@ -43,6 +43,23 @@ using namespace displaytest;
 
 namespace {
 
+// Where window id stands on the root and its size, as the server has it (all -1 when it has no
+// such window). Asked directly: a program run meanwhile (xwininfo) turns the run loop, which
+// inside a menu's own event handling lets the next click or key close the menu first.
+struct ServerPlace {
+    int x = -1, y = -1, width = -1, height = -1;
+};
+ServerPlace serverPlace(XClient &client, std::uint32_t id) {
+    xcb_connection_t *c = client.connection();
+    ServerPlace place;
+    auto *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+    auto *at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, client.screen().root, 0, 0), nullptr);
+    if (geometry && at) place = {at->dst_x, at->dst_y, geometry->width, geometry->height};
+    std::free(geometry);
+    std::free(at);
+    return place;
+}
+
 class WindowsMenusPeerTest : public LoggingDisplayFixture {
 protected:
     // A titled window with an empty content view, shown; its native window.
@@ -290,38 +307,37 @@ TEST_F(WindowsMenusPeerTest, AnOpenMenuKnowsWhereItShowsAndItsDelegateHearsEachH
     // window at that moment.
     struct Highlights : MenuDelegate {
         display::DisplayBackend *backend = nullptr;
+        XClient *probe = nullptr;
         std::vector<std::string> titles;
         Rect frame;
-        int serverX = -1, serverY = -1, serverWidth = -1, serverHeight = -1;
+        ServerPlace server;
         void willHighlightItem(Menu &menu, MenuItem *item) override {
             titles.push_back(item ? item->title() : "-");
-            if (serverX >= 0) return;
+            if (server.x >= 0) return;
             frame = menu.frameOnScreen();
-            const std::uint32_t id = backend->menuWindow();
-            serverX = windowInfo(id, "Absolute upper-left X");
-            serverY = windowInfo(id, "Absolute upper-left Y");
-            serverWidth = windowInfo(id, "Width");
-            serverHeight = windowInfo(id, "Height");
+            server = serverPlace(*probe, backend->menuWindow());
         }
     };
+    XClient probe(xvfb.name());
+    ASSERT_TRUE(probe.isConnected());
     auto heard = std::make_shared<Highlights>();
     heard->backend = backend.get();
+    heard->probe = &probe;
     auto menu = Menu::make("Hosts");
     for (const char *title : {"alpha", "beta", "gamma"}) menu->addItemWithTitle(title, Action("pick:", [](Object *) {}));
     menu->setDelegate(heard);
     EXPECT_TRUE(menu->frameOnScreen().isEmpty()) << "a closed menu shows nowhere";
 
-    // The pointer rests on the second row (5 + 22 + 11 below the top), then Down moves on; Escape
-    // waits until the queries of the server (which let the display answer meanwhile) are done.
+    // The pointer rests on the second row (5 + 22 + 11 below the top), then Down moves on and
+    // Escape closes the menu.
     const double rootHeight = Screen::screens().front()->frame().height();
     ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(
-        *backend, [&] { return !menu->popUp(nullptr, {300, rootHeight - 200}, nullptr); },
-        "mousemove 330 238 sleep 0.4 key Down sleep 2 key Escape"));
+        *backend, [&] { return !menu->popUp(nullptr, {300, rootHeight - 200}, nullptr); }, "mousemove 330 238 key Down key Escape"));
     ASSERT_GE(heard->titles.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(heard->titles.begin(), heard->titles.begin() + 2), (std::vector<std::string>{"beta", "gamma"}));
-    EXPECT_EQ(heard->serverX, 300);
-    EXPECT_EQ(heard->serverY, 200);
-    EXPECT_EQ(heard->frame, (Rect{300, rootHeight - 200 - heard->serverHeight, double(heard->serverWidth), double(heard->serverHeight)}))
+    EXPECT_EQ(heard->server.x, 300);
+    EXPECT_EQ(heard->server.y, 200);
+    EXPECT_EQ(heard->frame, (Rect{300, rootHeight - 200 - heard->server.height, double(heard->server.width), double(heard->server.height)}))
         << "screen coordinates, the bottom-left corner as origin";
     EXPECT_TRUE(menu->frameOnScreen().isEmpty()) << "closed again";
 }
@@ -621,18 +637,16 @@ TEST_F(WindowsMenusPeerTest, TheWindowUnderAMenuShowsWhereTheMenuWasWhileTheChos
     ASSERT_TRUE(probe.isConnected());
 
     // Where the menu shows, as the server has it when the pointer highlights its first row.
-    struct Place : MenuDelegate {
+    struct Place : MenuDelegate, ServerPlace {
         display::DisplayBackend *backend = nullptr;
-        int x = -1, y = -1, width = -1, height = -1;
+        XClient *probe = nullptr;
         void willHighlightItem(Menu &, MenuItem *item) override {
-            if (!item || width > 0) return;
-            const std::uint32_t menu = backend->menuWindow();
-            x = windowInfo(menu, "Absolute upper-left X"), y = windowInfo(menu, "Absolute upper-left Y");
-            width = windowInfo(menu, "Width"), height = windowInfo(menu, "Height");
+            if (item && width <= 0) static_cast<ServerPlace &>(*this) = serverPlace(*probe, backend->menuWindow());
         }
     };
     auto place = std::make_shared<Place>();
     place->backend = backend.get();
+    place->probe = &probe;
     // The action holds the main thread as a long one does, and meanwhile looks at the screen
     // until the server shows the window there (it has all it needs before the action starts; a
     // busy machine only makes it slower) or a generous bound passes.
@@ -653,7 +667,7 @@ TEST_F(WindowsMenusPeerTest, TheWindowUnderAMenuShowsWhereTheMenuWasWhileTheChos
     const double rootHeight = Screen::screens().front()->frame().height();
     ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(
         *backend, [&] { return menu->popUp(nullptr, {double(wx + 40), rootHeight - (wy + 40)}, nullptr); },
-        "mousemove " + std::to_string(wx + 70) + " " + std::to_string(wy + 40 + 16) + " sleep 0.4 click 1"));
+        "mousemove " + std::to_string(wx + 70) + " " + std::to_string(wy + 40 + 16) + " click 1"));
     ASSERT_TRUE(pumpUntil([&] { return greenUnder >= 0; }, 20)) << "the item was chosen and the screen read";
     ASSERT_GT(place->width, 0);
     EXPECT_EQ(greenBeside, 50 * 50) << "the window shows beside the menu";

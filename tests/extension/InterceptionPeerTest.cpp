@@ -660,12 +660,17 @@ private:
     std::shared_ptr<foundation::Process> bus_, polkitd_;
 };
 
-// A polkit authentication agent (pkttyagent on a terminal of its own) that answers each prompt
-// with password.
+// A polkit authentication agent (pkttyagent on a terminal of its own) for one process, that
+// answers each prompt with password.
 class TextAgent {
 public:
-    bool start(const std::vector<std::string> &command, std::string password) {
-        process_ = std::make_shared<foundation::Process>(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
+    // Starts the agent and waits until polkit has it registered. pkttyagent closes its notify
+    // descriptor then (it says nothing until asked): the write end of a pipe whose reader then
+    // says so on the terminal.
+    bool start(pid_t forProcess, std::string password) {
+        const std::string agent = which("pkttyagent") + " --notify-fd 3 --process " + std::to_string(forProcess);
+        const std::string line = "exec 4>&1; (exec " + agent + " 3>&1 >&4 4>&-) | (cat >/dev/null; echo " + kRegistered + ")";
+        process_ = std::make_shared<foundation::Process>(which("script"), std::vector<std::string>{"-q", "-f", "-c", line, "/dev/null"});
         process_->setStandardInput(foundation::ProcessStream::pipe());
         process_->setStandardOutput(foundation::ProcessStream::pipe());
         process_->setStandardError(foundation::ProcessStream::standardOutput());
@@ -682,9 +687,9 @@ public:
             }
         });
         if (!process_->launch().ok()) return false;
-        // Registered once pkttyagent waits (it says nothing until asked): a moment for that.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        return process_->isRunning();
+        // The reader also ends when pkttyagent does, having failed to register (it said why).
+        const bool said = waitUntil([&] { return output().find(kRegistered) != std::string::npos || !process_->isRunning(); }, 60);
+        return said && process_->isRunning() && output().find("Error") == std::string::npos;
     }
     ~TextAgent() {
         if (process_) {
@@ -702,6 +707,7 @@ public:
     }
 
 private:
+    static constexpr const char *kRegistered = "tallowgate-test-agent-registered";
     struct State {
         mutable std::mutex mutex;
         std::string output;
@@ -835,8 +841,7 @@ TEST_F(InterceptionUserSidePeerTest, ActivationThroughPolkit) {
         pid_t broker = BrokerClient::shared().brokerProcessID();
         ASSERT_GT(broker, 0);
         agent = std::make_unique<TextAgent>();
-        ASSERT_TRUE(agent->start({which("script"), "-q", "-f", "-c", which("pkttyagent") + " --process " + std::to_string(broker), "/dev/null"},
-                                 answer));
+        ASSERT_TRUE(agent->start(broker, answer)) << agent->output();
     }
     auto delegate = std::make_shared<testsupport::ActivationDelegate>();
     auto request = SystemExtensionRequest::activationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main());

@@ -5,6 +5,7 @@
 // their labels and a password field without text, and the focus that Tab moves.
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -146,16 +147,36 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     const std::string ready = folder.file("ready");
     std::optional<std::string> events;
     std::thread listener([&] {
-        events = testsupport::commandOutput("ATSPI_PROBE_UNTIL='focus:|text|IP / Domain:|0' timeout 40 " +
+        events = testsupport::commandOutput("ATSPI_PROBE_UNTIL='focus:|text|IP / Domain:|0' timeout 100 " +
                                             AccessibilityBusFixture::probeCommand() + " events Tallowgate " + ready +
-                                            " 30 focus: 2>/dev/null");
+                                            " 90 focus: 2>/dev/null");
     });
-    ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(ready); }, 20, 0.05));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(std::system(("DISPLAY=" + xvfb.name() +
-                           " timeout 20 sh -c 'xdotool key --window $(xdotool search --onlyvisible --name \"^Tallowgate$\" | head -1) Tab'")
-                              .c_str()),
-              0);
+    // The application hears of a new listener from the registry's signal, then asks the registry
+    // for the list. Each sender's messages keep their order on the bus: once the registry lists
+    // the listener, a reading of the application (which has then asked), a call to the registry
+    // (which has then answered) and another reading of the application (which has then read the
+    // answer) leave the application knowing that a screen reader listens.
+    std::string listed;
+    auto registryListsFocus = [&] {
+        listed = testsupport::commandOutput("timeout 10 gdbus call --address '" + bus.address() +
+                                            "' --dest org.a11y.atspi.Registry --object-path /org/a11y/atspi/registry"
+                                            " --method org.a11y.atspi.Registry.GetRegisteredEvents 2>&1");
+        // The probe's "focus:" as the registry keeps it ("Focus::").
+        std::string lower = listed;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return lower.find("'focus:") != std::string::npos;
+    };
+    auto readApplication = [] { return AccessibilityBusFixture::probe("find-text Tallowgate 'IP / Domain:'").has_value(); };
+    const bool heard = testsupport::waitFor([&] { return std::filesystem::exists(ready); }, 20, 0.05) &&
+                       testsupport::waitFor(registryListsFocus, 20, 0.05) && readApplication() && registryListsFocus() &&
+                       readApplication();
+    EXPECT_TRUE(heard) << "the probe listens and the application knows: " << listed;
+    if (heard) {
+        EXPECT_EQ(std::system(("DISPLAY=" + xvfb.name() +
+                               " timeout 20 sh -c 'xdotool key --window $(xdotool search --onlyvisible --name \"^Tallowgate$\" | head -1) Tab'")
+                                  .c_str()),
+                  0);
+    }
     listener.join();
     ASSERT_TRUE(events.has_value());
     EXPECT_NE(events->find("focus:|text|IP / Domain:|0"), std::string::npos) << *events;

@@ -305,6 +305,9 @@ TEST_F(LoginItemBoxTest, BoxRegistersTheApplicationAndRemovesLegacyEntries) {
     EXPECT_TRUE(exists(neighbour)) << "another program of the same prefix keeps its entry";
     const auto exec = sys::desktopEntryValue(testsupport::readFile(items.entryPath()), "Exec");
     EXPECT_EQ(sys::desktopEntryExecArguments(exec.value_or("")), std::vector<std::string>{tempHome().root() + "/prefix/bin/tallowgate"});
+    // The desktop shows the entry with the icon the install puts in the icon theme.
+    EXPECT_EQ(sys::desktopEntryValue(testsupport::readFile(items.entryPath()), "Icon").value_or(""),
+              std::filesystem::path(INSTALLED_ICON_FILE).stem().string());
 
     auto again = QMSGeneralViewController::make();
     again->view();
