@@ -10,7 +10,9 @@
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TerminalView.h"
 #include "platform/appkit/TextView.h"
+#include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/accessibility/AccessibleTree.h"
@@ -333,3 +335,88 @@ TEST(AtSpiTextTest, OffsetsAgreeOnTextThatIsNotUTF8) {
 }
 
 }  // namespace
+
+// A window whose content view is a control of its own (a console's terminal) lists it as its
+// child, with the screen's text; the focus on it is the terminal's, not the window's.
+TEST_F(AccessibleTreeTest, ATerminalThatFillsItsWindowIsTheWindowsChildWithItsText) {
+    auto w = std::make_shared<Window>(Rect{100, 100, 400, 300}, WindowStyle::Titled);
+    w->setTitle("alpha.example");
+    auto terminal = std::make_shared<TerminalView>(Rect{0, 0, 400, 300});
+    w->setContentView(terminal);
+    w->makeKeyAndOrderFront();
+    terminal->feed("user@alpha:~$ uptime\r\n 12:00 up 3 days\r\n");
+    auto children = childrenOf(w);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0], Node(terminal));
+    EXPECT_EQ(roleOf(terminal), Role::Terminal);
+    EXPECT_EQ(parentOf(terminal), std::optional<Node>(w));
+    auto text = textOf(terminal);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->text.find("user@alpha:~$ uptime\n 12:00 up 3 days"), std::string::npos) << text->text;
+    ASSERT_TRUE(w->makeFirstResponder(terminal));
+    EXPECT_EQ(focusedNodeOf(w), Node(terminal));
+}
+
+// What an ancestor's bounds clip away entirely (a filter bar collapsed to no height) is not
+// showing, though it stays in the tree; what is partly inside still shows.
+TEST_F(AccessibleTreeTest, AControlClippedAwayByItsAncestorIsNotShowing) {
+    auto w = window();
+    w->makeKeyAndOrderFront();
+    auto bar = add(w->contentView(), std::make_shared<View>(Rect{}), {10, 250, 300, 23});
+    auto all = add<Button>(bar, Button::withTitle("All"), {0, 0, 60, 23});
+    auto below = add<Button>(w->contentView(), Button::withTitle("Connect"), {10, 200, 100, 28});
+    EXPECT_TRUE(has(statesOf(all), State::Showing));
+    bar->setFrameSize({300, 0});
+    EXPECT_FALSE(has(statesOf(all), State::Showing));
+    EXPECT_TRUE(has(statesOf(all), State::Visible)) << "hidden by clipping, not by its own flag";
+    EXPECT_TRUE(has(statesOf(below), State::Showing));
+    bar->setFrameSize({300, 10});
+    EXPECT_TRUE(has(statesOf(all), State::Showing)) << "partly inside";
+}
+
+namespace {
+class PaneTabs : public ToolbarDelegate {
+public:
+    std::shared_ptr<ToolbarItem> itemForItemIdentifier(Toolbar &, const std::string &id, bool) override {
+        auto item = ToolbarItem::make(id);
+        item->setLabel(id);
+        item->setImage(Image::blank({32, 32}));
+        item->setAction(Action("tab", [](Object *) {}));
+        return item;
+    }
+    std::vector<std::string> defaultItemIdentifiers(Toolbar &) override { return {"Proxy", "Connections", "Help"}; }
+    std::vector<std::string> selectableItemIdentifiers(Toolbar &) override { return {"Proxy", "Connections"}; }
+};
+}  // namespace
+
+// The items of a window's toolbar lie in its band under the title bar, left to right, and the
+// ones that stay marked once clicked say which one is.
+TEST_F(AccessibleTreeTest, ToolbarItemsHaveTheirPlaceInTheBandAndTheSelectedOneSaysSo) {
+    auto w = window();
+    auto tabs = std::make_shared<PaneTabs>();
+    auto toolbar = std::make_shared<Toolbar>("Main");
+    toolbar->setDelegate(tabs);
+    w->setToolbar(toolbar);
+    w->makeKeyAndOrderFront();
+    toolbar->setSelectedItemIdentifier("Connections");
+    auto items = childrenOf(toolbar);
+    ASSERT_EQ(items.size(), 3u);
+    const Rect band = screenExtentsOf(toolbar), frame = screenExtentsOf(w);
+    EXPECT_GT(band.size.height, 0);
+    EXPECT_EQ(band.size.width, frame.size.width);
+    EXPECT_GT(band.minY(), frame.minY()) << "under the title bar";
+    double left = band.minX();
+    for (auto &item : items) {
+        Rect r = screenExtentsOf(item);
+        EXPECT_GT(r.size.width, 0) << nameOf(item);
+        EXPECT_GE(r.minX(), left) << nameOf(item);
+        EXPECT_GE(r.minY(), band.minY()) << nameOf(item);
+        EXPECT_LE(r.maxY(), band.maxY()) << nameOf(item);
+        left = r.maxX();
+        EXPECT_TRUE(has(statesOf(item), State::Showing)) << nameOf(item);
+    }
+    EXPECT_TRUE(has(statesOf(items[0]), State::Selectable));
+    EXPECT_FALSE(has(statesOf(items[0]), State::Selected));
+    EXPECT_TRUE(has(statesOf(items[1]), State::Selected));
+    EXPECT_FALSE(has(statesOf(items[2]), State::Selectable)) << "a plain button";
+}
