@@ -491,7 +491,8 @@ TEST_F(AccessibilityPeerTest, ASelectionThroughTheBusIsAClickOnTheRow) {
     table->setAction("rowClicked:", [&](Object *) { clicked.push_back(table->clickedRow()); });
     table->setDoubleAction(Action("rowDoubleClicked:", [&](Object *) { doubleClicked.push_back(table->clickedRow()); }));
 
-    auto selected = AccessibilityBusFixture::probe("select " + applicationName() + " table Hosts 2");
+    // The table's children are its column header, then its rows: child 3 is the third row.
+    auto selected = AccessibilityBusFixture::probe("select " + applicationName() + " table Hosts 3");
     ASSERT_TRUE(selected.has_value());
     EXPECT_EQ(*selected, "ok");
     EXPECT_EQ(table->selectedRowIndexes(), IndexSet{2});

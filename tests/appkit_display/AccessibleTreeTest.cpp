@@ -10,6 +10,7 @@
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/TerminalView.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/Toolbar.h"
@@ -419,4 +420,58 @@ TEST_F(AccessibleTreeTest, ToolbarItemsHaveTheirPlaceInTheBandAndTheSelectedOneS
     EXPECT_FALSE(has(statesOf(items[0]), State::Selected));
     EXPECT_TRUE(has(statesOf(items[1]), State::Selected));
     EXPECT_FALSE(has(statesOf(items[2]), State::Selectable)) << "a plain button";
+}
+
+namespace {
+class LogRows : public TableViewDataSource, public TableViewDelegate {
+public:
+    int numberOfRows(TableView &) override { return 3; }
+    std::shared_ptr<View> viewFor(TableView &, TableColumn *column, int row) override {
+        auto cell = std::make_shared<TableCellView>(Rect{0, 0, 100, 18});
+        auto label = TextField::labelWithString(column->identifier() + " " + std::to_string(row));
+        cell->addSubview(label);
+        cell->setTextField(label);
+        return cell;
+    }
+};
+}  // namespace
+
+// A table's column headers are its first children, named by their titles and placed where its
+// header view draws them; the Table interface finds them by column.
+TEST_F(AccessibleTreeTest, ATablesColumnHeadersComeBeforeItsRows) {
+    auto w = window();
+    auto scroll = add(w->contentView(), std::make_shared<ScrollView>(Rect{}), {10, 10, 380, 200});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 380, 200});
+    for (auto [id, title] : {std::pair{"time", "Time"}, std::pair{"message", "Message"}}) {
+        auto column = TableColumn::make(id, 150);
+        column->setTitle(title);
+        table->addTableColumn(column);
+    }
+    table->tableColumns()[1]->setHeaderToolTip("What happened");
+    auto rows = std::make_shared<LogRows>();
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    scroll->setDocumentView(table);
+    w->makeKeyAndOrderFront();
+    table->reloadData();
+    table->layoutSubtreeIfNeeded();
+    auto children = childrenOf(table);
+    ASSERT_GE(children.size(), 3u);
+    EXPECT_EQ(roleOf(children[0]), Role::TableColumnHeader);
+    EXPECT_EQ(nameOf(children[0]), "Time");
+    EXPECT_EQ(roleOf(children[1]), Role::TableColumnHeader);
+    EXPECT_EQ(nameOf(children[1]), "Message");
+    EXPECT_EQ(descriptionOf(children[1]), "What happened");
+    EXPECT_EQ(roleOf(children[2]), Role::TableRow);
+    EXPECT_EQ(parentOf(children[0]), std::optional<Node>(table));
+    EXPECT_EQ(tableColumnHeader(table, 1), children[1]);
+    EXPECT_EQ(tableRowOf(table, children[0]), -1) << "a header is no row";
+    const Rect time = screenExtentsOf(children[0]), message = screenExtentsOf(children[1]);
+    EXPECT_GT(time.size.width, 0);
+    EXPECT_GT(time.size.height, 0);
+    EXPECT_GE(message.minX(), time.maxX() - 1) << "side by side";
+    EXPECT_LT(time.maxY(), screenExtentsOf(children[2]).maxY()) << "above the rows";
+    EXPECT_TRUE(has(statesOf(children[0]), State::Showing));
+    table->setHasHeaderView(false);
+    EXPECT_EQ(roleOf(childrenOf(table).front()), Role::TableRow) << "no header shown, none listed";
 }

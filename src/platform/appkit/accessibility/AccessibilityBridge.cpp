@@ -1037,7 +1037,11 @@ GVariant *Impl::callTable(const Node &node, const std::string &method, GVariant 
     if (method == "GetRowDescription") return g_variant_new("(s)", "");
     if (method == "GetColumnDescription") return g_variant_new("(s)", tableColumnTitle(node, a).c_str());
     if (method == "GetRowExtentAt" || method == "GetColumnExtentAt") return g_variant_new("(i)", 1);
-    if (method == "GetRowHeader" || method == "GetColumnHeader") return g_variant_new("(@(so))", refVariant({"", kNullPath}));
+    if (method == "GetColumnHeader") {
+        Node header = tableColumnHeader(node, a);
+        return g_variant_new("(@(so))", refVariant(refFor(header ? std::optional<Node>(header) : std::nullopt)));
+    }
+    if (method == "GetRowHeader") return g_variant_new("(@(so))", refVariant({"", kNullPath}));
     if (method == "GetSelectedRows") {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("ai"));

@@ -114,6 +114,45 @@ std::vector<Node> segmentsOf(const std::shared_ptr<SegmentedControl> &control) {
     return {segments.begin(), segments.end()};
 }
 
+// A column's header in a table's header view: not an object of the toolkit either, so the tree
+// keeps one for each column while its table lives.
+class ColumnHeader : public Object {
+public:
+    ColumnHeader(std::weak_ptr<TableView> table, int column) : table(std::move(table)), column(column) {}
+    std::weak_ptr<TableView> table;
+    int column;
+};
+
+// The header view that shows table's column titles, nullptr when none shows.
+std::shared_ptr<TableHeaderView> shownHeaderOf(TableView &table) {
+    if (!table.hasHeaderView()) return nullptr;
+    auto header = table.headerView();
+    return header && header->window() && !header->isHiddenOrHasHiddenAncestor() ? header : nullptr;
+}
+
+std::vector<Node> columnHeadersOf(const std::shared_ptr<TableView> &table) {
+    static std::map<const Object *, std::pair<std::weak_ptr<TableView>, std::vector<std::shared_ptr<ColumnHeader>>>> held;
+    for (auto it = held.begin(); it != held.end();) it = it->second.first.expired() ? held.erase(it) : std::next(it);
+    if (!shownHeaderOf(*table)) return {};
+    auto &[owner, headers] = held[table.get()];
+    if (owner.lock() != table) headers.clear();
+    owner = table;
+    const int count = table->numberOfColumns();
+    while (int(headers.size()) < count) headers.push_back(std::make_shared<ColumnHeader>(table, int(headers.size())));
+    headers.resize(size_t(count));
+    std::vector<Node> out;
+    for (auto &h : headers)
+        if (!table->tableColumns()[size_t(h->column)]->isHidden()) out.push_back(h);
+    return out;
+}
+
+std::string columnTitle(const TableView &table, int column) {
+    if (column < 0 || column >= table.numberOfColumns()) return {};
+    auto &col = table.tableColumns()[size_t(column)];
+    auto cell = col->headerCell();
+    return cell && !cell->stringValue().empty() ? cell->stringValue() : col->title();
+}
+
 void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out);
 
 void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
@@ -143,6 +182,11 @@ void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &ou
         }
         return;
     }
+    // A table's column headers come before its rows.
+    if (auto table = std::dynamic_pointer_cast<TableView>(view)) {
+        auto headers = columnHeadersOf(table);
+        out.insert(out.end(), headers.begin(), headers.end());
+    }
     for (auto &sub : view->subviews()) addExposed(sub, out);
 }
 
@@ -162,6 +206,10 @@ std::shared_ptr<View> viewOf(const Node &node) {
     if (auto v = as<View>(node)) return v;
     if (auto item = as<ToolbarItem>(node)) return item->view();
     if (auto segment = as<Segment>(node)) return segment->control.lock();
+    if (auto header = as<ColumnHeader>(node)) {
+        auto table = header->table.lock();
+        return table ? shownHeaderOf(*table) : nullptr;
+    }
     if (auto item = as<TabViewItem>(node)) {
         auto it = tabViewsOfItems().find(item.get());
         return it == tabViewsOfItems().end() ? nullptr : it->second.lock();
@@ -290,6 +338,10 @@ std::optional<Node> parentOf(const Node &node) {
         if (auto control = segment->control.lock()) return Node(control);
         return std::nullopt;
     }
+    if (auto header = as<ColumnHeader>(node)) {
+        if (auto table = header->table.lock()) return Node(table);
+        return std::nullopt;
+    }
     if (auto item = as<TabViewItem>(node)) {
         auto it = tabViewsOfItems().find(item.get());
         if (it != tabViewsOfItems().end())
@@ -382,6 +434,7 @@ std::uint32_t roleOf(const Node &node) {
     if (as<Toolbar>(node)) return Role::ToolBar;
     if (as<ToolbarItem>(node)) return Role::PushButton;
     if (as<TabViewItem>(node)) return Role::PageTab;
+    if (as<ColumnHeader>(node)) return Role::TableColumnHeader;
     if (auto segment = as<Segment>(node)) {
         auto control = segment->control.lock();
         if (!control) return Role::Unknown;
@@ -500,6 +553,10 @@ std::string rawNameOf(const Node &node) {
         auto control = segment->control.lock();
         return control ? firstNonEmpty({control->labelForSegment(segment->index), control->toolTipForSegment(segment->index)}) : "";
     }
+    if (auto header = as<ColumnHeader>(node)) {
+        auto table = header->table.lock();
+        return table ? columnTitle(*table, header->column) : "";
+    }
     auto view = as<View>(node);
     if (!view) return {};
     if (!view->accessibilityLabel().empty()) return view->accessibilityLabel();
@@ -539,6 +596,9 @@ std::string rawDescriptionOf(const Node &node) {
         tip = item->toolTip();
     } else if (auto segment = as<Segment>(node)) {
         if (auto control = segment->control.lock()) tip = control->toolTipForSegment(segment->index);
+    } else if (auto header = as<ColumnHeader>(node)) {
+        if (auto table = header->table.lock(); table && header->column < table->numberOfColumns())
+            tip = table->tableColumns()[size_t(header->column)]->headerToolTip();
     }
     if (!help.empty()) return help;
     return tip == nameOf(node) ? std::string() : tip;
@@ -679,6 +739,10 @@ StateSet statesOf(const Node &node) {
             set(State::Checkable);
             set(State::Checked, on);
         }
+    } else if (auto header = as<ColumnHeader>(node)) {
+        auto table = header->table.lock();
+        visible = table && shownHeaderOf(*table) && header->column < table->numberOfColumns() &&
+                  !table->tableColumns()[size_t(header->column)]->isHidden();
     } else if (auto item = as<TabViewItem>(node)) {
         set(State::Selectable);
         auto tabs = as<TabView>(viewOf(node));
@@ -752,6 +816,11 @@ Rect screenExtentsOf(const Node &node) {
         auto band = toolbarBand(*toolbar);
         if (!band) return {};
         r = *band;
+    } else if (auto header = as<ColumnHeader>(node)) {
+        auto table = header->table.lock();
+        auto view = table ? shownHeaderOf(*table) : nullptr;
+        if (!view) return {};
+        r = view->convertRectToScreen(view->headerRectOfColumn(header->column));
     } else if (item && !item->view()) {
         auto placed = toolbarItemFrame(*item);
         if (!placed) return {};
@@ -1039,9 +1108,15 @@ bool selectTableRow(const Node &node, int row, bool select) {
 
 std::string tableColumnTitle(const Node &node, int column) {
     auto table = as<TableView>(node);
-    if (!table || column < 0 || column >= table->numberOfColumns()) return {};
-    auto &col = table->tableColumns()[size_t(column)];
-    return col->headerCell() ? foundation::text::repairUTF8(col->headerCell()->stringValue()) : std::string();
+    return table ? foundation::text::repairUTF8(columnTitle(*table, column)) : std::string();
+}
+
+Node tableColumnHeader(const Node &node, int column) {
+    auto table = as<TableView>(node);
+    if (!table) return nullptr;
+    for (auto &header : columnHeadersOf(table))
+        if (as<ColumnHeader>(header)->column == column) return header;
+    return nullptr;
 }
 
 Interfaces interfacesOf(const Node &node) {

@@ -126,6 +126,9 @@ int tableRowOf(const Node &table, const Node &child);
 std::vector<int> selectedTableRows(const Node &table);
 bool selectTableRow(const Node &table, int row, bool select);
 std::string tableColumnTitle(const Node &table, int column);
+// The header of column as the table's header view shows it (a child of the table, before its
+// rows); nullptr when the table shows no header.
+Node tableColumnHeader(const Node &table, int column);
 
 // Which interfaces node carries besides Accessible and Component.
 struct Interfaces {
