@@ -175,6 +175,9 @@ void QMSConnectionViewController::buildLayout() {
 
     minusButton = Button::withImage(Image::named(kImageNameRemoveTemplate));
     actionButton = PopUpButton::make({}, true);
+    // Image-only buttons: their names for screen readers.
+    minusButton->setAccessibilityLabel(QMSLocalizedString("Remove"));
+    actionButton->setAccessibilityLabel(QMSLocalizedString("Actions"));
     root->addSubview(minusButton);
     root->addSubview(actionButton);
 

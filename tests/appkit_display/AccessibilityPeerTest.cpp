@@ -164,11 +164,12 @@ TEST_F(AccessibilityPeerTest, AScreenReaderReadsTheWindowsControlsWithTheirRoles
     EXPECT_EQ(frame->depth, 1);
     EXPECT_TRUE(frame->hasState("active")) << all;
 
-    // A field is named by the label on its left and described by its placeholder.
+    // A field is named by the label on its left; its placeholder is no description (it is an
+    // attribute, read below).
     auto *field = testsupport::findProbed(t, "text", "Host:");
     ASSERT_NE(field, nullptr) << all;
     EXPECT_EQ(field->text, "example.org");
-    EXPECT_EQ(field->description, "name or address");
+    EXPECT_EQ(field->description, "");
     EXPECT_TRUE(field->hasState("editable") && field->hasState("focusable") && field->hasState("single line")) << all;
     EXPECT_NE(testsupport::findProbed(t, "label", "Host:"), nullptr) << all;
 
@@ -558,6 +559,9 @@ TEST_F(AccessibilityPeerTest, AFieldsTextIsSetInsertedAndDeletedThroughEditableT
         const std::string role = busCall(child, "org.a11y.atspi.Accessible.GetRoleName", "");
         if (role == "('text',)") {
             sawField = true;
+            const std::string attributes = busCall(child, "org.a11y.atspi.Accessible.GetAttributes", "");
+            if (busCall(child, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible Name") == "(<'Host:'>,)")
+                EXPECT_NE(attributes.find("'placeholder-text': 'name or address'"), std::string::npos) << attributes;
             EXPECT_NE(interfaces(child).find("org.a11y.atspi.EditableText"), std::string::npos) << interfaces(child);
         } else if (role == "('label',)") {
             sawLabel = true;

@@ -763,6 +763,7 @@ GVariant *Impl::callAccessible(const Node &node, bool isRoot, const std::string 
         g_variant_builder_add(&b, "{ss}", "toolkit", "appkit");
         if (auto view = std::dynamic_pointer_cast<View>(node); view && !view->identifier().empty())
             g_variant_builder_add(&b, "{ss}", "id", foundation::text::repairUTF8(view->identifier()).c_str());
+        if (std::string hint = placeholderOf(node); !hint.empty()) g_variant_builder_add(&b, "{ss}", "placeholder-text", hint.c_str());
         return g_variant_new("(a{ss})", &b);
     }
     if (method == "GetApplication") return g_variant_new("(@(so))", refVariant({uniqueName, kRootPath}));

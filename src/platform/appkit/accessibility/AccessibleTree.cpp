@@ -586,8 +586,6 @@ std::string rawDescriptionOf(const Node &node) {
     if (auto view = as<View>(node)) {
         help = view->accessibilityHelp();
         tip = view->toolTip();
-        if (help.empty())
-            if (auto field = as<TextField>(node); field && !isLabel(*field)) help = field->placeholderString();
     } else if (auto item = as<ToolbarItem>(node)) {
         tip = item->toolTip();
     } else if (auto item = as<MenuItem>(node)) {
@@ -605,6 +603,11 @@ std::string rawDescriptionOf(const Node &node) {
 }
 
 }  // namespace
+
+std::string placeholderOf(const Node &node) {
+    auto field = as<TextField>(node);
+    return field && !isLabel(*field) ? foundation::text::repairUTF8(field->placeholderString()) : std::string();
+}
 
 std::shared_ptr<Window> windowOf(const Node &node) {
     if (auto w = as<Window>(node)) return w;

@@ -70,6 +70,9 @@ std::uint32_t roleOf(const Node &node);
 std::string nameOf(const Node &node);
 // The accessibility help, else the tool tip when it is not the name already.
 std::string descriptionOf(const Node &node);
+// A field's placeholder (the hint it shows while empty), given as the "placeholder-text"
+// attribute as GTK gives it, not as a description.
+std::string placeholderOf(const Node &node);
 StateSet statesOf(const Node &node);
 // The node's frame in the display's pixels, origin top-left ({} for the application).
 Rect screenExtentsOf(const Node &node);
