@@ -303,7 +303,14 @@ TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
                                             AccessibilityBusFixture::probeCommand() + " events " + applicationName() + " " + ready +
                                             " 30 focus: object:state-changed:focused 2>&1");
     });
-    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
+    // The listener ends on its own within its time: a failed assertion waits for it.
+    struct Joiner {
+        std::thread &thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{listener};
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 60));
     // The registry tells the application of the new listener.
     ASSERT_TRUE(pumpUntil([] {
         return accessibility::Bridge::isListenedTo("focus:") && accessibility::Bridge::isListenedTo("object:state-changed:focused");
@@ -311,7 +318,7 @@ TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
     xdotool("key --window " + std::to_string(id) + " Tab");
     ASSERT_TRUE(pumpUntil([&] { return window->focusedView() == password; }));
     pumpUntil([&] { return !listener.joinable() || events.has_value(); }, 35);
-    listener.join();
+    if (listener.joinable()) listener.join();
     ASSERT_TRUE(events.has_value());
     EXPECT_NE(events->find("focus:|password text|Password:|0"), std::string::npos) << *events;
     EXPECT_NE(events->find("object:state-changed:focused|password text|Password:|1"), std::string::npos) << *events;
@@ -340,7 +347,14 @@ TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
                                             " 30 object:text-changed object:state-changed:checked object:selection-changed"
                                             " window:activate object:children-changed 2>&1");
     });
-    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
+    // The listener ends on its own within its time: a failed assertion waits for it.
+    struct Joiner {
+        std::thread &thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{listener};
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 60));
     ASSERT_TRUE(pumpUntil([] {
         for (const char *event : {"object:text-changed:insert", "object:state-changed:checked", "object:selection-changed",
                                   "window:activate", "object:children-changed:add"})
@@ -358,7 +372,7 @@ TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
     second->setContentView(std::make_shared<View>(Rect{0, 0, 300, 200}));
     ASSERT_NE(show(second), 0u);
     pumpUntil([&] { return events.has_value(); }, 35);
-    listener.join();
+    if (listener.joinable()) listener.join();
     ASSERT_TRUE(events.has_value());
     EXPECT_NE(events->find("object:text-changed:insert|text|Host:|11"), std::string::npos) << *events;
     EXPECT_NE(events->find("object:state-changed:checked|check box|Remember me|0"), std::string::npos) << *events;
@@ -608,7 +622,14 @@ TEST_F(AccessibilityPeerTest, ANotificationIsAnnouncedWhenItAppears) {
                                             AccessibilityBusFixture::probeCommand() + " events " + applicationName() + " " + ready +
                                             " 30 object:announcement object:state-changed:showing 2>&1");
     });
-    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
+    // The listener ends on its own within its time: a failed assertion waits for it.
+    struct Joiner {
+        std::thread &thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{listener};
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 60));
     ASSERT_TRUE(pumpUntil([] {
         return accessibility::Bridge::isListenedTo("object:announcement") &&
                accessibility::Bridge::isListenedTo("object:state-changed:showing");
@@ -619,7 +640,7 @@ TEST_F(AccessibilityPeerTest, ANotificationIsAnnouncedWhenItAppears) {
     toast->setAccessibilityElement(true);
     window->contentView()->addSubview(toast);
     pumpUntil([&] { return events.has_value(); }, 35);
-    listener.join();
+    if (listener.joinable()) listener.join();
     ASSERT_TRUE(events.has_value());
     EXPECT_NE(events->find("object:announcement|notification|Could not connect.|1"), std::string::npos) << *events;
     EXPECT_NE(events->find("object:state-changed:showing|notification|Could not connect.|1"), std::string::npos) << *events;
@@ -646,7 +667,14 @@ TEST_F(AccessibilityPeerTest, UnchangedNamesAndAnUnfocusedTablesSelectionSendNoE
                                             " timeout 40 " + AccessibilityBusFixture::probeCommand() + " events " + applicationName() +
                                             " " + ready + " 30 object:property-change:accessible-name object:selection-changed 2>&1");
     });
-    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
+    // The listener ends on its own within its time: a failed assertion waits for it.
+    struct Joiner {
+        std::thread &thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{listener};
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 60));
     ASSERT_TRUE(pumpUntil([] {
         return accessibility::Bridge::isListenedTo("object:property-change:accessible-name") &&
                accessibility::Bridge::isListenedTo("object:selection-changed");
@@ -665,7 +693,7 @@ TEST_F(AccessibilityPeerTest, UnchangedNamesAndAnUnfocusedTablesSelectionSendNoE
     }
     status->setStringValue("Connected for 6 minutes");
     pumpUntil([&] { return events.has_value(); }, 35);
-    listener.join();
+    if (listener.joinable()) listener.join();
     ASSERT_TRUE(events.has_value());
     EXPECT_NE(events->find("object:property-change:accessible-name|label|Connected for 6 minutes|0"), std::string::npos) << *events;
     EXPECT_EQ(events->find("Connected for 5 minutes"), std::string::npos) << *events;

@@ -27,7 +27,12 @@ import sys
 import time
 
 import pyatspi
-from gi.repository import GLib
+from gi.repository import Atspi, GLib
+
+# How long a question to the application may take (ms), and how long while it starts: on a
+# loaded machine the application answers late, and libatspi's default (under a second) would
+# read that as no answer at all.
+Atspi.set_timeout(20000, 30000)
 
 
 class Vanished(Exception):
