@@ -1,6 +1,7 @@
 // The staged application on an X server of the test's own, with the accessibility bus of
 // at-spi2-core on a private session bus, read and operated as a screen reader does (pyatspi):
-// the launch alert's buttons, the toolbar and navigation rail with their labels, the connection
+// the launch alert's buttons, the toolbar and navigation rail with their labels (the tab in use
+// selected), the related logs table with its column headers, the connection
 // list's rows, the add menu opened through the Action interface, the host editor's fields with
 // their labels and a password field without text, and the focus that Tab moves.
 
@@ -103,6 +104,19 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     // The application's own tabs.
     for (const char *name : {"Proxy", "Connections", "Automation", "General", "Logs", "Info"})
         EXPECT_NE(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << all;
+
+    // The tabs stay marked once clicked: the one in use says it is selected.
+    int selectedTabs = 0;
+    for (const char *name : {"Proxy", "Connections", "Automation", "General", "Logs", "Info"}) {
+        auto *tab = testsupport::findProbed(t, "push button", name);
+        if (!tab) continue;
+        EXPECT_TRUE(tab->hasState("selectable")) << name << "\n" << all;
+        selectedTabs += tab->hasState("selected");
+    }
+    EXPECT_EQ(selectedTabs, 1) << all;
+    // The related logs table has a name, and its column headers are there to read.
+    EXPECT_NE(testsupport::findProbed(t, "table", "Logs"), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "table column header", "Message"), nullptr) << all;
 
     // The connection list: the forwards, each a row named by what it shows.
     const ProbedAccessible *alpha = nullptr, *bravo = nullptr;
