@@ -15,6 +15,7 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/TableView.h"
+#include "platform/appkit/TerminalView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/WebView.h"
@@ -698,4 +699,18 @@ TEST_F(AccessibilityPeerTest, UnchangedNamesAndAnUnfocusedTablesSelectionSendNoE
     EXPECT_NE(events->find("object:property-change:accessible-name|label|Connected for 6 minutes|0"), std::string::npos) << *events;
     EXPECT_EQ(events->find("Connected for 5 minutes"), std::string::npos) << *events;
     EXPECT_EQ(events->find("object:selection-changed"), std::string::npos) << *events;
+}
+
+// A console's window is its terminal: a screen reader finds the terminal under the window and
+// reads what the screen shows.
+TEST_F(AccessibilityPeerTest, AConsolesTerminalTextIsReadUnderItsWindow) {
+    auto window = std::make_shared<Window>(Rect{100, 100, 480, 300}, WindowStyle::Titled);
+    window->setTitle("alpha.example");
+    auto terminal = std::make_shared<TerminalView>(Rect{0, 0, 480, 300});
+    window->setContentView(terminal);
+    ASSERT_NE(show(window), 0u);
+    terminal->feed("me@alpha:~$ uptime\r\n 12:00 up 3 days\r\n");
+    auto path = AccessibilityBusFixture::probe("find-text " + applicationName() + " 'up 3 days' 30", 40);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(*path, "application > frame > terminal");
 }
