@@ -400,6 +400,10 @@ TEST_F(AccessibleTreeTest, ToolbarItemsHaveTheirPlaceInTheBandAndTheSelectedOneS
     w->setToolbar(toolbar);
     w->makeKeyAndOrderFront();
     toolbar->setSelectedItemIdentifier("Connections");
+    EXPECT_EQ(roleOf(toolbar), Role::ToolBar);
+    EXPECT_EQ(nameOf(toolbar), "");
+    toolbar->setAccessibilityLabel("Panes");
+    EXPECT_EQ(nameOf(toolbar), "Panes");
     auto items = childrenOf(toolbar);
     ASSERT_EQ(items.size(), 3u);
     const Rect band = screenExtentsOf(toolbar), frame = screenExtentsOf(w);

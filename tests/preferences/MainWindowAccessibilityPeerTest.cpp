@@ -1,9 +1,10 @@
 // The staged application on an X server of the test's own, with the accessibility bus of
 // at-spi2-core on a private session bus, read and operated as a screen reader does (pyatspi):
-// the launch alert's buttons, the toolbar and navigation rail with their labels (the tab in use
-// selected), the related logs table with its column headers, the connection
-// list's rows, the add menu opened through the Action interface, the host editor's fields with
-// their labels and a password field without text, and the focus that Tab moves.
+// the launch alert's buttons, the named toolbar and the navigation rail with their labels (the
+// tab in use selected, no button without a name), the list's section headers that close and open
+// their sections, the related logs table with its column headers, the connection list's rows,
+// the add menu opened through the Action interface, the host editor's fields with their labels
+// and a password field without text, and the focus that Tab moves.
 
 #include <algorithm>
 #include <filesystem>
@@ -101,7 +102,8 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     auto *add = testsupport::findProbed(t, "push button", "New Connection");
     ASSERT_NE(add, nullptr) << all;
     EXPECT_TRUE(add->hasState("has popup")) << all;
-    // The application's own tabs.
+    // The application's own tabs, in a toolbar of their own name.
+    EXPECT_NE(testsupport::findProbed(t, "tool bar", "Panes"), nullptr) << all;
     for (const char *name : {"Proxy", "Connections", "Automation", "General", "Logs", "Info"})
         EXPECT_NE(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << all;
 

@@ -546,7 +546,7 @@ std::string rawNameOf(const Node &node) {
     }
     if (auto menu = as<Menu>(node)) return menu->title();
     if (auto item = as<MenuItem>(node)) return item->title();
-    if (as<Toolbar>(node)) return {};
+    if (auto toolbar = as<Toolbar>(node)) return toolbar->accessibilityLabel();
     if (auto item = as<ToolbarItem>(node)) return firstNonEmpty({item->label(), item->paletteLabel(), item->toolTip()});
     if (auto item = as<TabViewItem>(node)) return firstNonEmpty({item->label(), item->toolTip()});
     if (auto segment = as<Segment>(node)) {
