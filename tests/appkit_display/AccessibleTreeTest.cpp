@@ -276,6 +276,17 @@ TEST_F(AccessibleTreeTest, StatesFollowTheControls) {
     EXPECT_GE(text->caret, 0);
     field->setHidden(true);
     EXPECT_FALSE(has(statesOf(field), State::Visible));
+
+    // A button that shows and hides a part of the window says which; other buttons say nothing.
+    auto header = add(w->contentView(), Button::withTitle("My Hosts"), {10, 70, 100, 20});
+    for (auto state : {State::Expandable, State::Expanded, State::Collapsed}) EXPECT_FALSE(has(statesOf(header), state));
+    header->setAccessibilityExpanded(true);
+    EXPECT_EQ(roleOf(header), Role::PushButton);
+    EXPECT_TRUE(has(statesOf(header), State::Expandable) && has(statesOf(header), State::Expanded));
+    EXPECT_FALSE(has(statesOf(header), State::Collapsed));
+    header->setAccessibilityExpanded(false);
+    EXPECT_TRUE(has(statesOf(header), State::Expandable) && has(statesOf(header), State::Collapsed));
+    EXPECT_FALSE(has(statesOf(header), State::Expanded));
 }
 
 TEST(AtSpiTextTest, OffsetsCountCharactersAndSegmentsFollowWordsAndLines) {

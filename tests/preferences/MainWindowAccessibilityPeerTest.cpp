@@ -102,6 +102,18 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     auto *add = testsupport::findProbed(t, "push button", "New Connection");
     ASSERT_NE(add, nullptr) << all;
     EXPECT_TRUE(add->hasState("has popup")) << all;
+    // A list section's header shows and hides its list, and says which.
+    auto sectionHeader = [](const std::vector<ProbedAccessible> &t, const std::string &name) -> const ProbedAccessible * {
+        for (auto &a : t)
+            if (a.role == "push button" && a.name == name && a.hasState("expandable")) return &a;
+        return nullptr;
+    };
+    auto *forwards = sectionHeader(t, "Local Forwards");
+    ASSERT_NE(forwards, nullptr) << all;
+    EXPECT_TRUE(forwards->hasState("expanded") && !forwards->hasState("collapsed")) << all;
+    ASSERT_NE(sectionHeader(t, "My Hosts"), nullptr) << all;
+    EXPECT_EQ(std::count_if(t.begin(), t.end(), [](auto &a) { return a.hasState("expandable"); }), 3) << "My Hosts, Local Forwards, Proxy Servers\n" << all;
+
     // The application's own tabs, in a toolbar of their own name.
     EXPECT_NE(testsupport::findProbed(t, "tool bar", "Panes"), nullptr) << all;
     for (const char *name : {"Proxy", "Connections", "Automation", "General", "Logs", "Info"})
@@ -130,6 +142,21 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     EXPECT_TRUE(alpha->hasState("selectable") && alpha->hasState("showing") && alpha->hasState("enabled")) << all;
     EXPECT_TRUE(alpha->hasState("selected")) << "the first connection is selected at launch\n" << all;
     EXPECT_FALSE(bravo->hasState("selected")) << all;
+
+    // Its header closes the Local Forwards section and opens it again.
+    auto forwardsIs = [&](const char *state) {
+        return [&, state](const std::vector<ProbedAccessible> &t) {
+            auto *header = sectionHeader(t, "Local Forwards");
+            return header && header->hasState(state);
+        };
+    };
+    ASSERT_EQ(press("push button", "Local Forwards"), "press ok");
+    t = treeWhen(forwardsIs("collapsed"), 30);
+    ASSERT_TRUE(forwardsIs("collapsed")(t)) << testsupport::describeProbedTree(t);
+    EXPECT_FALSE(sectionHeader(t, "Local Forwards")->hasState("expanded")) << testsupport::describeProbedTree(t);
+    ASSERT_EQ(press("push button", "Local Forwards"), "press ok");
+    t = treeWhen(forwardsIs("expanded"), 30);
+    ASSERT_TRUE(forwardsIs("expanded")(t)) << testsupport::describeProbedTree(t);
 
     // Collapsing the sidebar brings the navigation rail, with its labels.
     ASSERT_EQ(press("push button", "Collapse Sidebar"), "press ok");

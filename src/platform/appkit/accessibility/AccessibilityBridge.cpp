@@ -1108,7 +1108,8 @@ void Impl::objectDidChange(Object &object, std::string_view property) {
         "firstResponder", "keyWindow", "mainWindow", "visible", "attachedSheet", "title", "subviews", "hidden",
         "contentView", "documentView", "enabled", "state", "accessibilityLabel", "accessibilityHelp", "toolTip",
         "label", "stringValue", "string", "attributedStringValue", "selectedRange", "selectedRowIndexes", "doubleValue",
-        "tracking", "highlightedItem", "selectedTabViewItem", "items", "rows", "tabViewItems", "miniaturized"};
+        "tracking", "highlightedItem", "selectedTabViewItem", "items", "rows", "tabViewItems", "miniaturized",
+        "accessibilityExpanded"};
     if (!interesting.count(property)) return;
     auto shared = object.weak_from_this();
     if (shared.expired()) return;
@@ -1187,6 +1188,10 @@ void Impl::flush() {
             emitState(exposed, "sensitive", has(states, State::Sensitive));
         } else if (property == "state") {
             emitState(exposed, "checked", has(states, State::Checked));
+        } else if (property == "accessibilityExpanded") {
+            emitState(exposed, "expandable", has(states, State::Expandable));
+            emitState(exposed, "expanded", has(states, State::Expanded));
+            emitState(exposed, "collapsed", has(states, State::Collapsed));
         } else if (property == "accessibilityLabel" || property == "title" || property == "label") {
             emitNameChange(exposed);
         } else if (property == "accessibilityHelp" || property == "toolTip") {

@@ -767,6 +767,11 @@ StateSet statesOf(const Node &node) {
             }
             set(State::IsDefault, button->keyEquivalent() == "\r");
             if (as<PopUpButton>(node)) set(State::HasPopup);
+            if (auto expanded = button->accessibilityExpanded()) {
+                set(State::Expandable);
+                set(State::Expanded, *expanded);
+                set(State::Collapsed, !*expanded);
+            }
         }
         if (auto field = as<TextField>(node)) {
             set(State::SingleLine, !isLabel(*field));
