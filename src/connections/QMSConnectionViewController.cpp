@@ -384,6 +384,10 @@ QMSConnection::Pointer QMSConnectionViewController::listSectionForType(long type
 
 void QMSConnectionViewController::hideFilterBar(bool hide, bool animated) {
     if (!filterHeightConstraint) return;
+    // A collapsed bar's buttons are neither clicked nor read out where the list covers them (the
+    // bar itself shows and hides with the sidebar).
+    for (auto &button : {filterAllButton, filterManagedButton, filterManualButton})
+        if (button) button->setHidden(hide);
     double height = hide ? 0 : 23;
     if (animated && isViewLoaded() && view()->window() && filterHeightConstraint->constant() != height)
         AnimationContext::runAnimationGroup([&](AnimationContext &) { filterHeightConstraint->setConstant(height); });

@@ -102,6 +102,8 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     auto *add = testsupport::findProbed(t, "push button", "New Connection");
     ASSERT_NE(add, nullptr) << all;
     EXPECT_TRUE(add->hasState("has popup")) << all;
+    // The filter bar is hidden: its buttons are not read out over the list.
+    for (const char *name : {"All", "Managed", "Manual"}) EXPECT_EQ(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << all;
     // A list section's header shows and hides its list, and says which.
     auto sectionHeader = [](const std::vector<ProbedAccessible> &t, const std::string &name) -> const ProbedAccessible * {
         for (auto &a : t)
