@@ -102,6 +102,13 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     auto *add = testsupport::findProbed(t, "push button", "New Connection");
     ASSERT_NE(add, nullptr) << all;
     EXPECT_TRUE(add->hasState("has popup")) << all;
+    // The section buttons of the sections the list does not hold are named all the same.
+    for (const char *name : {"Remote Forwards", "SOCKS Proxies"}) {
+        auto *button = testsupport::findProbed(t, "push button", name);
+        ASSERT_NE(button, nullptr) << name << "\n" << all;
+        EXPECT_FALSE(button->hasState("enabled")) << name << "\n" << all;
+    }
+    for (auto &a : t) EXPECT_FALSE(a.role == "push button" && a.name.empty()) << all;
     // The filter bar is hidden: its buttons are not read out over the list.
     for (const char *name : {"All", "Managed", "Manual"}) EXPECT_EQ(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << all;
     // A list section's header shows and hides its list, and says which.
