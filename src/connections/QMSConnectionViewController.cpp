@@ -175,6 +175,9 @@ void QMSConnectionViewController::buildLayout() {
 
     minusButton = Button::withImage(Image::named(kImageNameRemoveTemplate));
     actionButton = PopUpButton::make({}, true);
+    // Image-only buttons: their names for screen readers.
+    minusButton->setAccessibilityLabel(QMSLocalizedString("Remove"));
+    actionButton->setAccessibilityLabel(QMSLocalizedString("Actions"));
     root->addSubview(minusButton);
     root->addSubview(actionButton);
 
@@ -381,6 +384,10 @@ QMSConnection::Pointer QMSConnectionViewController::listSectionForType(long type
 
 void QMSConnectionViewController::hideFilterBar(bool hide, bool animated) {
     if (!filterHeightConstraint) return;
+    // A collapsed bar's buttons are neither clicked nor read out where the list covers them (the
+    // bar itself shows and hides with the sidebar).
+    for (auto &button : {filterAllButton, filterManagedButton, filterManualButton})
+        if (button) button->setHidden(hide);
     double height = hide ? 0 : 23;
     if (animated && isViewLoaded() && view()->window() && filterHeightConstraint->constant() != height)
         AnimationContext::runAnimationGroup([&](AnimationContext &) { filterHeightConstraint->setConstant(height); });

@@ -975,6 +975,8 @@ unsigned long QMSConnectionLeafCount(const std::vector<QMSConnection::Pointer> &
 std::string QMSForwardingDescriptionForType(long type);
 // The 20 x 16 template chevron of a section header.
 std::shared_ptr<appkit::Image> QMSConnectionGroupDisclosureImage(bool expanded);
+// The name of the list's section of type: the section's own, else the localised name it would have.
+std::string QMSConnectionSectionTitle(const QMSConnectionViewController &pane, long type);
 // The key of item's expanded state: "folder:<id>" for folders, the section type for containers
 // of a type of at least 1; nullopt otherwise.
 std::optional<std::string> QMSConnectionGroupExpansionIdentifier(const QMSConnection::Pointer &item);

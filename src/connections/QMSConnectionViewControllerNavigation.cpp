@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "connections/QMSConnectionViewController.h"
+#include "model/QMSConnectionContainer.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Window.h"
@@ -29,6 +30,15 @@ void clearHover(Button &button) {
 }
 
 }  // namespace
+
+std::string QMSConnectionSectionTitle(const QMSConnectionViewController &pane, long type) {
+    if (auto section = pane.listSectionForType(type)) return section->name();
+    // A section the list does not hold (its disabled button has no tool tip) still gives a screen
+    // reader the name it would have.
+    for (auto &[containerType, name] : QMSLocalizedContainerNames())
+        if (containerType == type) return name;
+    return {};
+}
 
 // --- Toolbar
 
@@ -90,7 +100,7 @@ void QMSConnectionViewController::buildToolbar() {
     for (auto [icon, tag] : {std::pair{"toolbar_host", 10L}, {"toolbar_local_forward", 1L}, {"toolbar_remote_forward", 2L}, {"toolbar_proxy", 3L}}) {
         auto button = QMSSectionButton(icon, tag, act("toggleIndependentGroup:", &QMSConnectionViewController::toggleIndependentGroup), target);
         button->setToolTip(sectionName(*this, tag));
-        button->setAccessibilityLabel(sectionName(*this, tag));
+        button->setAccessibilityLabel(QMSConnectionSectionTitle(*this, tag));
         root->addSubview(button);
         sectionButtons.push_back(button);
     }
@@ -579,9 +589,11 @@ void QMSConnectionViewController::refreshNavigationToolTips() {
                                       sectionName(*this, 2),                   sectionName(*this, 3),
                                       QMSLocalizedString("Connection Groups"), QMSLocalizedString("Open Local Console"),
                                       QMSLocalizedString("Show Right Console")};
+    const long railSections[] = {10, 1, 2, 3};  // rail buttons 2 to 5
     for (size_t k = 0; k < std::min(texts.size(), navigationRailButtons.size()); ++k) {
         navigationRailButtons[k]->setToolTip(texts[k]);
-        navigationRailButtons[k]->setAccessibilityLabel(texts[k]);
+        const bool section = k >= 2 && k < 6;
+        navigationRailButtons[k]->setAccessibilityLabel(section ? QMSConnectionSectionTitle(*this, railSections[k - 2]) : texts[k]);
     }
     if (navigationPinButton) {
         std::string pin = navigationCollapsed ? QMSLocalizedString("Keep Sidebar Open") : QMSLocalizedString("Collapse Sidebar");

@@ -79,9 +79,8 @@ void QMSConnectionViewController::refreshLocalizedContent() {
     // 5. The toolbar.
     for (auto &button : sectionButtons) {
         auto section = listSectionForType(button->tag());
-        const std::string name = section ? section->name() : std::string();
-        button->setToolTip(name);
-        button->setAccessibilityLabel(name);
+        button->setToolTip(section ? section->name() : std::string());
+        button->setAccessibilityLabel(QMSConnectionSectionTitle(*this, button->tag()));
     }
     if (groupButton) {
         groupButton->setToolTip(QMSLocalizedString("Show connections grouped by tag"));

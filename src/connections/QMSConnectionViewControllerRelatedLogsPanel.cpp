@@ -242,6 +242,7 @@ std::shared_ptr<QMSRoundedPanelView> QMSConnectionViewController::makeManualProx
     });
 
     // 9.
+    table->setAccessibilityLabel(QMSLocalizedString("Logs"));
     detailLogTableView = table;
     detailLogTextView = text;
     detailLogDetailsLabel = caption;

@@ -155,6 +155,7 @@ std::shared_ptr<Button> QMSConnectionViewController::makeSectionHeaderButton(con
     button->setAlignment(TextAlignment::Left);
     button->setImagePosition(ImagePosition::ImageLeading);
     button->setImage(QMSConnectionGroupDisclosureImage(true));
+    button->setAccessibilityExpanded(true);
     button->setImageScaling(ImageScaling::ProportionallyDown);
     button->setContentTintColor(Color::labelColor().withAlphaComponent(0.72));
     button->setFont(Font::systemFont(13, FontWeight::Semibold));
@@ -485,7 +486,10 @@ void QMSConnectionViewController::setIndependentGroup(long sectionType, bool exp
     auto it = groupScrollViews.find(sectionType);
     if (it == groupScrollViews.end()) return;
     it->second->setHidden(!expanded);
-    if (auto button = groupHeaderButtons[sectionType]) button->setImage(QMSConnectionGroupDisclosureImage(expanded));
+    if (auto button = groupHeaderButtons[sectionType]) {
+        button->setImage(QMSConnectionGroupDisclosureImage(expanded));
+        button->setAccessibilityExpanded(expanded);
+    }
     double h = openListHeight();
     for (auto &[type, scroll] : groupScrollViews)
         if (auto &constraint = groupScrollHeightConstraints[type]) constraint->setConstant(scroll->isHidden() ? 0 : h);

@@ -277,6 +277,20 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     label(page, QMSInterfaceString("Password:", Editor::kInterfaceTable), 305, 148, 77);
     e.httpProxyPasswordField = secureField(e, page, onRow(388, 148, R - 388));
 
+    // Names for screen readers where the caption beside a field is shared or missing (three
+    // "Port:" captions, a check box or a ":" before the field).
+    e.sshPortField->setAccessibilityLabel(QMSLocalizedString("SSH server port"));
+    e.localPortField->setAccessibilityLabel(QMSLocalizedString("Local port"));
+    if (e.remoteHostField) e.remoteHostField->setAccessibilityLabel(QMSLocalizedString("Remote host"));
+    if (e.remoteHostPortField) e.remoteHostPortField->setAccessibilityLabel(QMSLocalizedString("Remote port"));
+    e.sshIdentityField->setAccessibilityLabel(QMSLocalizedString("Identity file"));
+    if (e.customSSHOptions) e.customSSHOptions->setAccessibilityLabel(QMSLocalizedString("Custom SSH options"));
+    e.autoReconnectTime->setAccessibilityLabel(QMSLocalizedString("Seconds before reconnecting"));
+    if constexpr (isLocal) editor.bonjourServiceField->setAccessibilityLabel(QMSLocalizedString("Bonjour name"));
+    e.scriptField->setAccessibilityLabel(QMSLocalizedString("Server script"));
+    e.httpProxyAddressField->setAccessibilityLabel(QMSLocalizedString("HTTP proxy host"));
+    e.httpProxyPortField->setAccessibilityLabel(QMSLocalizedString("HTTP proxy port"));
+
     e.tabView->selectTabViewItemAt(0);
 
     // --- Footer: Save (only while editing), Cancel, Add.

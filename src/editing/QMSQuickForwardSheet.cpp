@@ -229,12 +229,17 @@ void QMSQuickForwardSheet::buildForm() {
     const TypeTexts texts = textsForType(forwardType);
     bindAddressCombo = makeAddressComboWithDefault(texts.bindAddress, texts.bindAddress);
     bindPortField = makePortFieldWithDefault(texts.bindPort);
+    // Each address and port says which end it is to a screen reader.
+    bindAddressCombo->setAccessibilityLabel(QMSLocalizedString("Listening address"));
+    bindPortField->setAccessibilityLabel(QMSLocalizedString("Listening port"));
     auto bindRow = addressFieldRowWithPrimary(bindAddressCombo, bindPortField);
     std::shared_ptr<View> targetRow;
     if (!isProxy()) {
         targetHostCombo = makeAddressComboWithDefault(
             "", forwardType == ConnectionTypeRemoteForward ? std::string("intranet-server") : std::string(kExampleHost));
         targetPortField = makePortFieldWithDefault("");
+        targetHostCombo->setAccessibilityLabel(QMSLocalizedString("Destination address"));
+        targetPortField->setAccessibilityLabel(QMSLocalizedString("Destination port"));
         targetRow = addressFieldRowWithPrimary(targetHostCombo, targetPortField);
     }
     const std::string local = QMSLocalizedString("Local"), remote = QMSLocalizedString("Remote");

@@ -98,6 +98,7 @@ void QMSPrefsWindowController::awakeFromNib() {
     auto toolbar = std::make_shared<Toolbar>(kToolbarIdentifier);
     toolbar->setDisplayMode(ToolbarDisplayMode::IconAndLabel);
     toolbar->setSizeMode(ToolbarSizeMode::Small);
+    toolbar->setAccessibilityLabel(QMSLocalizedString("Panes"));
     toolbar->setDelegate(std::static_pointer_cast<ToolbarDelegate>(self));
     window->setToolbar(toolbar);
     refreshWindowSubtitle();

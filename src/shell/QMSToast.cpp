@@ -145,7 +145,8 @@ void showOnMain(const std::shared_ptr<Window> &window, ToastKind kind, const std
     toast->layer().setShadowOffset({0, -4});
     toast->layer().setShadowRadius(12);
     toast->setKind(kind);
-    toast->setAccessibilityRole("AXGroup");
+    // A notification: screen readers announce it when it appears.
+    toast->setAccessibilityRole("AXNotification");
     toast->setAccessibilityLabel(*text);
     toast->setAccessibilityElement(true);
 

@@ -15,10 +15,12 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/TableView.h"
+#include "platform/appkit/TerminalView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/WebView.h"
 #include "platform/appkit/accessibility/AccessibilityBridge.h"
+#include "platform/appkit/accessibility/AccessibleTree.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/AccessibilityBusFixture.h"
@@ -163,11 +165,12 @@ TEST_F(AccessibilityPeerTest, AScreenReaderReadsTheWindowsControlsWithTheirRoles
     EXPECT_EQ(frame->depth, 1);
     EXPECT_TRUE(frame->hasState("active")) << all;
 
-    // A field is named by the label on its left and described by its placeholder.
+    // A field is named by the label on its left; its placeholder is no description (it is an
+    // attribute, read below).
     auto *field = testsupport::findProbed(t, "text", "Host:");
     ASSERT_NE(field, nullptr) << all;
     EXPECT_EQ(field->text, "example.org");
-    EXPECT_EQ(field->description, "name or address");
+    EXPECT_EQ(field->description, "");
     EXPECT_TRUE(field->hasState("editable") && field->hasState("focusable") && field->hasState("single line")) << all;
     EXPECT_NE(testsupport::findProbed(t, "label", "Host:"), nullptr) << all;
 
@@ -217,7 +220,8 @@ TEST_F(AccessibilityPeerTest, GetAllGivesEveryPropertyOfTheInterfaceAskedFor) {
 }
 
 // Questions about an accessible that has gone, or that the accessible cannot answer, get an
-// error back instead of a made-up answer.
+// error back instead of a made-up answer; one that has gone while the list of children a reader
+// holds still names it answers as defunct until that list is read again.
 TEST_F(AccessibilityPeerTest, AGoneAccessibleAndAnUnsupportedQuestionAreAnsweredWithErrors) {
     auto window = std::make_shared<Window>(Rect{100, 100, 300, 200}, WindowStyle::Titled);
     window->setTitle("Short-lived");
@@ -238,6 +242,15 @@ TEST_F(AccessibilityPeerTest, AGoneAccessibleAndAnUnsupportedQuestionAreAnswered
     button->removeFromSuperview();
     button.reset();
     ASSERT_TRUE(gone.expired());
+    // Its window's list of children, as the reader last got it, still holds the button: the
+    // path answers, as a defunct accessible without children, until the list is read anew.
+    const std::string defunct = busCall(buttonPath, "org.a11y.atspi.Accessible.GetState", "");
+    EXPECT_EQ(defunct, "([uint32 " + std::to_string(1u << accessibility::State::Defunct) + ", 0],)") << defunct;
+    EXPECT_EQ(busCall(buttonPath, "org.a11y.atspi.Accessible.GetChildren", ""), "(@a(so) [],)");
+    EXPECT_EQ(busCall(buttonPath, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible Name"), "(<''>,)");
+    EXPECT_NE(busCall(buttonPath, "org.a11y.atspi.Text.GetText", "-- 0 -1").find("org.freedesktop.DBus.Error.UnknownObject"),
+              std::string::npos);
+    EXPECT_EQ(busCall(frame, "org.a11y.atspi.Accessible.GetChildren", ""), "(@a(so) [],)");
     EXPECT_NE(busCall(buttonPath, "org.a11y.atspi.Accessible.GetRoleName", "").find("org.freedesktop.DBus.Error.UnknownObject"),
               std::string::npos);
     EXPECT_NE(busCall("/org/a11y/atspi/accessible/987654", "org.a11y.atspi.Accessible.GetRole", "")
@@ -291,7 +304,14 @@ TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
                                             AccessibilityBusFixture::probeCommand() + " events " + applicationName() + " " + ready +
                                             " 30 focus: object:state-changed:focused 2>&1");
     });
-    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
+    // The listener ends on its own within its time: a failed assertion waits for it.
+    struct Joiner {
+        std::thread &thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{listener};
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 60));
     // The registry tells the application of the new listener.
     ASSERT_TRUE(pumpUntil([] {
         return accessibility::Bridge::isListenedTo("focus:") && accessibility::Bridge::isListenedTo("object:state-changed:focused");
@@ -299,7 +319,7 @@ TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
     xdotool("key --window " + std::to_string(id) + " Tab");
     ASSERT_TRUE(pumpUntil([&] { return window->focusedView() == password; }));
     pumpUntil([&] { return !listener.joinable() || events.has_value(); }, 35);
-    listener.join();
+    if (listener.joinable()) listener.join();
     ASSERT_TRUE(events.has_value());
     EXPECT_NE(events->find("focus:|password text|Password:|0"), std::string::npos) << *events;
     EXPECT_NE(events->find("object:state-changed:focused|password text|Password:|1"), std::string::npos) << *events;
@@ -307,7 +327,8 @@ TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
 }
 
 // Changes reach a listening screen reader as events, for what it has seen: typed text, a
-// check box turned off, a table's new selection, a window that opens and takes the focus.
+// check box turned off, the new selection of the table that has the focus, a window that opens
+// and takes the focus.
 TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
     auto window = sampleWindow();
     const std::uint32_t id = show(window);
@@ -327,7 +348,14 @@ TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
                                             " 30 object:text-changed object:state-changed:checked object:selection-changed"
                                             " window:activate object:children-changed 2>&1");
     });
-    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
+    // The listener ends on its own within its time: a failed assertion waits for it.
+    struct Joiner {
+        std::thread &thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{listener};
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 60));
     ASSERT_TRUE(pumpUntil([] {
         for (const char *event : {"object:text-changed:insert", "object:state-changed:checked", "object:selection-changed",
                                   "window:activate", "object:children-changed:add"})
@@ -338,13 +366,14 @@ TEST_F(AccessibilityPeerTest, ChangesReachAListeningScreenReaderAsEvents) {
     xdotool("type --window " + std::to_string(id) + " --delay 50 x");
     ASSERT_TRUE(pumpUntil([&] { return host->currentEditor() && host->currentEditor()->string() == "example.orgx"; }));
     remember->setOn(false);
+    window->makeFirstResponder(table);  // a table reports its selection while it has the focus
     table->selectRowIndexes({2});
     auto second = std::make_shared<Window>(Rect{700, 100, 300, 200}, WindowStyle::Titled);
     second->setTitle("Second");
     second->setContentView(std::make_shared<View>(Rect{0, 0, 300, 200}));
     ASSERT_NE(show(second), 0u);
     pumpUntil([&] { return events.has_value(); }, 35);
-    listener.join();
+    if (listener.joinable()) listener.join();
     ASSERT_TRUE(events.has_value());
     EXPECT_NE(events->find("object:text-changed:insert|text|Host:|11"), std::string::npos) << *events;
     EXPECT_NE(events->find("object:state-changed:checked|check box|Remember me|0"), std::string::npos) << *events;
@@ -466,4 +495,222 @@ TEST_F(AccessibilityPeerTest, AHelpPagesTextIsFoundUnderItsWindow) {
     EXPECT_EQ(path->rfind("application > frame > panel > ", 0), 0u) << *path;
     EXPECT_NE(path->find("document web > paragraph"), std::string::npos) << *path;
     web->removeFromSuperview();
+}
+
+// A screen reader's selection is a click on the row: the table's action follows with the row
+// as the clicked one (a list whose click shows the row's details shows them), through the
+// Selection interface as through the row's "select" action; "activate" is a double click.
+TEST_F(AccessibilityPeerTest, ASelectionThroughTheBusIsAClickOnTheRow) {
+    auto window = sampleWindow();
+    ASSERT_NE(show(window), 0u);
+    std::vector<int> clicked, doubleClicked;
+    table->setAction("rowClicked:", [&](Object *) { clicked.push_back(table->clickedRow()); });
+    table->setDoubleAction(Action("rowDoubleClicked:", [&](Object *) { doubleClicked.push_back(table->clickedRow()); }));
+
+    // The table's children are its column header, then its rows: child 3 is the third row.
+    auto selected = AccessibilityBusFixture::probe("select " + applicationName() + " table Hosts 3");
+    ASSERT_TRUE(selected.has_value());
+    EXPECT_EQ(*selected, "ok");
+    EXPECT_EQ(table->selectedRowIndexes(), IndexSet{2});
+    EXPECT_EQ(clicked, std::vector<int>{2}) << "the table's action, as for a click on the row";
+
+    auto viaRow = AccessibilityBusFixture::probe("do " + applicationName() + " 'table row' alpha.example 0");
+    ASSERT_TRUE(viaRow.has_value());
+    EXPECT_EQ(*viaRow, "select ok");
+    ASSERT_TRUE(pumpUntil([&] { return clicked.size() == 2; }));
+    EXPECT_EQ(clicked.back(), 0);
+    EXPECT_EQ(table->selectedRowIndexes(), IndexSet{0});
+    EXPECT_TRUE(doubleClicked.empty());
+
+    auto activated = AccessibilityBusFixture::probe("do " + applicationName() + " 'table row' bravo.example 1");
+    ASSERT_TRUE(activated.has_value());
+    EXPECT_EQ(*activated, "activate ok");
+    ASSERT_TRUE(pumpUntil([&] { return !doubleClicked.empty(); }));
+    EXPECT_EQ(doubleClicked, std::vector<int>{1});
+    EXPECT_EQ(table->selectedRowIndexes(), IndexSet{1});
+}
+
+namespace {
+class ChangeCounter : public TextFieldDelegate {
+public:
+    int changes = 0;
+    void controlTextDidChange(TextField &) override { ++changes; }
+};
+}  // namespace
+
+// A voice-control tool sets, inserts and deletes a field's text through EditableText, as typing
+// does (the field's delegate hears of each change); a label offers no editing.
+TEST_F(AccessibilityPeerTest, AFieldsTextIsSetInsertedAndDeletedThroughEditableText) {
+    auto window = sampleWindow();
+    ASSERT_NE(show(window), 0u);
+    auto counter = std::make_shared<ChangeCounter>();
+    host->setDelegate(counter);
+    const std::string app = applicationName();
+
+    auto set = AccessibilityBusFixture::probe("edit " + app + " text Host: set 'büro.example'");
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(*set, "ok");
+    EXPECT_EQ(host->stringValue(), "büro.example");
+    EXPECT_GE(counter->changes, 1);
+    auto inserted = AccessibilityBusFixture::probe("edit " + app + " text Host: insert 4 -west");
+    ASSERT_TRUE(inserted.has_value());
+    EXPECT_EQ(*inserted, "ok");
+    EXPECT_EQ(host->stringValue(), "büro-west.example") << "offsets count characters";
+    auto deleted = AccessibilityBusFixture::probe("edit " + app + " text Host: delete 0 5");
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(*deleted, "ok");
+    EXPECT_EQ(host->stringValue(), "west.example");
+    EXPECT_GE(counter->changes, 3);
+
+    // The tree says which accessibles take editing.
+    auto t = tree();
+    auto interfaces = [&](const std::string &path) { return busCall(path, "org.a11y.atspi.Accessible.GetInterfaces", ""); };
+    const std::string frame = childPath("/org/a11y/atspi/accessible/root", 0);
+    ASSERT_FALSE(frame.empty());
+    bool sawField = false, sawLabel = false;
+    for (int i = 0; i < 12; ++i) {
+        const std::string child = childPath(frame, i);
+        if (child.empty()) break;
+        const std::string role = busCall(child, "org.a11y.atspi.Accessible.GetRoleName", "");
+        if (role == "('text',)") {
+            sawField = true;
+            const std::string attributes = busCall(child, "org.a11y.atspi.Accessible.GetAttributes", "");
+            if (busCall(child, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible Name") == "(<'Host:'>,)")
+                EXPECT_NE(attributes.find("'placeholder-text': 'name or address'"), std::string::npos) << attributes;
+            EXPECT_NE(interfaces(child).find("org.a11y.atspi.EditableText"), std::string::npos) << interfaces(child);
+        } else if (role == "('label',)") {
+            sawLabel = true;
+            EXPECT_EQ(interfaces(child).find("org.a11y.atspi.EditableText"), std::string::npos) << interfaces(child);
+        }
+    }
+    EXPECT_TRUE(sawField && sawLabel);
+}
+
+// Text that is not UTF-8 (a remote banner, a file name) reaches the bus with U+FFFD for each
+// broken sequence, in names and in text alike, instead of a malformed reply.
+TEST_F(AccessibilityPeerTest, TextThatIsNotUTF8ReachesTheBusRepaired) {
+    auto window = std::make_shared<Window>(Rect{100, 100, 360, 160}, WindowStyle::Titled);
+    window->setTitle("Banner");
+    window->setContentView(std::make_shared<View>(Rect{0, 0, 360, 160}));
+    auto banner = TextField::labelWithString("welcome \xff\xfe to \xc3 host");
+    banner->setFrame({20, 100, 320, 20});
+    auto field = TextField::textFieldWithString("name\x80tail");
+    field->setFrame({20, 60, 320, 24});
+    field->setAccessibilityLabel("Remote file");
+    window->contentView()->addSubview(banner);
+    window->contentView()->addSubview(field);
+    ASSERT_NE(show(window), 0u);
+    auto t = tree();
+    const std::string all = testsupport::describeProbedTree(t);
+    EXPECT_NE(testsupport::findProbed(t, "label", "welcome \xef\xbf\xbd\xef\xbf\xbd to \xef\xbf\xbd host"), nullptr) << all;
+    auto *text = testsupport::findProbed(t, "text", "Remote file");
+    ASSERT_NE(text, nullptr) << all;
+    EXPECT_EQ(text->text, "name\xef\xbf\xbdtail");
+}
+
+// A toast is a notification: a listening screen reader hears it announced with its text when it
+// appears (as GTK announces one), and it is in the tree as a notification.
+TEST_F(AccessibilityPeerTest, ANotificationIsAnnouncedWhenItAppears) {
+    auto window = sampleWindow();
+    ASSERT_NE(show(window), 0u);
+    ASSERT_FALSE(tree().empty());
+    testsupport::TempFolder folder("tallowgate-a11y");
+    const std::string ready = folder.file("ready");
+    std::optional<std::string> events;
+    std::thread listener([&] {
+        events = testsupport::commandOutput("ATSPI_PROBE_UNTIL='object:announcement|notification|Could not connect.|1;;"
+                                            "object:state-changed:showing|notification|Could not connect.|1' timeout 40 " +
+                                            AccessibilityBusFixture::probeCommand() + " events " + applicationName() + " " + ready +
+                                            " 30 object:announcement object:state-changed:showing 2>&1");
+    });
+    // The listener ends on its own within its time: a failed assertion waits for it.
+    struct Joiner {
+        std::thread &thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{listener};
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 60));
+    ASSERT_TRUE(pumpUntil([] {
+        return accessibility::Bridge::isListenedTo("object:announcement") &&
+               accessibility::Bridge::isListenedTo("object:state-changed:showing");
+    }, 20));
+    auto toast = std::make_shared<View>(Rect{100, 380, 300, 30});
+    toast->setAccessibilityRole("AXNotification");
+    toast->setAccessibilityLabel("Could not connect.");
+    toast->setAccessibilityElement(true);
+    window->contentView()->addSubview(toast);
+    pumpUntil([&] { return events.has_value(); }, 35);
+    if (listener.joinable()) listener.join();
+    ASSERT_TRUE(events.has_value());
+    EXPECT_NE(events->find("object:announcement|notification|Could not connect.|1"), std::string::npos) << *events;
+    EXPECT_NE(events->find("object:state-changed:showing|notification|Could not connect.|1"), std::string::npos) << *events;
+    auto t = tree();
+    EXPECT_NE(testsupport::findProbed(t, "notification", "Could not connect."), nullptr) << testsupport::describeProbedTree(t);
+}
+
+// A label set again to the text it has (a clock that re-sets its label every second) sends no
+// name change; an unfocused table that moves its selection (a log that follows its newest line)
+// sends no selection change. Real changes still go out.
+TEST_F(AccessibilityPeerTest, UnchangedNamesAndAnUnfocusedTablesSelectionSendNoEvents) {
+    auto window = sampleWindow();
+    auto status = TextField::labelWithString("Connected for 5 minutes");
+    status->setFrame({360, 290, 150, 20});
+    window->contentView()->addSubview(status);
+    ASSERT_NE(show(window), 0u);
+    window->makeFirstResponder(host);
+    ASSERT_FALSE(tree().empty());
+    testsupport::TempFolder folder("tallowgate-a11y");
+    const std::string ready = folder.file("ready");
+    std::optional<std::string> events;
+    std::thread listener([&] {
+        events = testsupport::commandOutput("ATSPI_PROBE_UNTIL='object:property-change:accessible-name|label|Connected for 6 minutes|0'"
+                                            " timeout 40 " + AccessibilityBusFixture::probeCommand() + " events " + applicationName() +
+                                            " " + ready + " 30 object:property-change:accessible-name object:selection-changed 2>&1");
+    });
+    // The listener ends on its own within its time: a failed assertion waits for it.
+    struct Joiner {
+        std::thread &thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{listener};
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 60));
+    ASSERT_TRUE(pumpUntil([] {
+        return accessibility::Bridge::isListenedTo("object:property-change:accessible-name") &&
+               accessibility::Bridge::isListenedTo("object:selection-changed");
+    }, 20));
+    // Each round's changes go out before the next round's: the bridge sends them from the
+    // main queue, ahead of a block queued after them.
+    auto settle = [&] {
+        bool done = false;
+        foundation::DispatchQueue::main().async([&] { done = true; });
+        ASSERT_TRUE(pumpUntil([&] { return done; }));
+    };
+    for (int second = 0; second < 3; ++second) {
+        status->setStringValue("Connected for 5 minutes");
+        table->selectRowIndexes({second});
+        settle();
+    }
+    status->setStringValue("Connected for 6 minutes");
+    pumpUntil([&] { return events.has_value(); }, 35);
+    if (listener.joinable()) listener.join();
+    ASSERT_TRUE(events.has_value());
+    EXPECT_NE(events->find("object:property-change:accessible-name|label|Connected for 6 minutes|0"), std::string::npos) << *events;
+    EXPECT_EQ(events->find("Connected for 5 minutes"), std::string::npos) << *events;
+    EXPECT_EQ(events->find("object:selection-changed"), std::string::npos) << *events;
+}
+
+// A console's window is its terminal: a screen reader finds the terminal under the window and
+// reads what the screen shows.
+TEST_F(AccessibilityPeerTest, AConsolesTerminalTextIsReadUnderItsWindow) {
+    auto window = std::make_shared<Window>(Rect{100, 100, 480, 300}, WindowStyle::Titled);
+    window->setTitle("alpha.example");
+    auto terminal = std::make_shared<TerminalView>(Rect{0, 0, 480, 300});
+    window->setContentView(terminal);
+    ASSERT_NE(show(window), 0u);
+    terminal->feed("me@alpha:~$ uptime\r\n 12:00 up 3 days\r\n");
+    auto path = AccessibilityBusFixture::probe("find-text " + applicationName() + " 'up 3 days' 30", 40);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(*path, "application > frame > terminal");
 }

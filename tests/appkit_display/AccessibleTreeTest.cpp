@@ -10,7 +10,10 @@
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/TerminalView.h"
 #include "platform/appkit/TextView.h"
+#include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/accessibility/AccessibleTree.h"
@@ -273,6 +276,17 @@ TEST_F(AccessibleTreeTest, StatesFollowTheControls) {
     EXPECT_GE(text->caret, 0);
     field->setHidden(true);
     EXPECT_FALSE(has(statesOf(field), State::Visible));
+
+    // A button that shows and hides a part of the window says which; other buttons say nothing.
+    auto header = add(w->contentView(), Button::withTitle("My Hosts"), {10, 70, 100, 20});
+    for (auto state : {State::Expandable, State::Expanded, State::Collapsed}) EXPECT_FALSE(has(statesOf(header), state));
+    header->setAccessibilityExpanded(true);
+    EXPECT_EQ(roleOf(header), Role::PushButton);
+    EXPECT_TRUE(has(statesOf(header), State::Expandable) && has(statesOf(header), State::Expanded));
+    EXPECT_FALSE(has(statesOf(header), State::Collapsed));
+    header->setAccessibilityExpanded(false);
+    EXPECT_TRUE(has(statesOf(header), State::Expandable) && has(statesOf(header), State::Collapsed));
+    EXPECT_FALSE(has(statesOf(header), State::Expanded));
 }
 
 TEST(AtSpiTextTest, OffsetsCountCharactersAndSegmentsFollowWordsAndLines) {
@@ -333,3 +347,146 @@ TEST(AtSpiTextTest, OffsetsAgreeOnTextThatIsNotUTF8) {
 }
 
 }  // namespace
+
+// A window whose content view is a control of its own (a console's terminal) lists it as its
+// child, with the screen's text; the focus on it is the terminal's, not the window's.
+TEST_F(AccessibleTreeTest, ATerminalThatFillsItsWindowIsTheWindowsChildWithItsText) {
+    auto w = std::make_shared<Window>(Rect{100, 100, 400, 300}, WindowStyle::Titled);
+    w->setTitle("alpha.example");
+    auto terminal = std::make_shared<TerminalView>(Rect{0, 0, 400, 300});
+    w->setContentView(terminal);
+    w->makeKeyAndOrderFront();
+    terminal->feed("user@alpha:~$ uptime\r\n 12:00 up 3 days\r\n");
+    auto children = childrenOf(w);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0], Node(terminal));
+    EXPECT_EQ(roleOf(terminal), Role::Terminal);
+    EXPECT_EQ(parentOf(terminal), std::optional<Node>(w));
+    auto text = textOf(terminal);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->text.find("user@alpha:~$ uptime\n 12:00 up 3 days"), std::string::npos) << text->text;
+    ASSERT_TRUE(w->makeFirstResponder(terminal));
+    EXPECT_EQ(focusedNodeOf(w), Node(terminal));
+}
+
+// What an ancestor's bounds clip away entirely (a filter bar collapsed to no height) is not
+// showing, though it stays in the tree; what is partly inside still shows.
+TEST_F(AccessibleTreeTest, AControlClippedAwayByItsAncestorIsNotShowing) {
+    auto w = window();
+    w->makeKeyAndOrderFront();
+    auto bar = add(w->contentView(), std::make_shared<View>(Rect{}), {10, 250, 300, 23});
+    auto all = add<Button>(bar, Button::withTitle("All"), {0, 0, 60, 23});
+    auto below = add<Button>(w->contentView(), Button::withTitle("Connect"), {10, 200, 100, 28});
+    EXPECT_TRUE(has(statesOf(all), State::Showing));
+    bar->setFrameSize({300, 0});
+    EXPECT_FALSE(has(statesOf(all), State::Showing));
+    EXPECT_TRUE(has(statesOf(all), State::Visible)) << "hidden by clipping, not by its own flag";
+    EXPECT_TRUE(has(statesOf(below), State::Showing));
+    bar->setFrameSize({300, 10});
+    EXPECT_TRUE(has(statesOf(all), State::Showing)) << "partly inside";
+}
+
+namespace {
+class PaneTabs : public ToolbarDelegate {
+public:
+    std::shared_ptr<ToolbarItem> itemForItemIdentifier(Toolbar &, const std::string &id, bool) override {
+        auto item = ToolbarItem::make(id);
+        item->setLabel(id);
+        item->setImage(Image::blank({32, 32}));
+        item->setAction(Action("tab", [](Object *) {}));
+        return item;
+    }
+    std::vector<std::string> defaultItemIdentifiers(Toolbar &) override { return {"Proxy", "Connections", "Help"}; }
+    std::vector<std::string> selectableItemIdentifiers(Toolbar &) override { return {"Proxy", "Connections"}; }
+};
+}  // namespace
+
+// The items of a window's toolbar lie in its band under the title bar, left to right, and the
+// ones that stay marked once clicked say which one is.
+TEST_F(AccessibleTreeTest, ToolbarItemsHaveTheirPlaceInTheBandAndTheSelectedOneSaysSo) {
+    auto w = window();
+    auto tabs = std::make_shared<PaneTabs>();
+    auto toolbar = std::make_shared<Toolbar>("Main");
+    toolbar->setDelegate(tabs);
+    w->setToolbar(toolbar);
+    w->makeKeyAndOrderFront();
+    toolbar->setSelectedItemIdentifier("Connections");
+    EXPECT_EQ(roleOf(toolbar), Role::ToolBar);
+    EXPECT_EQ(nameOf(toolbar), "");
+    toolbar->setAccessibilityLabel("Panes");
+    EXPECT_EQ(nameOf(toolbar), "Panes");
+    auto items = childrenOf(toolbar);
+    ASSERT_EQ(items.size(), 3u);
+    const Rect band = screenExtentsOf(toolbar), frame = screenExtentsOf(w);
+    EXPECT_GT(band.size.height, 0);
+    EXPECT_EQ(band.size.width, frame.size.width);
+    EXPECT_GT(band.minY(), frame.minY()) << "under the title bar";
+    double left = band.minX();
+    for (auto &item : items) {
+        Rect r = screenExtentsOf(item);
+        EXPECT_GT(r.size.width, 0) << nameOf(item);
+        EXPECT_GE(r.minX(), left) << nameOf(item);
+        EXPECT_GE(r.minY(), band.minY()) << nameOf(item);
+        EXPECT_LE(r.maxY(), band.maxY()) << nameOf(item);
+        left = r.maxX();
+        EXPECT_TRUE(has(statesOf(item), State::Showing)) << nameOf(item);
+    }
+    EXPECT_TRUE(has(statesOf(items[0]), State::Selectable));
+    EXPECT_FALSE(has(statesOf(items[0]), State::Selected));
+    EXPECT_TRUE(has(statesOf(items[1]), State::Selected));
+    EXPECT_FALSE(has(statesOf(items[2]), State::Selectable)) << "a plain button";
+}
+
+namespace {
+class LogRows : public TableViewDataSource, public TableViewDelegate {
+public:
+    int numberOfRows(TableView &) override { return 3; }
+    std::shared_ptr<View> viewFor(TableView &, TableColumn *column, int row) override {
+        auto cell = std::make_shared<TableCellView>(Rect{0, 0, 100, 18});
+        auto label = TextField::labelWithString(column->identifier() + " " + std::to_string(row));
+        cell->addSubview(label);
+        cell->setTextField(label);
+        return cell;
+    }
+};
+}  // namespace
+
+// A table's column headers are its first children, named by their titles and placed where its
+// header view draws them; the Table interface finds them by column.
+TEST_F(AccessibleTreeTest, ATablesColumnHeadersComeBeforeItsRows) {
+    auto w = window();
+    auto scroll = add(w->contentView(), std::make_shared<ScrollView>(Rect{}), {10, 10, 380, 200});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 380, 200});
+    for (auto [id, title] : {std::pair{"time", "Time"}, std::pair{"message", "Message"}}) {
+        auto column = TableColumn::make(id, 150);
+        column->setTitle(title);
+        table->addTableColumn(column);
+    }
+    table->tableColumns()[1]->setHeaderToolTip("What happened");
+    auto rows = std::make_shared<LogRows>();
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    scroll->setDocumentView(table);
+    w->makeKeyAndOrderFront();
+    table->reloadData();
+    table->layoutSubtreeIfNeeded();
+    auto children = childrenOf(table);
+    ASSERT_GE(children.size(), 3u);
+    EXPECT_EQ(roleOf(children[0]), Role::TableColumnHeader);
+    EXPECT_EQ(nameOf(children[0]), "Time");
+    EXPECT_EQ(roleOf(children[1]), Role::TableColumnHeader);
+    EXPECT_EQ(nameOf(children[1]), "Message");
+    EXPECT_EQ(descriptionOf(children[1]), "What happened");
+    EXPECT_EQ(roleOf(children[2]), Role::TableRow);
+    EXPECT_EQ(parentOf(children[0]), std::optional<Node>(table));
+    EXPECT_EQ(tableColumnHeader(table, 1), children[1]);
+    EXPECT_EQ(tableRowOf(table, children[0]), -1) << "a header is no row";
+    const Rect time = screenExtentsOf(children[0]), message = screenExtentsOf(children[1]);
+    EXPECT_GT(time.size.width, 0);
+    EXPECT_GT(time.size.height, 0);
+    EXPECT_GE(message.minX(), time.maxX() - 1) << "side by side";
+    EXPECT_LT(time.maxY(), screenExtentsOf(children[2]).maxY()) << "above the rows";
+    EXPECT_TRUE(has(statesOf(children[0]), State::Showing));
+    table->setHasHeaderView(false);
+    EXPECT_EQ(roleOf(childrenOf(table).front()), Role::TableRow) << "no header shown, none listed";
+}

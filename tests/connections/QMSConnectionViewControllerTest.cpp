@@ -483,6 +483,10 @@ TEST_F(PaneTest, ConsoleButtonStatesFollowEditorTabsPaneAndGroupsWithRailMirrori
     EXPECT_EQ(enabled, (std::vector<bool>{true, false, false, true}));
     EXPECT_FALSE(pane->navigationRailButtons[3]->isEnabled());
     EXPECT_EQ(pane->sectionButtons[1]->toolTip(), "");
+    // A screen reader still hears which section the disabled button stands for.
+    EXPECT_EQ(pane->sectionButtons[1]->accessibilityLabel(), "Local Forwards");
+    EXPECT_EQ(pane->navigationRailButtons[3]->accessibilityLabel(), "Local Forwards");
+    EXPECT_EQ(pane->navigationRailButtons[3]->toolTip(), "");
 }
 
 TEST_F(PaneTest, IndicatorCrossFadesPulsesAndStaysStillOutsideAWindow) {

@@ -1,8 +1,10 @@
 // The staged application on an X server of the test's own, with the accessibility bus of
 // at-spi2-core on a private session bus, read and operated as a screen reader does (pyatspi):
-// the launch alert's buttons, the toolbar and navigation rail with their labels, the connection
-// list's rows, the add menu opened through the Action interface, the host editor's fields with
-// their labels and a password field without text, and the focus that Tab moves.
+// the launch alert's buttons, the named toolbar and the navigation rail with their labels (the
+// tab in use selected, no button without a name), the list's section headers that close and open
+// their sections, the related logs table with its column headers, the connection list's rows,
+// the add menu opened through the Action interface, the host editor's fields with their labels
+// and a password field without text, and the focus that Tab moves.
 
 #include <algorithm>
 #include <cctype>
@@ -101,9 +103,44 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     auto *add = testsupport::findProbed(t, "push button", "New Connection");
     ASSERT_NE(add, nullptr) << all;
     EXPECT_TRUE(add->hasState("has popup")) << all;
-    // The application's own tabs.
+    // The section buttons of the sections the list does not hold are named all the same.
+    for (const char *name : {"Remote Forwards", "SOCKS Proxies"}) {
+        auto *button = testsupport::findProbed(t, "push button", name);
+        ASSERT_NE(button, nullptr) << name << "\n" << all;
+        EXPECT_FALSE(button->hasState("enabled")) << name << "\n" << all;
+    }
+    for (auto &a : t) EXPECT_FALSE(a.role == "push button" && a.name.empty()) << all;
+    // The filter bar is hidden: its buttons are not read out over the list.
+    for (const char *name : {"All", "Managed", "Manual"}) EXPECT_EQ(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << all;
+    // A list section's header shows and hides its list, and says which.
+    auto sectionHeader = [](const std::vector<ProbedAccessible> &t, const std::string &name) -> const ProbedAccessible * {
+        for (auto &a : t)
+            if (a.role == "push button" && a.name == name && a.hasState("expandable")) return &a;
+        return nullptr;
+    };
+    auto *forwards = sectionHeader(t, "Local Forwards");
+    ASSERT_NE(forwards, nullptr) << all;
+    EXPECT_TRUE(forwards->hasState("expanded") && !forwards->hasState("collapsed")) << all;
+    ASSERT_NE(sectionHeader(t, "My Hosts"), nullptr) << all;
+    EXPECT_EQ(std::count_if(t.begin(), t.end(), [](auto &a) { return a.hasState("expandable"); }), 3) << "My Hosts, Local Forwards, Proxy Servers\n" << all;
+
+    // The application's own tabs, in a toolbar of their own name.
+    EXPECT_NE(testsupport::findProbed(t, "tool bar", "Panes"), nullptr) << all;
     for (const char *name : {"Proxy", "Connections", "Automation", "General", "Logs", "Info"})
         EXPECT_NE(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << all;
+
+    // The tabs stay marked once clicked: the one in use says it is selected.
+    int selectedTabs = 0;
+    for (const char *name : {"Proxy", "Connections", "Automation", "General", "Logs", "Info"}) {
+        auto *tab = testsupport::findProbed(t, "push button", name);
+        if (!tab) continue;
+        EXPECT_TRUE(tab->hasState("selectable")) << name << "\n" << all;
+        selectedTabs += tab->hasState("selected");
+    }
+    EXPECT_EQ(selectedTabs, 1) << all;
+    // The related logs table has a name, and its column headers are there to read.
+    EXPECT_NE(testsupport::findProbed(t, "table", "Logs"), nullptr) << all;
+    EXPECT_NE(testsupport::findProbed(t, "table column header", "Message"), nullptr) << all;
 
     // The connection list: the forwards, each a row named by what it shows.
     const ProbedAccessible *alpha = nullptr, *bravo = nullptr;
@@ -115,6 +152,21 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     EXPECT_TRUE(alpha->hasState("selectable") && alpha->hasState("showing") && alpha->hasState("enabled")) << all;
     EXPECT_TRUE(alpha->hasState("selected")) << "the first connection is selected at launch\n" << all;
     EXPECT_FALSE(bravo->hasState("selected")) << all;
+
+    // Its header closes the Local Forwards section and opens it again.
+    auto forwardsIs = [&](const char *state) {
+        return [&, state](const std::vector<ProbedAccessible> &t) {
+            auto *header = sectionHeader(t, "Local Forwards");
+            return header && header->hasState(state);
+        };
+    };
+    ASSERT_EQ(press("push button", "Local Forwards"), "press ok");
+    t = treeWhen(forwardsIs("collapsed"), 30);
+    ASSERT_TRUE(forwardsIs("collapsed")(t)) << testsupport::describeProbedTree(t);
+    EXPECT_FALSE(sectionHeader(t, "Local Forwards")->hasState("expanded")) << testsupport::describeProbedTree(t);
+    ASSERT_EQ(press("push button", "Local Forwards"), "press ok");
+    t = treeWhen(forwardsIs("expanded"), 30);
+    ASSERT_TRUE(forwardsIs("expanded")(t)) << testsupport::describeProbedTree(t);
 
     // Collapsing the sidebar brings the navigation rail, with its labels.
     ASSERT_EQ(press("push button", "Collapse Sidebar"), "press ok");

@@ -64,7 +64,7 @@ TEST_F(ToastTest, AnErrorToastStaysFourSecondsThenFadesAndLeaves) {
     EXPECT_EQ(toast->superview(), window->contentView());
     EXPECT_EQ(window->contentView()->subviews().back(), toast);
     EXPECT_EQ(toast->accessibilityLabel(), "Could not connect.");
-    EXPECT_EQ(toast->accessibilityRole(), "AXGroup");
+    EXPECT_EQ(toast->accessibilityRole(), "AXNotification");
     EXPECT_EQ(toast->kind(), 2);
     EXPECT_DOUBLE_EQ(toast->layer().opacity(), 1);
     // It is drawn fading in over 0.16 s.

@@ -63,6 +63,9 @@ public:
     APPKIT_PROPERTY(std::any, representedObject, setRepresentedObject)
     APPKIT_PROPERTY(unsigned, highlightsBy, setHighlightsBy, CellStyleMask::PushInCell | CellStyleMask::ChangeGrayCell)
     APPKIT_PROPERTY(unsigned, showsStateBy, setShowsStateBy, CellStyleMask::None)
+    // A button that shows and hides a part of its window (a list section's header) tells screen
+    // readers whether that part is shown; unset for every other button.
+    APPKIT_PROPERTY(std::optional<bool>, accessibilityExpanded, setAccessibilityExpanded)
 public:
     // The standard look draws the pressed state: highlighted, and highlightsBy is not None.
     bool showsPressedLook() const { return isHighlighted() && highlightsBy() != CellStyleMask::None; }

@@ -113,6 +113,8 @@ public:
     APPKIT_PROPERTY(std::string, selectedItemIdentifier, setSelectedItemIdentifier)
     APPKIT_PROPERTY(bool, showsBaselineSeparator, setShowsBaselineSeparator, true)
     APPKIT_PROPERTY(ToolbarSizeMode, sizeMode, setSizeMode, ToolbarSizeMode::Default)
+    // The toolbar's name for screen readers.
+    APPKIT_PROPERTY(std::string, accessibilityLabel, setAccessibilityLabel)
 public:
     // Whether the delegate names item as selectable.
     bool isSelectable(const ToolbarItem &item);

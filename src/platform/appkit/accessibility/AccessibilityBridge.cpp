@@ -26,6 +26,7 @@
 #include "platform/appkit/accessibility/AtSpiIntrospection.h"
 #include "platform/appkit/accessibility/AtSpiText.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Text.h"
 
 namespace appkit::accessibility {
 
@@ -186,7 +187,13 @@ private:
     GVariant *callAction(const Node &node, const std::string &method, GVariant *params);
     GVariant *callText(const Node &node, const std::string &method, GVariant *params);
     GVariant *callSelection(const Node &node, const std::string &method, GVariant *params);
+    GVariant *callEditableText(const Node &node, const std::string &method, GVariant *params);
     GVariant *callTable(const Node &node, const std::string &method, GVariant *params);
+    // Whether the last list of children handed out (or reported by events) still holds path.
+    bool isListed(const std::string &path) const;
+    // The answer of an accessible that has gone while its parent still lists it: defunct, with
+    // no name, children or interfaces besides Accessible; nullptr for other questions.
+    GVariant *defunctAnswer(const std::string &iface, const std::string &method, GVariant *params);
 
     std::string pathFor(const Node &node);
     Ref refFor(const std::optional<Node> &node);
@@ -205,6 +212,11 @@ private:
     void noteFocus();
     void diffChildren(const Node &node, bool isRoot);
     void diffText(const Node &node);
+    // Announces the notifications among nodes that have not been announced yet, as GTK does:
+    // "object:state-changed:showing" and "object:announcement" with the notification's text.
+    void announceNotifications(const std::vector<Node> &nodes);
+    // "object:property-change:accessible-name" when node's name differs from the one last sent.
+    void emitNameChange(const Node &node);
 
     GCancellable *cancellable_;
     GMainContext *context_ = nullptr;
@@ -233,6 +245,8 @@ private:
     std::map<std::uint64_t, std::vector<Ref>> childSnapshots_;  // 0: the application
     std::map<std::uint64_t, std::string> textSnapshots_;
     std::map<std::uint64_t, std::set<int>> selectionSnapshots_;
+    std::map<std::uint64_t, std::string> nameSnapshots_;
+    std::vector<std::weak_ptr<Object>> announced_;
     struct Plug {
         std::weak_ptr<Object> view;
         Ref root;
@@ -241,6 +255,9 @@ private:
     std::weak_ptr<Object> lastFocus_;
     std::weak_ptr<Window> lastKey_;
     std::vector<std::pair<std::weak_ptr<Object>, std::string>> pending_;
+    // Tables whose selection changed while they had the focus (since the last flush): the focus
+    // may have moved on by the time the change is sent.
+    std::vector<std::weak_ptr<Object>> focusedSelections_;
     bool flushScheduled_ = false;
 };
 
@@ -452,6 +469,7 @@ std::string Impl::pathFor(const Node &node) {
                     childSnapshots_.erase(i->second.id);
                     textSnapshots_.erase(i->second.id);
                     selectionSnapshots_.erase(i->second.id);
+                    nameSnapshots_.erase(i->second.id);
                     i = ids_.erase(i);
                 } else {
                     ++i;
@@ -513,6 +531,14 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
         auto it = objects_.find(id);
         if (it != objects_.end()) node = it->second.lock();
         if (!node) {
+            // An accessible that its parent's list still holds answers (as defunct) until the
+            // list changes and the removal has been reported: a reader that walks the list it
+            // was given meets no path that has stopped answering.
+            if (isListed(path))
+                if (GVariant *reply = defunctAnswer(iface, method, params)) {
+                    g_dbus_method_invocation_return_value(invocation, reply);
+                    return;
+                }
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject",
                                                        "the accessible is gone");
             return;
@@ -572,6 +598,8 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
         reply = callAction(node, method, params);
     else if (!isRoot && which == "Text")
         reply = callText(node, method, params);
+    else if (!isRoot && which == "EditableText")
+        reply = callEditableText(node, method, params);
     else if (!isRoot && which == "Selection")
         reply = callSelection(node, method, params);
     else if (!isRoot && which == "Table")
@@ -584,10 +612,62 @@ void Impl::answer(const std::string &path, const std::string &iface, const std::
     g_dbus_method_invocation_return_value(invocation, reply);
 }
 
+bool Impl::isListed(const std::string &path) const {
+    for (auto &[key, refs] : childSnapshots_)
+        for (auto &ref : refs)
+            if (ref.path == path && ref.bus == uniqueName) return true;
+    return false;
+}
+
+GVariant *Impl::defunctAnswer(const std::string &iface, const std::string &method, GVariant *params) {
+    auto accessibleProperty = [&](const std::string &name) -> GVariant * {
+        if (name == "Name" || name == "Description" || name == "HelpText" || name == "AccessibleId") return g_variant_new_string("");
+        if (name == "Parent") return refVariant({"", kNullPath});
+        if (name == "ChildCount") return g_variant_new_int32(0);
+        if (name == "Locale") return g_variant_new_string(messagesLocale());
+        return nullptr;
+    };
+    if (iface == "org.freedesktop.DBus.Properties") {
+        const char *ifaceName = nullptr, *name = nullptr;
+        if (method == "Get" && g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
+            g_variant_get(params, "(&s&s)", &ifaceName, &name);
+            if (shortInterfaceName(ifaceName) != "Accessible") return nullptr;
+            GVariant *value = accessibleProperty(name);
+            return value ? g_variant_new("(v)", value) : nullptr;
+        }
+        if (method == "GetAll" && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+            g_variant_get(params, "(&s)", &ifaceName);
+            GVariantBuilder all;
+            g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+            if (shortInterfaceName(ifaceName) == "Accessible")
+                for (const char *n : {"Name", "Description", "HelpText", "AccessibleId", "Parent", "ChildCount", "Locale"})
+                    g_variant_builder_add(&all, "{sv}", n, accessibleProperty(n));
+            return g_variant_new("(a{sv})", &all);
+        }
+        return nullptr;
+    }
+    if (shortInterfaceName(iface) != "Accessible") return nullptr;
+    if (method == "GetChildren") return g_variant_new_parsed("(@a(so) [],)");
+    if (method == "GetChildAtIndex") return g_variant_new("(@(so))", refVariant({"", kNullPath}));
+    if (method == "GetIndexInParent") return g_variant_new("(i)", -1);
+    if (method == "GetRelationSet") return g_variant_new_parsed("(@a(ua(so)) [],)");
+    if (method == "GetRole") return g_variant_new("(u)", Role::Invalid);
+    if (method == "GetRoleName" || method == "GetLocalizedRoleName") return g_variant_new("(s)", roleName(Role::Invalid).c_str());
+    if (method == "GetState") return g_variant_new_parsed("([%u, %u],)", guint32(1u << State::Defunct), guint32(0));
+    if (method == "GetAttributes") return g_variant_new_parsed("(@a{ss} {},)");
+    if (method == "GetApplication") return g_variant_new("(@(so))", refVariant({uniqueName, kRootPath}));
+    if (method == "GetInterfaces") return g_variant_new_parsed("(['org.a11y.atspi.Accessible'],)");
+    return nullptr;
+}
+
 GVariant *Impl::property(const Node &node, bool isRoot, const std::string &iface, const std::string &name) {
     const std::string which = shortInterfaceName(iface);
     if (which == "Accessible") {
-        if (name == "Name") return g_variant_new_string(nameOf(node).c_str());
+        if (name == "Name") {
+            std::string text = nameOf(node);
+            if (!isRoot) nameSnapshots_[ids_[node.get()].id] = text;  // what the reader knows
+            return g_variant_new_string(text.c_str());
+        }
         if (name == "Description") return g_variant_new_string(isRoot ? "" : descriptionOf(node).c_str());
         if (name == "HelpText") return g_variant_new_string("");
         if (name == "Parent") {
@@ -598,7 +678,9 @@ GVariant *Impl::property(const Node &node, bool isRoot, const std::string &iface
         if (name == "Locale") return g_variant_new_string(messagesLocale());
         if (name == "AccessibleId") {
             auto view = std::dynamic_pointer_cast<View>(node);
-            return g_variant_new_string(view ? (view->accessibilityIdentifier().empty() ? view->identifier() : view->accessibilityIdentifier()).c_str() : "");
+            return g_variant_new_string(
+                view ? foundation::text::repairUTF8(view->accessibilityIdentifier().empty() ? view->identifier() : view->accessibilityIdentifier()).c_str()
+                     : "");
         }
         return nullptr;
     }
@@ -680,7 +762,8 @@ GVariant *Impl::callAccessible(const Node &node, bool isRoot, const std::string 
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
         g_variant_builder_add(&b, "{ss}", "toolkit", "appkit");
         if (auto view = std::dynamic_pointer_cast<View>(node); view && !view->identifier().empty())
-            g_variant_builder_add(&b, "{ss}", "id", view->identifier().c_str());
+            g_variant_builder_add(&b, "{ss}", "id", foundation::text::repairUTF8(view->identifier()).c_str());
+        if (std::string hint = placeholderOf(node); !hint.empty()) g_variant_builder_add(&b, "{ss}", "placeholder-text", hint.c_str());
         return g_variant_new("(a{ss})", &b);
     }
     if (method == "GetApplication") return g_variant_new("(@(so))", refVariant({uniqueName, kRootPath}));
@@ -695,6 +778,7 @@ GVariant *Impl::callAccessible(const Node &node, bool isRoot, const std::string 
             auto i = interfacesOf(node);
             if (i.action) g_variant_builder_add(&b, "s", "org.a11y.atspi.Action");
             if (i.text) g_variant_builder_add(&b, "s", "org.a11y.atspi.Text");
+            if (i.editableText) g_variant_builder_add(&b, "s", "org.a11y.atspi.EditableText");
             if (i.value) g_variant_builder_add(&b, "s", "org.a11y.atspi.Value");
             if (i.selection) g_variant_builder_add(&b, "s", "org.a11y.atspi.Selection");
             if (i.table) g_variant_builder_add(&b, "s", "org.a11y.atspi.Table");
@@ -869,6 +953,35 @@ GVariant *Impl::callText(const Node &node, const std::string &method, GVariant *
     return nullptr;
 }
 
+GVariant *Impl::callEditableText(const Node &node, const std::string &method, GVariant *params) {
+    if (!isTextEditable(node)) return nullptr;
+    gint32 a = 0, b = 0;
+    const char *text = nullptr;
+    if (method == "SetTextContents") {
+        g_variant_get(params, "(&s)", &text);
+        return g_variant_new("(b)", replaceText(node, 0, -1, text));
+    }
+    if (method == "InsertText") {
+        g_variant_get(params, "(i&si)", &a, &text, &b);
+        // length counts bytes of text here as in GTK's implementation; a negative one is all of it.
+        std::string inserted = text;
+        if (b >= 0 && size_t(b) < inserted.size()) inserted = foundation::text::repairUTF8(inserted.substr(0, size_t(b)));
+        return g_variant_new("(b)", replaceText(node, a, a, inserted));
+    }
+    if (method == "DeleteText" || method == "CutText" || method == "CopyText") {
+        g_variant_get(params, "(ii)", &a, &b);
+        if (method == "DeleteText") return g_variant_new("(b)", replaceText(node, a, b, ""));
+        if (method == "CutText") return g_variant_new("(b)", cutText(node, a, b));
+        copyText(node, a, b);
+        return g_variant_new("()");
+    }
+    if (method == "PasteText") {
+        g_variant_get(params, "(i)", &a);
+        return g_variant_new("(b)", pasteText(node, a));
+    }
+    return nullptr;
+}
+
 GVariant *Impl::callSelection(const Node &node, const std::string &method, GVariant *params) {
     if (!tableShapeOf(node)) return nullptr;
     auto children = childrenOf(node);
@@ -925,7 +1038,11 @@ GVariant *Impl::callTable(const Node &node, const std::string &method, GVariant 
     if (method == "GetRowDescription") return g_variant_new("(s)", "");
     if (method == "GetColumnDescription") return g_variant_new("(s)", tableColumnTitle(node, a).c_str());
     if (method == "GetRowExtentAt" || method == "GetColumnExtentAt") return g_variant_new("(i)", 1);
-    if (method == "GetRowHeader" || method == "GetColumnHeader") return g_variant_new("(@(so))", refVariant({"", kNullPath}));
+    if (method == "GetColumnHeader") {
+        Node header = tableColumnHeader(node, a);
+        return g_variant_new("(@(so))", refVariant(refFor(header ? std::optional<Node>(header) : std::nullopt)));
+    }
+    if (method == "GetRowHeader") return g_variant_new("(@(so))", refVariant({"", kNullPath}));
     if (method == "GetSelectedRows") {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("ai"));
@@ -991,11 +1108,15 @@ void Impl::objectDidChange(Object &object, std::string_view property) {
         "firstResponder", "keyWindow", "mainWindow", "visible", "attachedSheet", "title", "subviews", "hidden",
         "contentView", "documentView", "enabled", "state", "accessibilityLabel", "accessibilityHelp", "toolTip",
         "label", "stringValue", "string", "attributedStringValue", "selectedRange", "selectedRowIndexes", "doubleValue",
-        "tracking", "highlightedItem", "selectedTabViewItem", "items", "rows", "tabViewItems", "miniaturized"};
+        "tracking", "highlightedItem", "selectedTabViewItem", "items", "rows", "tabViewItems", "miniaturized",
+        "accessibilityExpanded"};
     if (!interesting.count(property)) return;
     auto shared = object.weak_from_this();
     if (shared.expired()) return;
     pending_.emplace_back(shared, std::string(property));
+    if (property == "selectedRowIndexes")
+        if (auto exposed = exposedNodeFor(shared.lock()); exposed && has(statesOf(exposed), State::Focused))
+            focusedSelections_.push_back(exposed);
     if (flushScheduled_) return;
     flushScheduled_ = true;
     foundation::DispatchQueue::main().async([weak = weak_from_this()] {
@@ -1007,6 +1128,8 @@ void Impl::flush() {
     flushScheduled_ = false;
     auto pending = std::move(pending_);
     pending_.clear();
+    auto focusedSelections = std::move(focusedSelections_);
+    focusedSelections_.clear();
     if (!bus_) return;
     std::set<std::pair<const Object *, std::string>> seen;
     std::vector<Node> dirtyChildren;
@@ -1042,6 +1165,7 @@ void Impl::flush() {
         if (property == "subviews" || property == "contentView" || property == "documentView" || property == "rows" ||
             property == "tabViewItems" || property == "selectedTabViewItem") {
             if (exposed) dirtyChildren.push_back(exposed);
+            if (exposed && property == "subviews") announceNotifications(childrenOf(exposed));
             if (property == "selectedTabViewItem") focus = true;
             continue;
         }
@@ -1049,6 +1173,7 @@ void Impl::flush() {
             auto view = std::dynamic_pointer_cast<View>(object);
             if (auto parent = view ? exposedNodeFor(view->superview()) : nullptr) dirtyChildren.push_back(parent);
             if (view && knownId(view.get())) emitState(view, "showing", !view->isHiddenOrHasHiddenAncestor());
+            if (view && !view->isHiddenOrHasHiddenAncestor()) announceNotifications({exposedNodeFor(view)});
             focus = true;
             continue;
         }
@@ -1063,14 +1188,17 @@ void Impl::flush() {
             emitState(exposed, "sensitive", has(states, State::Sensitive));
         } else if (property == "state") {
             emitState(exposed, "checked", has(states, State::Checked));
+        } else if (property == "accessibilityExpanded") {
+            emitState(exposed, "expandable", has(states, State::Expandable));
+            emitState(exposed, "expanded", has(states, State::Expanded));
+            emitState(exposed, "collapsed", has(states, State::Collapsed));
         } else if (property == "accessibilityLabel" || property == "title" || property == "label") {
-            emitPropertyChange(exposed, "accessible-name", g_variant_new_string(nameOf(exposed).c_str()));
+            emitNameChange(exposed);
         } else if (property == "accessibilityHelp" || property == "toolTip") {
             emitPropertyChange(exposed, "accessible-description", g_variant_new_string(descriptionOf(exposed).c_str()));
         } else if (property == "stringValue" || property == "string" || property == "attributedStringValue") {
             diffText(exposed);
-            if (roleOf(exposed) == Role::Label)
-                emitPropertyChange(exposed, "accessible-name", g_variant_new_string(nameOf(exposed).c_str()));
+            if (roleOf(exposed) == Role::Label) emitNameChange(exposed);
         } else if (property == "selectedRange") {
             diffText(exposed);
             if (auto text = textOf(exposed); text && text->caret >= 0) {
@@ -1083,6 +1211,16 @@ void Impl::flush() {
             if (!table) continue;
             std::set<int> now(table->selectedRowIndexes().begin(), table->selectedRowIndexes().end());
             auto &before = selectionSnapshots_[*knownId(exposed.get())];
+            // A table that sets the selection it already has has nothing to report; one without
+            // the focus (a log that follows its newest line) reports nothing either: a reader
+            // reads its selection when it gets there.
+            if (now == before) continue;
+            const bool wasFocused = std::any_of(focusedSelections.begin(), focusedSelections.end(),
+                                                [&](const std::weak_ptr<Object> &w) { return w.lock() == exposed; });
+            if (!wasFocused && !has(states, State::Focused)) {
+                before = now;
+                continue;
+            }
             emit(exposed, "org.a11y.atspi.Event.Object", "SelectionChanged", "object:selection-changed", "", 0, 0, nullptr);
             for (int row = 0; row < table->numberOfRows(); ++row) {
                 if (bool on = now.count(row) > 0; on != (before.count(row) > 0))
@@ -1124,6 +1262,32 @@ void Impl::diffChildren(const Node &node, bool isRoot) {
         if (std::find(before.begin(), before.end(), now[i]) == before.end())
             emit(target, "org.a11y.atspi.Event.Object", "ChildrenChanged", "object:children-changed:add", "add", int(i), 0,
                  refVariant(now[i]));
+}
+
+void Impl::announceNotifications(const std::vector<Node> &nodes) {
+    for (auto &node : nodes) {
+        if (!node || roleOf(node) != Role::Notification) continue;
+        auto view = std::dynamic_pointer_cast<View>(node);
+        if (view && view->isHiddenOrHasHiddenAncestor()) continue;
+        std::erase_if(announced_, [](const std::weak_ptr<Object> &w) { return w.expired(); });
+        if (std::any_of(announced_.begin(), announced_.end(), [&](const std::weak_ptr<Object> &w) { return w.lock() == node; }))
+            continue;
+        announced_.push_back(node);
+        const std::string text = nameOf(node);
+        emitState(node, "showing", true);
+        // detail1: how urgently to speak (1 polite: after what is being read).
+        emit(node, "org.a11y.atspi.Event.Object", "Announcement", "object:announcement", "", 1, 0, g_variant_new_string(text.c_str()));
+    }
+}
+
+void Impl::emitNameChange(const Node &node) {
+    auto id = knownId(node.get());
+    if (!id) return;
+    std::string name = nameOf(node);
+    auto [it, added] = nameSnapshots_.try_emplace(*id, name);
+    if (!added && it->second == name) return;  // set again unchanged (a clock that re-sets its label)
+    it->second = name;
+    emitPropertyChange(node, "accessible-name", g_variant_new_string(name.c_str()));
 }
 
 void Impl::diffText(const Node &node) {

@@ -40,7 +40,10 @@ std::shared_ptr<T> as(const Node &node) {
 
 // --- Text offsets: the bus counts characters (code points); the toolkit's selections UTF-16 units.
 
-int codePointAtUTF16(const std::string &s, size_t units) { return characterCount(s.substr(0, foundation::text::utf8OffsetForUTF16(s, units))); }
+// Counted in the text as the bus gets it (a broken sequence read as U+FFFD).
+int codePointAtUTF16(const std::string &s, size_t units) {
+    return characterCount(foundation::text::repairUTF8(s.substr(0, foundation::text::utf8OffsetForUTF16(s, units))));
+}
 
 size_t utf16AtCodePoint(const std::string &s, int index) { return foundation::text::utf16Length(textRange(s, 0, index)); }
 
@@ -55,6 +58,13 @@ bool isPlainContainer(const View &view) {
     const std::string cls = view.className();
     return cls == "View" || cls == "StackView" || cls == "VisualEffectView" || cls == "SplitView" || cls == "ClipView" ||
            cls == "ScrollView" || cls == "GridView" || cls == "LayoutGuide" || cls == "FlippedView";
+}
+
+// Whether a window's content view is a control of its own kind (a console's terminal, a text
+// view) that the tree lists under the window, rather than a container whose children it lists.
+bool contentIsItsOwnChild(const View &content) {
+    return dynamic_cast<const TerminalView *>(&content) || dynamic_cast<const TextView *>(&content) ||
+           dynamic_cast<const WebView *>(&content) || dynamic_cast<const Control *>(&content);
 }
 
 // Notes that the tree listed key under owner; entries whose owner has gone are dropped whenever a
@@ -104,6 +114,45 @@ std::vector<Node> segmentsOf(const std::shared_ptr<SegmentedControl> &control) {
     return {segments.begin(), segments.end()};
 }
 
+// A column's header in a table's header view: not an object of the toolkit either, so the tree
+// keeps one for each column while its table lives.
+class ColumnHeader : public Object {
+public:
+    ColumnHeader(std::weak_ptr<TableView> table, int column) : table(std::move(table)), column(column) {}
+    std::weak_ptr<TableView> table;
+    int column;
+};
+
+// The header view that shows table's column titles, nullptr when none shows.
+std::shared_ptr<TableHeaderView> shownHeaderOf(TableView &table) {
+    if (!table.hasHeaderView()) return nullptr;
+    auto header = table.headerView();
+    return header && header->window() && !header->isHiddenOrHasHiddenAncestor() ? header : nullptr;
+}
+
+std::vector<Node> columnHeadersOf(const std::shared_ptr<TableView> &table) {
+    static std::map<const Object *, std::pair<std::weak_ptr<TableView>, std::vector<std::shared_ptr<ColumnHeader>>>> held;
+    for (auto it = held.begin(); it != held.end();) it = it->second.first.expired() ? held.erase(it) : std::next(it);
+    if (!shownHeaderOf(*table)) return {};
+    auto &[owner, headers] = held[table.get()];
+    if (owner.lock() != table) headers.clear();
+    owner = table;
+    const int count = table->numberOfColumns();
+    while (int(headers.size()) < count) headers.push_back(std::make_shared<ColumnHeader>(table, int(headers.size())));
+    headers.resize(size_t(count));
+    std::vector<Node> out;
+    for (auto &h : headers)
+        if (!table->tableColumns()[size_t(h->column)]->isHidden()) out.push_back(h);
+    return out;
+}
+
+std::string columnTitle(const TableView &table, int column) {
+    if (column < 0 || column >= table.numberOfColumns()) return {};
+    auto &col = table.tableColumns()[size_t(column)];
+    auto cell = col->headerCell();
+    return cell && !cell->stringValue().empty() ? cell->stringValue() : col->title();
+}
+
 void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out);
 
 void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
@@ -133,6 +182,11 @@ void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &ou
         }
         return;
     }
+    // A table's column headers come before its rows.
+    if (auto table = std::dynamic_pointer_cast<TableView>(view)) {
+        auto headers = columnHeadersOf(table);
+        out.insert(out.end(), headers.begin(), headers.end());
+    }
     for (auto &sub : view->subviews()) addExposed(sub, out);
 }
 
@@ -152,6 +206,10 @@ std::shared_ptr<View> viewOf(const Node &node) {
     if (auto v = as<View>(node)) return v;
     if (auto item = as<ToolbarItem>(node)) return item->view();
     if (auto segment = as<Segment>(node)) return segment->control.lock();
+    if (auto header = as<ColumnHeader>(node)) {
+        auto table = header->table.lock();
+        return table ? shownHeaderOf(*table) : nullptr;
+    }
     if (auto item = as<TabViewItem>(node)) {
         auto it = tabViewsOfItems().find(item.get());
         return it == tabViewsOfItems().end() ? nullptr : it->second.lock();
@@ -280,6 +338,10 @@ std::optional<Node> parentOf(const Node &node) {
         if (auto control = segment->control.lock()) return Node(control);
         return std::nullopt;
     }
+    if (auto header = as<ColumnHeader>(node)) {
+        if (auto table = header->table.lock()) return Node(table);
+        return std::nullopt;
+    }
     if (auto item = as<TabViewItem>(node)) {
         auto it = tabViewsOfItems().find(item.get());
         if (it != tabViewsOfItems().end())
@@ -290,6 +352,7 @@ std::optional<Node> parentOf(const Node &node) {
     if (!view) return std::nullopt;
     auto window = view->window();
     if (!window) return std::nullopt;
+    if (view == window->contentView()) return Node(window);
     for (auto p = view->superview(), child = view; p; child = p, p = p->superview()) {
         if (p == window->contentView()) return Node(window);
         if (auto tabs = std::dynamic_pointer_cast<TabView>(p)) {
@@ -317,7 +380,12 @@ std::vector<Node> childrenOf(const Node &node) {
     }
     if (auto window = as<Window>(node)) {
         if (auto toolbar = shownToolbar(*window)) out.push_back(toolbar);
-        if (auto content = window->contentView()) addExposedChildren(content, out);
+        if (auto content = window->contentView()) {
+            if (contentIsItsOwnChild(*content))
+                addExposed(content, out);
+            else
+                addExposedChildren(content, out);
+        }
         if (auto sheet = window->attachedSheet(); sheet && sheet->isVisible()) out.push_back(sheet);
         return out;
     }
@@ -366,6 +434,7 @@ std::uint32_t roleOf(const Node &node) {
     if (as<Toolbar>(node)) return Role::ToolBar;
     if (as<ToolbarItem>(node)) return Role::PushButton;
     if (as<TabViewItem>(node)) return Role::PageTab;
+    if (as<ColumnHeader>(node)) return Role::TableColumnHeader;
     if (auto segment = as<Segment>(node)) {
         auto control = segment->control.lock();
         if (!control) return Role::Unknown;
@@ -424,7 +493,7 @@ std::uint32_t roleOf(const Node &node) {
 
 std::string roleName(std::uint32_t role) {
     static const std::map<std::uint32_t, std::string> names = {
-        {Role::Alert, "alert"}, {Role::CheckBox, "check box"}, {Role::CheckMenuItem, "check menu item"},
+        {Role::Invalid, "invalid"}, {Role::Alert, "alert"}, {Role::CheckBox, "check box"}, {Role::CheckMenuItem, "check menu item"},
         {Role::ComboBox, "combo box"}, {Role::Dialog, "dialog"}, {Role::Filler, "filler"}, {Role::Frame, "frame"},
         {Role::Image, "image"}, {Role::Label, "label"}, {Role::List, "list"}, {Role::ListItem, "list item"},
         {Role::Menu, "menu"}, {Role::MenuBar, "menu bar"}, {Role::MenuItem, "menu item"}, {Role::PageTab, "page tab"},
@@ -442,7 +511,19 @@ std::string roleName(std::uint32_t role) {
     return it == names.end() ? "unknown" : it->second;
 }
 
-std::string nameOf(const Node &node) {
+namespace {
+std::string rawNameOf(const Node &node);
+std::string rawDescriptionOf(const Node &node);
+}  // namespace
+
+// Texts go to the bus as UTF-8 only: a toolkit string that is not (a file name, a remote
+// banner) reads with U+FFFD in place of each broken sequence.
+std::string nameOf(const Node &node) { return foundation::text::repairUTF8(rawNameOf(node)); }
+std::string descriptionOf(const Node &node) { return foundation::text::repairUTF8(rawDescriptionOf(node)); }
+
+namespace {
+
+std::string rawNameOf(const Node &node) {
     if (!node) {
         // The program's name, capitalised as users see it ("Tallowgate").
         std::string name = program_invocation_short_name;
@@ -465,12 +546,16 @@ std::string nameOf(const Node &node) {
     }
     if (auto menu = as<Menu>(node)) return menu->title();
     if (auto item = as<MenuItem>(node)) return item->title();
-    if (as<Toolbar>(node)) return {};
+    if (auto toolbar = as<Toolbar>(node)) return toolbar->accessibilityLabel();
     if (auto item = as<ToolbarItem>(node)) return firstNonEmpty({item->label(), item->paletteLabel(), item->toolTip()});
     if (auto item = as<TabViewItem>(node)) return firstNonEmpty({item->label(), item->toolTip()});
     if (auto segment = as<Segment>(node)) {
         auto control = segment->control.lock();
         return control ? firstNonEmpty({control->labelForSegment(segment->index), control->toolTipForSegment(segment->index)}) : "";
+    }
+    if (auto header = as<ColumnHeader>(node)) {
+        auto table = header->table.lock();
+        return table ? columnTitle(*table, header->column) : "";
     }
     auto view = as<View>(node);
     if (!view) return {};
@@ -496,13 +581,11 @@ std::string nameOf(const Node &node) {
     return view->toolTip();
 }
 
-std::string descriptionOf(const Node &node) {
+std::string rawDescriptionOf(const Node &node) {
     std::string help, tip;
     if (auto view = as<View>(node)) {
         help = view->accessibilityHelp();
         tip = view->toolTip();
-        if (help.empty())
-            if (auto field = as<TextField>(node); field && !isLabel(*field)) help = field->placeholderString();
     } else if (auto item = as<ToolbarItem>(node)) {
         tip = item->toolTip();
     } else if (auto item = as<MenuItem>(node)) {
@@ -511,9 +594,19 @@ std::string descriptionOf(const Node &node) {
         tip = item->toolTip();
     } else if (auto segment = as<Segment>(node)) {
         if (auto control = segment->control.lock()) tip = control->toolTipForSegment(segment->index);
+    } else if (auto header = as<ColumnHeader>(node)) {
+        if (auto table = header->table.lock(); table && header->column < table->numberOfColumns())
+            tip = table->tableColumns()[size_t(header->column)]->headerToolTip();
     }
     if (!help.empty()) return help;
     return tip == nameOf(node) ? std::string() : tip;
+}
+
+}  // namespace
+
+std::string placeholderOf(const Node &node) {
+    auto field = as<TextField>(node);
+    return field && !isLabel(*field) ? foundation::text::repairUTF8(field->placeholderString()) : std::string();
 }
 
 std::shared_ptr<Window> windowOf(const Node &node) {
@@ -540,11 +633,48 @@ Node exposedNodeFor(const Node &object) {
     if (!view) return object;
     for (auto v = view; v; v = v->superview()) {
         auto window = v->window();
-        if (window && v == window->contentView()) return window;
+        if (window && v == window->contentView()) return contentIsItsOwnChild(*v) && isExposed(*v) ? Node(v) : Node(window);
         if (isExposed(*v)) return v;
     }
     return nullptr;
 }
+
+namespace {
+
+// The toolbar's band under the title bar, in the toolkit's screen space (origin bottom-left).
+std::optional<Rect> toolbarBand(const Toolbar &toolbar) {
+    auto window = windowOfToolbar(toolbar);
+    if (!window || window->toolbarHeight() <= 0) return std::nullopt;
+    const Rect frame = window->frame();
+    const double content = window->contentRectForFrameRect(frame).height();
+    return Rect{{frame.minX(), frame.minY() + content}, {frame.width(), window->toolbarHeight()}};
+}
+
+// Where the toolbar places item (an item without a view of its own), in screen space.
+std::optional<Rect> toolbarItemFrame(const ToolbarItem &item) {
+    auto toolbar = item.toolbar();
+    auto band = toolbar ? toolbarBand(*toolbar) : std::nullopt;
+    if (!band) return std::nullopt;
+    for (auto &placed : toolbar->layout(band->width()).shown)
+        if (placed.item.get() == &item) {
+            // Band space has its origin top-left, y down.
+            const Rect &f = placed.frame;
+            return Rect{{band->minX() + f.minX(), band->maxY() - f.maxY()}, f.size};
+        }
+    return std::nullopt;  // in the overflow menu
+}
+
+// Whether some ancestor's bounds (which clip what their subviews draw) leave nothing of view.
+bool isClippedAway(const View &view) {
+    Rect r = view.convertRectTo(view.bounds(), nullptr);
+    for (auto s = view.superview(); s; s = s->superview()) {
+        r = r.intersection(s->convertRectTo(s->bounds(), nullptr));
+        if (r.size.width <= 0 || r.size.height <= 0) return true;
+    }
+    return view.bounds().size.width <= 0 || view.bounds().size.height <= 0;
+}
+
+}  // namespace
 
 StateSet statesOf(const Node &node) {
     StateSet s = 0;
@@ -560,7 +690,7 @@ StateSet statesOf(const Node &node) {
     }
     auto window = windowOf(node);
     const bool windowShown = window && window->isVisible() && !window->isMiniaturized();
-    bool enabled = true, visible = true;
+    bool enabled = true, visible = true, clipped = false;
     if (auto w = as<Window>(node)) {
         set(State::Active, w->isKeyWindow() || (w->attachedSheet() && w->attachedSheet()->isKeyWindow()));
         set(State::Resizable, (w->styleMask() & WindowStyle::Resizable) != 0);
@@ -594,6 +724,12 @@ StateSet statesOf(const Node &node) {
         visible = false;
     } else if (auto item = as<ToolbarItem>(node)) {
         enabled = item->isEnabled();
+        // Items that stay marked once clicked (the main window's panes) say which one is.
+        if (auto toolbar = item->toolbar(); toolbar && toolbar->isSelectable(*item)) {
+            set(State::Selectable);
+            set(State::Selected, toolbar->selectedItemIdentifier() == item->itemIdentifier());
+        }
+        if (!item->view() && !toolbarItemFrame(*item)) visible = false;
     } else if (auto segment = as<Segment>(node)) {
         auto control = segment->control.lock();
         enabled = control && control->isEnabled() && control->isEnabledForSegment(segment->index);
@@ -606,12 +742,17 @@ StateSet statesOf(const Node &node) {
             set(State::Checkable);
             set(State::Checked, on);
         }
+    } else if (auto header = as<ColumnHeader>(node)) {
+        auto table = header->table.lock();
+        visible = table && shownHeaderOf(*table) && header->column < table->numberOfColumns() &&
+                  !table->tableColumns()[size_t(header->column)]->isHidden();
     } else if (auto item = as<TabViewItem>(node)) {
         set(State::Selectable);
         auto tabs = as<TabView>(viewOf(node));
         set(State::Selected, tabs && tabs->selectedTabViewItem() == item);
     } else if (auto view = as<View>(node)) {
         visible = !view->isHiddenOrHasHiddenAncestor();
+        clipped = visible && isClippedAway(*view);
         if (auto control = as<Control>(node)) enabled = control->isEnabled();
         if (auto ancestor = view->enclosing<Control>(); ancestor && !as<TableView>(ancestor)) enabled = enabled && ancestor->isEnabled();
         set(State::Focusable, view->canBecomeKeyView() || (view->acceptsFirstResponder() && !as<Button>(node)));
@@ -626,6 +767,11 @@ StateSet statesOf(const Node &node) {
             }
             set(State::IsDefault, button->keyEquivalent() == "\r");
             if (as<PopUpButton>(node)) set(State::HasPopup);
+            if (auto expanded = button->accessibilityExpanded()) {
+                set(State::Expandable);
+                set(State::Expanded, *expanded);
+                set(State::Collapsed, !*expanded);
+            }
         }
         if (auto field = as<TextField>(node)) {
             set(State::SingleLine, !isLabel(*field));
@@ -664,16 +810,30 @@ StateSet statesOf(const Node &node) {
     set(State::Sensitive, enabled);
     if (visible) {
         set(State::Visible);
-        set(State::Showing, windowShown);
+        set(State::Showing, windowShown && !clipped);
     }
     return s;
 }
 
 Rect screenExtentsOf(const Node &node) {
     Rect r;
+    auto item = as<ToolbarItem>(node);
     if (auto w = as<Window>(node))
         r = w->frame();
-    else if (auto v = viewOf(node))
+    else if (auto toolbar = as<Toolbar>(node)) {
+        auto band = toolbarBand(*toolbar);
+        if (!band) return {};
+        r = *band;
+    } else if (auto header = as<ColumnHeader>(node)) {
+        auto table = header->table.lock();
+        auto view = table ? shownHeaderOf(*table) : nullptr;
+        if (!view) return {};
+        r = view->convertRectToScreen(view->headerRectOfColumn(header->column));
+    } else if (item && !item->view()) {
+        auto placed = toolbarItemFrame(*item);
+        if (!placed) return {};
+        r = *placed;
+    } else if (auto v = viewOf(node))
         r = v->convertRectToScreen(v->bounds());
     else
         return {};
@@ -739,7 +899,13 @@ bool performAction(const Node &node, int index) {
         auto table = tableOfRow(*row);
         int r = table ? table->rowForView(*row) : -1;
         if (r < 0) return false;
-        if (actions[size_t(index)] == "select") return table->userSelectRows({r});
+        // Selecting a row is a click on it, so the table's action follows as for the mouse (a
+        // list whose click shows the row's details shows them); activating it a double click.
+        if (actions[size_t(index)] == "select") {
+            table->clickRow(r, 0, 1);
+            return table->isRowSelected(r);
+        }
+        table->clickRow(r, 0, 1);
         table->clickRow(r, 0, 2);
         return true;
     }
@@ -763,23 +929,30 @@ std::optional<TextContent> textOf(const Node &node) {
     if (auto field = as<TextField>(node)) {
         if (role == Role::PasswordText) return content;
         if (auto editor = field->currentEditor(); editor && editor->editedField() == field) {
-            content.text = editor->string();
+            const std::string &raw = editor->string();
+            content.text = foundation::text::repairUTF8(raw);
             auto range = editor->selectedRange();
-            content.selectionStart = codePointAtUTF16(content.text, range.location);
-            content.selectionEnd = codePointAtUTF16(content.text, range.end());
+            content.selectionStart = codePointAtUTF16(raw, range.location);
+            content.selectionEnd = codePointAtUTF16(raw, range.end());
             content.caret = content.selectionEnd;
         } else {
-            content.text = field->stringValue();
+            content.text = foundation::text::repairUTF8(field->stringValue());
             content.selectionStart = content.selectionEnd = 0;
         }
         return content;
     }
     if (auto text = as<TextView>(node)) {
-        content.text = text->string();
+        const std::string &raw = text->string();
+        content.text = foundation::text::repairUTF8(raw);
         auto range = text->selectedRange();
-        content.selectionStart = codePointAtUTF16(content.text, range.location);
-        content.selectionEnd = codePointAtUTF16(content.text, range.end());
+        content.selectionStart = codePointAtUTF16(raw, range.location);
+        content.selectionEnd = codePointAtUTF16(raw, range.end());
         content.caret = content.selectionEnd;
+        return content;
+    }
+    if (auto terminal = as<TerminalView>(node)) {
+        // The screen's text, as a screen reader reads a terminal's.
+        content.text = foundation::text::repairUTF8(terminal->text());
         return content;
     }
     if (role == Role::Label || role == Role::TableCell) {
@@ -803,6 +976,73 @@ bool setTextSelection(const Node &node, int start, int end) {
     size_t from = utf16AtCodePoint(s, start), to = utf16AtCodePoint(s, end);
     text->setSelectedRange({from, to - from});
     return true;
+}
+
+namespace {
+
+// The text view that edits node's text as typing does: the view itself, or a field's field
+// editor (the field takes the focus when it is not being edited). nullptr when it cannot.
+std::shared_ptr<TextView> editorOf(const Node &node) {
+    if (!isTextEditable(node)) return nullptr;
+    if (auto text = as<TextView>(node)) return text;
+    auto field = as<TextField>(node);
+    auto editor = field->currentEditor();
+    if (!editor || editor->editedField() != field) {
+        auto window = field->window();
+        if (!window || !window->makeFirstResponder(field)) return nullptr;
+        editor = field->currentEditor();
+    }
+    return editor && editor->editedField() == field ? editor : nullptr;
+}
+
+// Selects [start, end) in characters (end -1: the end) in editor; the range in UTF-16 units.
+TextRange selectCharacters(TextView &editor, int start, int end) {
+    const std::string &s = editor.string();
+    const int count = characterCount(s);
+    if (end < 0) end = count;
+    start = std::clamp(start, 0, count);
+    end = std::clamp(end, start, count);
+    size_t from = utf16AtCodePoint(s, start), to = utf16AtCodePoint(s, end);
+    TextRange range{from, to - from};
+    editor.setSelectedRange(range);
+    return range;
+}
+
+}  // namespace
+
+bool isTextEditable(const Node &node) {
+    if (auto text = as<TextView>(node)) return text->isEditable();
+    auto field = as<TextField>(node);
+    return field && !isLabel(*field) && field->isEditable() && field->isEnabled() && field->window();
+}
+
+bool replaceText(const Node &node, int start, int end, const std::string &text) {
+    auto editor = editorOf(node);
+    if (!editor) return false;
+    return editor->replaceCharacters(selectCharacters(*editor, start, end), text);
+}
+
+bool copyText(const Node &node, int start, int end) {
+    if (roleOf(node) == Role::PasswordText) return false;
+    auto editor = editorOf(node);
+    if (!editor) return false;
+    selectCharacters(*editor, start, end);
+    return editor->copy();
+}
+
+bool cutText(const Node &node, int start, int end) {
+    if (roleOf(node) == Role::PasswordText) return false;
+    auto editor = editorOf(node);
+    if (!editor) return false;
+    selectCharacters(*editor, start, end);
+    return editor->cut();
+}
+
+bool pasteText(const Node &node, int position) {
+    auto editor = editorOf(node);
+    if (!editor) return false;
+    selectCharacters(*editor, position, position);
+    return editor->paste();
 }
 
 std::optional<ValueContent> valueOf(const Node &node) {
@@ -862,22 +1102,36 @@ std::vector<int> selectedTableRows(const Node &node) {
 bool selectTableRow(const Node &node, int row, bool select) {
     auto table = as<TableView>(node);
     if (!table || row < 0 || row >= table->numberOfRows()) return false;
-    if (select) return table->userSelectRows({row}, table->allowsMultipleSelection());
+    if (select) {
+        // A click on the row (with the key that adds to the selection where several rows can be
+        // chosen): the table's action follows, as for the mouse.
+        const bool multiple = table->allowsMultipleSelection();
+        if (multiple && table->isRowSelected(row)) return true;
+        table->clickRow(row, 0, 1, multiple ? Modifier::Command : 0u);
+        return table->isRowSelected(row);
+    }
     table->deselectRow(row);
     return true;
 }
 
 std::string tableColumnTitle(const Node &node, int column) {
     auto table = as<TableView>(node);
-    if (!table || column < 0 || column >= table->numberOfColumns()) return {};
-    auto &col = table->tableColumns()[size_t(column)];
-    return col->headerCell() ? col->headerCell()->stringValue() : std::string();
+    return table ? foundation::text::repairUTF8(columnTitle(*table, column)) : std::string();
+}
+
+Node tableColumnHeader(const Node &node, int column) {
+    auto table = as<TableView>(node);
+    if (!table) return nullptr;
+    for (auto &header : columnHeadersOf(table))
+        if (as<ColumnHeader>(header)->column == column) return header;
+    return nullptr;
 }
 
 Interfaces interfacesOf(const Node &node) {
     Interfaces i;
     i.action = !actionsOf(node).empty();
     i.text = textOf(node).has_value();
+    i.editableText = i.text && isTextEditable(node);
     i.value = valueOf(node).has_value();
     i.table = tableShapeOf(node).has_value();
     i.selection = i.table;

@@ -28,7 +28,7 @@ namespace appkit::accessibility {
 
 // The roles of the accessibility bus (its numbering).
 namespace Role {
-inline constexpr std::uint32_t Alert = 2, CheckBox = 7, CheckMenuItem = 8, ComboBox = 11, Dialog = 16, Filler = 20,
+inline constexpr std::uint32_t Invalid = 0, Alert = 2, CheckBox = 7, CheckMenuItem = 8, ComboBox = 11, Dialog = 16, Filler = 20,
                                 Frame = 23, Image = 27, Label = 29, List = 31, ListItem = 32, Menu = 33, MenuBar = 34,
                                 MenuItem = 35, PageTab = 37, PageTabList = 38, Panel = 39, PasswordText = 40,
                                 PopupMenu = 41, ProgressBar = 42, PushButton = 43, RadioButton = 44, ScrollPane = 49,
@@ -70,6 +70,9 @@ std::uint32_t roleOf(const Node &node);
 std::string nameOf(const Node &node);
 // The accessibility help, else the tool tip when it is not the name already.
 std::string descriptionOf(const Node &node);
+// A field's placeholder (the hint it shows while empty), given as the "placeholder-text"
+// attribute as GTK gives it, not as a description.
+std::string placeholderOf(const Node &node);
 StateSet statesOf(const Node &node);
 // The node's frame in the display's pixels, origin top-left ({} for the application).
 Rect screenExtentsOf(const Node &node);
@@ -95,6 +98,17 @@ std::optional<TextContent> textOf(const Node &node);
 // Places the caret (or selects [start, end)) in an edited field or text view; false otherwise.
 bool setTextSelection(const Node &node, int start, int end);
 
+// Editing text as typing does (the field's formatter and delegate vet it, its action and change
+// notes follow): a field that is not being edited takes the focus first. Offsets count
+// characters; end -1 is the end of the text. False where node's text cannot be edited.
+bool isTextEditable(const Node &node);
+bool replaceText(const Node &node, int start, int end, const std::string &text);
+// The pasteboard: copy and cut take [start, end); paste puts its text at position. A password
+// field's text is never copied or cut.
+bool copyText(const Node &node, int start, int end);
+bool cutText(const Node &node, int start, int end);
+bool pasteText(const Node &node, int position);
+
 struct ValueContent {
     double minimum = 0, maximum = 0, current = 0, increment = 0;
     std::string text;
@@ -115,10 +129,13 @@ int tableRowOf(const Node &table, const Node &child);
 std::vector<int> selectedTableRows(const Node &table);
 bool selectTableRow(const Node &table, int row, bool select);
 std::string tableColumnTitle(const Node &table, int column);
+// The header of column as the table's header view shows it (a child of the table, before its
+// rows); nullptr when the table shows no header.
+Node tableColumnHeader(const Node &table, int column);
 
 // Which interfaces node carries besides Accessible and Component.
 struct Interfaces {
-    bool action = false, text = false, value = false, selection = false, table = false;
+    bool action = false, text = false, editableText = false, value = false, selection = false, table = false;
 };
 Interfaces interfacesOf(const Node &node);
 

@@ -85,6 +85,14 @@ const char *atSpiIntrospection() {
   <method name="ScrollSubstringTo"><arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="in" type="u"/><arg direction="out" type="b"/></method>
   <method name="ScrollSubstringToPoint"><arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="in" type="u"/><arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="out" type="b"/></method>
 </interface>
+<interface name="org.a11y.atspi.EditableText">
+  <method name="SetTextContents"><arg direction="in" type="s"/><arg direction="out" type="b"/></method>
+  <method name="InsertText"><arg direction="in" type="i"/><arg direction="in" type="s"/><arg direction="in" type="i"/><arg direction="out" type="b"/></method>
+  <method name="CopyText"><arg direction="in" type="i"/><arg direction="in" type="i"/></method>
+  <method name="CutText"><arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="out" type="b"/></method>
+  <method name="DeleteText"><arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="out" type="b"/></method>
+  <method name="PasteText"><arg direction="in" type="i"/><arg direction="out" type="b"/></method>
+</interface>
 <interface name="org.a11y.atspi.Value">
   <property name="MinimumValue" type="d" access="read"/>
   <property name="MaximumValue" type="d" access="read"/>
