@@ -2146,10 +2146,9 @@ void X11Display::menuKey(const KeyInput &key) {
     PopUpMenu &p = *popUp_;
     auto selectable = [&](int i) { return !p.items[size_t(i)]->isSeparatorItem() && p.items[size_t(i)]->isEnabled(); };
     int count = int(p.items.size());
+    // The arrows stop at the first and the last item (they do not wrap round).
     auto move = [&](int step) {
-        for (int n = 0, i = p.highlighted; n < count; ++n) {
-            i = (i + step + count) % count;
-            if (i < 0) i = count - 1;
+        for (int i = p.highlighted + step; i >= 0 && i < count; i += step) {
             if (selectable(i)) {
                 highlightMenuRow(i);
                 if (!popUp_) return;
