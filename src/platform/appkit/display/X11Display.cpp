@@ -2344,14 +2344,16 @@ void X11Display::closeMenu(const std::shared_ptr<MenuItem> &chosen) {
 }
 
 void X11Display::repaintShownWindows() {
-    // Drawing lays views out, which may add or remove windows: the list is taken first.
+    // Sent whole: what a closed menu covered is lost on the server, though nothing changed in
+    // the windows' own drawing. Drawing lays views out, which may add or remove windows: the
+    // list is taken first.
     std::vector<std::weak_ptr<Window>> shown;
     for (auto &[window, n] : windows_)
         if (n.mapped && n.exposed && !n.iconic) shown.push_back(n.window);
     for (auto &weak : shown) {
         auto w = weak.lock();
         auto it = w ? windows_.find(w.get()) : windows_.end();
-        if (it != windows_.end() && it->second.mapped && it->second.exposed && !it->second.iconic) paint(it->second);
+        if (it != windows_.end() && it->second.mapped && it->second.exposed && !it->second.iconic) paint(it->second, true);
     }
 }
 
