@@ -6,6 +6,10 @@
 //                         local forwards connected to sshd on loopback
 //   broker, extension     the broker and the extension program with the transparent proxy on
 //                         and no flows (this program is the owner)
+//   application window    the staged application on Xvfb with its window open on a connected
+//                         local forward's details (only the traffic figures change), and the
+//                         bytes a second it sends to the X server (counted by a relay between
+//                         the two; the goal is under 50 kB a second)
 //
 // For each program the main thread's and the whole process's voluntary context switches (each
 // is one sleep, so one wake-up) and CPU time are sampled from /proc over a window of
@@ -14,8 +18,12 @@
 // fixtures that start the programs serve it as they serve the tests; it reports, it asserts only
 // that the programs ran.
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +55,7 @@
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
 #include "support/WaitFor.h"
+#include "support/XvfbDisplay.h"
 
 namespace {
 
@@ -264,6 +273,154 @@ TEST(IdleWakeups, Application) {
             app.waitUntilExit(5);
         }
     }
+}
+
+// ---- the application's window on a display
+
+// A relay on loopback TCP (display 127.0.0.1:number) to an X server's local socket, counting
+// the bytes the clients send to the server.
+class CountingXRelay {
+public:
+    explicit CountingXRelay(std::string serverDisplay) : serverDisplay_(std::move(serverDisplay)) {}
+    ~CountingXRelay() { stop(); }
+    // Listens on the first free port from 6000 + 50; false when none could be taken.
+    bool start() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0) return false;
+        for (int number = 50; number < 200; ++number) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(std::uint16_t(6000 + number));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(listener_, 8) == 0) {
+                number_ = number;
+                break;
+            }
+        }
+        if (number_ < 0) return false;
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
+    }
+    std::string display() const { return "127.0.0.1:" + std::to_string(number_); }
+    std::uint64_t bytesToServer() const { return toServer_.load(); }
+
+private:
+    int connectToServer() const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = "/tmp/.X11-unix/X" + serverDisplay_.substr(serverDisplay_.find(':') + 1);
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    void run() {
+        std::vector<std::pair<int, int>> pairs;  // client, server
+        char buffer[65536];
+        while (!stopping_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (auto [client, server] : pairs) {
+                fds.push_back({client, POLLIN, 0});
+                fds.push_back({server, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                int server = client >= 0 ? connectToServer() : -1;
+                if (server >= 0)
+                    pairs.emplace_back(client, server);
+                else if (client >= 0)
+                    ::close(client);
+            }
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                auto [client, server] = pairs[i];
+                bool closed = false;
+                for (int side = 0; side < 2 && !closed; ++side) {
+                    if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    const int from = side == 0 ? client : server, to = side == 0 ? server : client;
+                    const ssize_t n = ::read(from, buffer, sizeof buffer);
+                    if (n <= 0) {
+                        closed = true;
+                        break;
+                    }
+                    if (side == 0) toServer_ += std::uint64_t(n);
+                    for (ssize_t done = 0; done < n;) {
+                        const ssize_t w = ::write(to, buffer + done, size_t(n - done));
+                        if (w <= 0) {
+                            closed = true;
+                            break;
+                        }
+                        done += w;
+                    }
+                }
+                if (closed) {
+                    ::close(client);
+                    ::close(server);
+                    pairs[i] = {-1, -1};
+                }
+            }
+            std::erase_if(pairs, [](auto &p) { return p.first < 0; });
+        }
+        for (auto [client, server] : pairs) {
+            ::close(client);
+            ::close(server);
+        }
+    }
+
+    std::string serverDisplay_;
+    int listener_ = -1, number_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> toServer_{0};
+    std::thread thread_;
+};
+
+TEST(IdleWakeups, ApplicationWindowWithAConnectionsDetails) {
+    testsupport::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start(1280, 1000));
+    CountingXRelay relay(xvfb.name());
+    ASSERT_TRUE(relay.start());
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", relay.display().c_str(), 1);
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    testsupport::TempHome home;
+    ASSERT_NO_FATAL_FAILURE(writeConfiguration(home, server, 1));
+    foundation::Process app(stageBin() + "/tallowgate", {});
+    app.setStandardInput(foundation::ProcessStream::nullDevice());
+    app.setStandardOutput(foundation::ProcessStream::nullDevice());
+    app.setStandardError(foundation::ProcessStream::nullDevice());
+    ASSERT_TRUE(app.launch().ok());
+    const std::string socket = home.runtimeDir() + "/tallowgate/command.sock";
+    ASSERT_TRUE(testsupport::waitFor([&] { return ::access(socket.c_str(), F_OK) == 0; }, 30, 0.05));
+    tgcli({"connect", "Forward 1"});
+    EXPECT_TRUE(testsupport::waitFor([&] { return tgcli({"status", "Forward 1"}) == "connected"; }, 90, 0.5));
+    // The window opens on the first connection, its details and traffic figures showing.
+    tgcli({"show"});
+    foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, 8);
+    const std::uint64_t before = relay.bytesToServer();
+    const auto start = SteadyClock::now();
+    auto figures = sample({app.pid()});
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    const double kilobytes = double(relay.bytesToServer() - before) / 1000 / seconds;
+    std::printf("application window on Xvfb, a connected forward's details shown, %.0f s window (load %.1f)\n", seconds,
+                loadAverage());
+    printHeader();
+    print("tallowgate, details shown", figures[0]);
+    std::printf("    to the X server %10.1f kB/s (goal: under 50)\n", kilobytes);
+    std::fflush(stdout);
+    tgcli({"quit"});
+    if (!app.waitUntilExit(30)) {
+        app.kill();
+        app.waitUntilExit(5);
+    }
+    relay.stop();
 }
 
 // ---- the broker and the extension

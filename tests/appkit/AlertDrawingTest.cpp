@@ -173,3 +173,40 @@ TEST(AlertDrawingTest, RunningTheAlertLaysItOutBeforeTheResponderSeesIt) {
     EXPECT_TRUE(laidOut);
     EXPECT_TRUE(inPanel(*alert, alert->buttons().at(0))) << "the OK added for an alert without buttons is shown";
 }
+
+// The keyboard starts on the first button, not on the message; Tab goes round the buttons (the
+// message and the informative text are no stops) and Space clicks the one that has it. A quick
+// sheet's selectable label is no stop either: Tab goes from its field to its other field.
+TEST(AlertDrawingTest, TabGoesRoundTheButtonsAndSpaceClicksTheFocusedOne) {
+    appkit_test::AppKitScope scope;
+    auto alert = Alert::make();
+    alert->setMessageText("The connection is currently active.");
+    alert->setInformativeText("You must reconnect for the changes to take effect.");
+    auto ok = alert->addButtonWithTitle("OK");
+    auto cancel = alert->addButtonWithTitle("Cancel");
+    alert->layout();
+    auto window = alert->window();
+    window->makeKeyAndOrderFront();
+    EXPECT_EQ(window->focusedView(), ok) << "not the message";
+    appkit_test::pressTab(false, window);
+    EXPECT_EQ(window->focusedView(), cancel);
+    appkit_test::pressTab(false, window);
+    EXPECT_EQ(window->focusedView(), ok) << "round again, past the texts";
+    appkit_test::pressTab(true, window);
+    EXPECT_EQ(window->focusedView(), cancel);
+    appkit_test::pressKey(" ", 0, window);
+    EXPECT_EQ(alert->lastResponse(), Response::AlertSecondButton) << "Space clicked Cancel";
+
+    auto sheet = Window::make({0, 0, 300, 120});
+    sheet->setContentView(View::make({0, 0, 300, 120}));
+    auto from = TextField::make({10, 80, 120, 22});
+    auto address = TextField::labelWithString("127.0.0.1:2222");
+    address->setSelectable(true);
+    address->setFrame({140, 80, 120, 22});
+    auto to = TextField::make({10, 40, 120, 22});
+    for (auto &v : {from, address, to}) sheet->contentView()->addSubview(v);
+    sheet->makeKeyAndOrderFront();
+    ASSERT_TRUE(sheet->makeFirstResponder(from));
+    appkit_test::pressTab(false, sheet);
+    EXPECT_EQ(appkit_test::focusedField(sheet), to);
+}

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/appkit/AnimationContext.h"
+#include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/TableView.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
 
@@ -221,3 +225,36 @@ TEST(ControlLooksTest, AnimationGroupsRecordTheirDurationsInOrderOfEnding) {
 }
 
 }  // namespace
+
+// A disabled field looks disabled on a white page too (an editor's page): its ground is grey,
+// not the white of one that takes typing, and its text is faded.
+TEST(ControlLooksTest, ADisabledFieldLooksDisabledOnAWhitePage) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 300, 60});
+    auto page = View::make({0, 0, 300, 60});
+    window->setContentView(page);
+    window->setBackgroundColor(Color::whiteColor());
+    auto enabled = TextField::textFieldWithString("bob");
+    auto disabled = TextField::textFieldWithString("bob");
+    enabled->setFrame({10, 20, 130, 24});
+    disabled->setFrame({160, 20, 130, 24});
+    disabled->setEnabled(false);
+    page->addSubview(enabled);
+    page->addSubview(disabled);
+    const Rect frame = window->frame();
+    CairoGraphicsContext image(int(frame.width()), int(frame.height()));
+    drawWindow(*window, image);
+    const int top = int(frame.height() - window->contentRectForFrameRect(frame).height());
+    // A point of the ground right of the text, and the darkest point of the text, of a field at x.
+    auto grey = [](std::uint32_t pixel) { return int(pixel & 0xff); };
+    auto ground = [&](int x) { return grey(image.pixel(x + 110, top + 60 - 32)); };
+    auto ink = [&](int x) {
+        int darkest = 255;
+        for (int px = x + 2; px < x + 60; ++px)
+            for (int py = top + 60 - 42; py < top + 60 - 22; ++py) darkest = std::min(darkest, grey(image.pixel(px, py)));
+        return darkest;
+    };
+    EXPECT_GE(ground(10), 250) << "an enabled field is white";
+    EXPECT_LE(ground(160), 240) << "a disabled field is grey";
+    EXPECT_GT(ink(160), ink(10) + 60) << "its text is faded";
+}

@@ -282,6 +282,17 @@ TEST(KeyboardAndPointerEditingTest, ARowChosenWithTheArrowsRunsTheListsActionAsA
     table->selectRowIndexes({0});
     appkit_test::pressKey(Key::UpArrow, 0, window, KeyCode::UpArrow);
     EXPECT_EQ(shown.size(), 3u) << "no new row, no action";
+
+    // After a click the clicked row names that click only: the arrows go on from the selection.
+    shown.clear();
+    std::vector<int> clicked;
+    table->setAction("show:", [&](Object *) { clicked.push_back(table->clickedRow()); });
+    appkit_test::clickAt(window, table->convertPointTo({10, table->rectOfRow(1).midY()}, nullptr));
+    EXPECT_EQ(table->clickedRow(), -1) << "once the click's action ran";
+    appkit_test::pressKey(Key::DownArrow, 0, window, KeyCode::DownArrow);
+    appkit_test::pressKey(Key::UpArrow, 0, window, KeyCode::UpArrow);
+    EXPECT_EQ(clicked, (std::vector<int>{1, -1, -1}));
+    EXPECT_EQ(table->selectedRow(), 1);
 }
 
 TEST(KeyboardAndPointerEditingTest, AListsMenuKeysWorkWhileNothingElseHasTheKeyboard) {

@@ -690,34 +690,38 @@ TEST(TableViewTest, AFillerColumnBeyondTheEdgeMakesNoHorizontalScroller) {
 // A table whose columns fit its scroll view shows no horizontal scroller, also after the view
 // was wider for a while; when they do not fit, an overlay scroller along the bottom leaves the
 // last row room to scroll out from under it.
+// An overlay scroller does so whether or not the scroll view hides its scrollers.
 TEST(TableViewTest, TheHorizontalScrollerShowsOnlyForColumnsThatDoNotFitAndCoversNoRow) {
-    auto source = std::make_shared<ListSource>();
-    for (int i = 0; i < 20; ++i) source->rows.push_back("row " + std::to_string(i));
-    std::shared_ptr<ScrollView> scroll;
-    auto table = makeScrolledTable(source, scroll, 200);
-    scroll->setScrollerStyle(ScrollerStyle::Overlay);
-    scroll->setHasVerticalScroller(true);
-    scroll->setHasHorizontalScroller(true);
-    scroll->setAutohidesScrollers(true);
-    scroll->setFrame({0, 0, 400, 200});
-    table->tile();
-    scroll->setFrame({0, 0, 200, 200});
-    table->tile();
-    scroll->tile();
-    EXPECT_LE(table->frame().width(), scroll->contentSize().width + 0.5);
-    EXPECT_TRUE(scroll->horizontalScroller()->isHidden()) << "the 150-point column fits";
+    for (bool autohides : {true, false}) {
+        SCOPED_TRACE(autohides ? "autohiding" : "not autohiding");
+        auto source = std::make_shared<ListSource>();
+        for (int i = 0; i < 20; ++i) source->rows.push_back("row " + std::to_string(i));
+        std::shared_ptr<ScrollView> scroll;
+        auto table = makeScrolledTable(source, scroll, 200);
+        scroll->setScrollerStyle(ScrollerStyle::Overlay);
+        scroll->setHasVerticalScroller(true);
+        scroll->setHasHorizontalScroller(true);
+        scroll->setAutohidesScrollers(autohides);
+        scroll->setFrame({0, 0, 400, 200});
+        table->tile();
+        scroll->setFrame({0, 0, 200, 200});
+        table->tile();
+        scroll->tile();
+        EXPECT_LE(table->frame().width(), scroll->contentSize().width + 0.5);
+        EXPECT_TRUE(scroll->horizontalScroller()->isHidden()) << "the 150-point column fits";
 
-    // Columns wider than the view: the last row, scrolled to, shows above the scroller.
-    table->tableColumns()[0]->setWidth(500);
-    table->tile();
-    scroll->tile();
-    table->tile();
-    ASSERT_FALSE(scroll->horizontalScroller()->isHidden());
-    const int last = table->numberOfRows() - 1;
-    table->scrollRowToVisible(last);
-    const Rect visible = table->visibleRect();
-    const double scroller = Scroller::scrollerWidth(ScrollerStyle::Overlay);
-    const Rect row = table->rectOfRow(last);
-    // Top-down rows: the part of the visible rect the scroller does not cover.
-    EXPECT_LE(row.maxY(), visible.maxY() - scroller + 0.5) << "row " << row.minY() << "-" << row.maxY() << " visible to " << visible.maxY();
+        // Columns wider than the view: the last row, scrolled to, shows above the scroller.
+        table->tableColumns()[0]->setWidth(500);
+        table->tile();
+        scroll->tile();
+        table->tile();
+        ASSERT_FALSE(scroll->horizontalScroller()->isHidden());
+        const int last = table->numberOfRows() - 1;
+        table->scrollRowToVisible(last);
+        const Rect visible = table->visibleRect();
+        const double scroller = Scroller::scrollerWidth(ScrollerStyle::Overlay);
+        const Rect row = table->rectOfRow(last);
+        // Top-down rows: the part of the visible rect the scroller does not cover.
+        EXPECT_LE(row.maxY(), visible.maxY() - scroller + 0.5) << "row " << row.minY() << "-" << row.maxY() << " visible to " << visible.maxY();
+    }
 }

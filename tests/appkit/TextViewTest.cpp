@@ -14,6 +14,7 @@
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/TextLayout.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/WindowRenderer.h"
 
@@ -66,6 +67,32 @@ TEST(TextViewTest, KeysMoveAndExtendTheSelectionOverLines) {
     EXPECT_EQ(e.text->selectedRange().location, 11u) << "start of the line, not of the text";
     e.press("\xEF\x9C\xAB", Modifier::Shift);  // Shift-End
     EXPECT_EQ(e.selected(), "second line");
+}
+
+TEST(TextViewTest, TabMovesOnThroughAFormAndCtrlTabTypesATab) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 300, 200});
+    window->setContentView(View::make({0, 0, 300, 200}));
+    auto before = TextField::make({10, 160, 200, 22});
+    auto scroll = TextView::scrollableTextView({10, 60, 200, 90});
+    auto text = std::dynamic_pointer_cast<TextView>(scroll->documentView());
+    auto after = TextField::make({10, 20, 200, 22});
+    for (std::shared_ptr<View> v : {std::shared_ptr<View>(before), std::shared_ptr<View>(scroll), std::shared_ptr<View>(after)})
+        window->contentView()->addSubview(v);
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(window->makeFirstResponder(text));
+    appkit_test::typeText("beta.example", window);
+    appkit_test::pressTab(false, window);
+    EXPECT_EQ(text->string(), "beta.example") << "no tab character";
+    EXPECT_EQ(appkit_test::focusedField(window), after);
+    appkit_test::pressTab(true, window);
+    EXPECT_EQ(window->firstResponder(), text);
+    appkit_test::pressTab(true, window);
+    EXPECT_EQ(appkit_test::focusedField(window), before);
+    ASSERT_TRUE(window->makeFirstResponder(text));
+    appkit_test::pressKey(Key::Tab, Modifier::Command, window, KeyCode::Tab);
+    appkit_test::typeText("X", window);
+    EXPECT_EQ(text->string(), "beta.example\tX");
 }
 
 TEST(TextViewTest, WrappedLinesAreVisualLines) {

@@ -21,6 +21,8 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextView.h"
+#include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/display/DisplayBackend.h"
@@ -332,6 +334,73 @@ TEST_F(ModalityFocusPeerTest, AnAlertAskingForANameTakesTheTypingInItsField) {
     EXPECT_EQ(answers[0], "renamed.txt") << "typed as the alert opened, the name replaces the old one";
     EXPECT_EQ(answers[1], "hello.txt") << "Return alone keeps the name";
     EXPECT_EQ(mainField->stringValue(), "");
+}
+
+TEST_F(ModalityFocusPeerTest, AfterAnAlertClosesTheFieldThatHadTheKeyboardHasItAgain) {
+    // A field being typed in; a button (Return in the field) asks an alert, application-modal or
+    // as a sheet; Escape answers it, and what is typed next goes on into the field.
+    std::shared_ptr<TextField> field;
+    int clicks = 0;
+    auto main = formWindow("Editor", {100, 250, 480, 300}, field, clicks);
+    const std::uint32_t mainId = show(main);
+    ASSERT_NE(mainId, 0u);
+    scope.responder->deferKind(ModalKind::Alert);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    auto makeAlert = [] {
+        auto alert = Alert::make();
+        alert->setMessageText("The connection is currently active. You must reconnect for the changes to take effect.");
+        alert->addButtonWithTitle("OK");
+        alert->addButtonWithTitle("Cancel");
+        return alert;
+    };
+    std::vector<ModalResponse> answers;
+    auto modal = Button::withTitle("Modal", Action("modal:", [&](Object *) { answers.push_back(makeAlert()->runModal()); }));
+    modal->setFrame({140, 20, 100, 30});
+    auto sheet = Button::withTitle("Sheet", Action("sheet:", [&](Object *) {
+        makeAlert()->beginSheetModal(main, [&](ModalResponse code) { answers.push_back(code); });
+    }));
+    sheet->setFrame({260, 20, 100, 30});
+    main->contentView()->addSubview(modal);
+    main->contentView()->addSubview(sheet);
+    settle();
+
+    clickAt(mainId, 60, 32);
+    xdotool("type --delay 30 one");
+    ASSERT_TRUE(pumpUntil([&] { return field->stringValue() == "one"; }, 5)) << field->stringValue();
+    {
+        WhenModalWindowShows user(*backend, [&](std::uint32_t) { return xdotoolFromThread("key Escape"); });
+        modal->performClick();
+        EXPECT_TRUE(user.finish());
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    xdotool("type --delay 30 two");
+    EXPECT_TRUE(pumpUntil([&] { return field->stringValue() == "onetwo"; }, 5)) << "after the modal alert: \"" << field->stringValue() << "\"";
+
+    sheet->performClick();
+    ASSERT_TRUE(pumpUntil([&] { return main->attachedSheet() && backend->isShowingLatestFrame(*main->attachedSheet()); }, 10));
+    settle();
+    xdotool("key Escape");
+    ASSERT_TRUE(pumpUntil([&] { return answers.size() == 2; }, 5));
+    xdotool("type --delay 30 three");
+    EXPECT_TRUE(pumpUntil([&] { return field->stringValue() == "onetwothree"; }, 5))
+        << "after the sheet: \"" << field->stringValue() << "\"";
+
+    // The same from a multi-line text (a script being written).
+    auto scroll = TextView::scrollableTextView({260, 200, 200, 80});
+    auto script = std::dynamic_pointer_cast<TextView>(scroll->documentView());
+    main->contentView()->addSubview(scroll);
+    settle();
+    clickAt(mainId, 300, 60);
+    ASSERT_TRUE(pumpUntil([&] { return main->firstResponder() == script; }, 5));
+    xdotool("type --delay 30 four");
+    ASSERT_TRUE(pumpUntil([&] { return script->string() == "four"; }, 5)) << script->string();
+    {
+        WhenModalWindowShows user(*backend, [&](std::uint32_t) { return xdotoolFromThread("key Escape"); });
+        modal->performClick();
+        EXPECT_TRUE(user.finish());
+    }
+    xdotool("type --delay 30 five");
+    EXPECT_TRUE(pumpUntil([&] { return script->string() == "fourfive"; }, 5)) << "after the alert: \"" << script->string() << "\"";
 }
 
 TEST_F(ModalityFocusPeerTest, AWindowClickedBackToTheFrontOwnsTheDialogsThatOpenNext) {

@@ -175,6 +175,26 @@ TEST_F(WindowsMenusPeerTest, AListHeldByAMenuRowIsLaidOutAndTakesClicksAndKeys) 
     EXPECT_EQ(scroll->window(), nullptr) << "the view went back to its item";
 }
 
+TEST_F(WindowsMenusPeerTest, TheArrowKeysStopAtTheFirstAndTheLastItem) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 300, 120});
+    ASSERT_NE(showWindow(window, "Arrows"), 0u);
+    auto menu = Menu::make("Choices");
+    std::vector<std::string> chosen;
+    for (const char *title : {"Alpha", "Bravo", "Charlie"})
+        menu->addItemWithTitle(title, Action("choose:", [&chosen, title](Object *) { chosen.push_back(title); }));
+    auto popUp = [&] {
+        menu->popUp(nullptr, {20, 20}, window->contentView().get());
+        return true;
+    };
+    xdotool("mousemove 5 5");
+    // Down to the first item, then Up: it stays there (it does not go round to the last).
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 80 Down Up Up Return"));
+    // Up from no item: the last; Down past it stays there.
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 80 Up Down Return"));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"Alpha", "Charlie"}));
+}
+
 namespace {
 // Counts the pointer entering and leaving it, as a history row that draws its hover does.
 class HoverRow : public View {

@@ -418,4 +418,30 @@ TEST_F(SelectionTest, TheArrowKeysSelectAsClicksDoAndTheDetailsFollow) {
     EXPECT_EQ(pane->detailsShown.back(), b);
 }
 
+TEST_F(SelectionTest, AfterAClickOnARowTheArrowKeysMoveOnFromIt) {
+    load();
+    auto outline = list(1);
+    outline->expandItem(pane->listFoldersByID.at("F"));
+    pane->view()->layoutSubtreeIfNeeded();
+    auto down = [&] { appkit_test::pressKey(Key::DownArrow, 0, window, KeyCode::DownArrow); };
+    auto up = [&] { appkit_test::pressKey(Key::UpArrow, 0, window, KeyCode::UpArrow); };
+
+    clickRow(*outline, outline->rowForItem(b));
+    ASSERT_EQ(pane->selectedConnection, b);
+    ASSERT_EQ(window->firstResponder(), outline) << "the click gave the list the keyboard";
+    down();
+    EXPECT_EQ(outline->selectedRow(), outline->rowForItem(c));
+    EXPECT_EQ(pane->selectedConnection, c);
+    EXPECT_EQ(pane->detailsShown.back(), c);
+    up();
+    up();
+    EXPECT_EQ(outline->selectedRow(), outline->rowForItem(b) - 1) << "the folder's row";
+    EXPECT_EQ(pane->selectedConnection, nullptr);
+    up();
+    EXPECT_EQ(pane->selectedConnection, a);
+    EXPECT_EQ(pane->detailsShown.back(), a);
+    // What acts on "the row" afterwards (toolbar buttons, the action menu) finds the highlighted one.
+    EXPECT_EQ(outline->clickedRow(), -1);
+}
+
 }  // namespace

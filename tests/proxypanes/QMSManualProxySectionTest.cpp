@@ -265,6 +265,27 @@ TEST_F(ManualProxySectionTest, ClickingAProxyRowSelectsItAndACategoryRowDoesNoth
     EXPECT_EQ(host->selected, "p1");
 }
 
+TEST_F(ManualProxySectionTest, AfterAClickTheArrowKeysOpenTheRowsTheyReach) {
+    store({manual("p1"), manual("p2"), manual("p3")}, organization({}));
+    section->reloadManualProxySection();
+    auto weak = std::weak_ptr<QMSManualProxySection>(section);
+    host->table->setAction(appkit::Action("openManualProxy:", [weak](appkit::Object *sender) {
+        if (auto s = weak.lock()) s->openManualProxy(sender);
+    }));
+    const appkit::Rect r = host->table->rectOfRow(host->rowOf("p1"));
+    appkit_test::clickAt(host->window, host->table->convertPointTo({r.midX(), r.midY()}, nullptr));
+    ASSERT_EQ(host->selected, "p1");
+    auto key = [&](const std::string &k, unsigned code) { appkit_test::pressKey(k, 0, host->window, code); };
+    key(appkit::Key::DownArrow, appkit::KeyCode::DownArrow);
+    EXPECT_EQ(host->selected, "p2");
+    key(appkit::Key::DownArrow, appkit::KeyCode::DownArrow);
+    EXPECT_EQ(host->selected, "p3");
+    key(appkit::Key::UpArrow, appkit::KeyCode::UpArrow);
+    EXPECT_EQ(host->selected, "p2");
+    EXPECT_EQ(host->table->selectedRow(), host->rowOf("p2"));
+    EXPECT_EQ(host->calls.back(), "showManualProxyDetails p2");
+}
+
 TEST_F(ManualProxySectionTest, TheContextMenuOfferCategoryAndProxyItems) {
     store({manual("p1"), proxyWith("p2", "trafficPaused", true)}, organization({category("A")}, {{"p1", "A"}}));
     section->reloadManualProxySection();

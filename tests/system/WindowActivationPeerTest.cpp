@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -164,4 +165,22 @@ TEST_F(WindowActivationPeerTest, WithoutAWindowManagerOrAMatchingWindowNothingIs
     EXPECT_EQ(sys::x11::activateWindows({0, {"nothing-here"}}, xvfb.name()), 0);
     EXPECT_EQ(sys::x11::activateWindows({0, {"TGVIEWER2"}}, xvfb.name()), 1) << "classes compare without case";
     EXPECT_EQ(sys::x11::activateWindows({0, {"tgviewer2"}}, "no-such-display:99"), 0);
+}
+
+TEST_F(WindowActivationPeerTest, AServerThatDoesNotAnswerHoldsTheCallerAFewSecondsAtMost) {
+    // Another client holds the server (a grab): nothing it is asked is answered meanwhile.
+    xcb_grab_server(c);
+    xcb_flush(c);
+    for (const char *what : {"server time", "activation"}) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::string(what) == "server time")
+            EXPECT_EQ(sys::x11::serverTime(xvfb.name()), 0u);
+        else
+            EXPECT_EQ(sys::x11::activateWindows({0, {"TgViewer"}}, xvfb.name()), 0);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 8) << what;
+    }
+    xcb_ungrab_server(c);
+    xcb_flush(c);
+    EXPECT_GT(sys::x11::serverTime(xvfb.name()), 0u) << "answered again once the server is free";
 }

@@ -132,12 +132,18 @@ void Alert::layout() {
         if (p.view->superview() != content) content->addSubview(p.view);
         p.view->setFrame(r);
     }
+    // The keyboard starts in the accessory (a field to type in) or on the first button, never on
+    // the message.
+    window_->setInitialFirstResponder(accessory || buttons_.empty() ? std::weak_ptr<View>() : std::weak_ptr<View>(buttons_.front()));
 }
 
 std::shared_ptr<Button> Alert::addButtonWithTitle(const std::string &title) {
     auto b = Button::withTitle(title);
     ModalResponse code = Response::AlertFirstButton + ModalResponse(buttons_.size());
     b->setTag(code);
+    // Tab goes round the buttons (Space clicks the one with the ring), Return and Escape stay
+    // the first's and the cancel button's.
+    b->setTakesKeyboardFocus(true);
     if (buttons_.empty())
         b->setKeyEquivalent(Key::Return);
     else if (isCancelTitle(title))

@@ -47,6 +47,19 @@ void Button::setButtonType(ButtonType type) {
     propertyDidChange("buttonType");
 }
 
+void Button::setTakesKeyboardFocus(bool takes) {
+    takesKeyboardFocus_ = takes;
+    propertyDidChange("takesKeyboardFocus");
+}
+
+void Button::keyDown(const Event &e) {
+    if (takesKeyboardFocus_ && e.characters == " " && !(e.modifiers() & (Modifier::Command | Modifier::Option | Modifier::Control))) {
+        performClick();
+        return;
+    }
+    Control::keyDown(e);
+}
+
 bool Button::performClick() {
     if (!isEnabled() || isHiddenOrHasHiddenAncestor()) return false;
     switch (type_) {

@@ -88,8 +88,12 @@ public:
     void setKeyEquivalentModifierMask(unsigned mask);
     // Clicks this button when the event matches its key equivalent.
     bool performKeyEquivalent(const Event &e) override;
-    // Buttons do not take keyboard focus (no full keyboard access headless).
-    bool acceptsFirstResponder() const override { return false; }
+    // Buttons take no keyboard focus (no full keyboard access), except where one is asked to:
+    // the buttons of an alert, which Tab reaches and Space clicks.
+    bool takesKeyboardFocus() const { return takesKeyboardFocus_; }
+    void setTakesKeyboardFocus(bool takes);
+    bool acceptsFirstResponder() const override { return takesKeyboardFocus_ && Control::acceptsFirstResponder(); }
+    void keyDown(const Event &e) override;
     std::string stringValue() const override { return std::to_string(int(state_)); }
     std::string dumpAttributes() const override;
     // The title's width plus the bezel (push buttons) or the box (check boxes, radio buttons).
@@ -98,6 +102,7 @@ public:
     double lastBaselineOffsetFromBottom() const override;
 
 private:
+    bool takesKeyboardFocus_ = false;
     ButtonType type_ = ButtonType::MomentaryPushIn;
     std::string title_ = "Button";
     std::optional<AttributedString> attributedTitle_;

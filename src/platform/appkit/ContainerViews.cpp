@@ -349,6 +349,12 @@ void ScrollView::tile() {
         }
         if (vertical_ && hasVertical_ && vertical_->isHidden() == showVertical) vertical_->setHidden(!showVertical);
         if (horizontal_ && hasHorizontal_ && horizontal_->isHidden() == showHorizontal) horizontal_->setHidden(!showHorizontal);
+    } else if (!legacy && showHorizontal) {
+        // An overlay scroller along the bottom lies over the last row or line: it shows only while
+        // the document is wider than the room, so one whose columns fit hides nothing.
+        auto doc = clip_->documentView();
+        showHorizontal = doc && doc->frame().width() > content.width() + 0.5;
+        if (horizontal_->isHidden() == showHorizontal) horizontal_->setHidden(!showHorizontal);
     }
     if (showVertical) {
         vertical_->setFrame({content.maxX() - w, content.minY(), w, content.height() - (showHorizontal && legacy ? w : 0)});

@@ -703,10 +703,7 @@ std::shared_ptr<Menu> TableView::menuForEvent(const Event &event) {
     return menu;
 }
 
-void TableView::contextMenuDidClose() {
-    clickedRow_ = -1;
-    clickedColumn_ = -1;
-}
+void TableView::contextMenuDidClose() { forgetClickedRow(); }
 
 void TableView::clickRow(int row, int column, int clickCount, unsigned modifiers) {
     if (!isEnabled()) return;
@@ -745,6 +742,14 @@ void TableView::clickRow(int row, int column, int clickCount, unsigned modifiers
     } else if (clickCount == 1) {
         sendAction();
     }
+    // The clicked row names the row of this click while its action runs; afterwards (the arrow
+    // keys, a toolbar button) the selected row is the one acted on.
+    forgetClickedRow();
+}
+
+void TableView::forgetClickedRow() {
+    clickedRow_ = -1;
+    clickedColumn_ = -1;
 }
 
 void TableView::mouseDown(const Event &e) {
@@ -763,6 +768,7 @@ void TableView::mouseDown(const Event &e) {
         clickedRow_ = pressRow_;
         clickedColumn_ = columnAtPoint(p);
         sendAction();
+        forgetClickedRow();
         return;
     }
     clickRow(pressRow_, columnAtPoint(p), e.clickCount, e.modifiers());
@@ -872,6 +878,7 @@ void TableView::keyDown(const Event &e) {
     const int next = down ? std::min(n - 1, current + 1) : std::max(0, current < 0 ? 0 : current - 1);
     const IndexSet before = selection_;
     auto keep = sharedAs<TableView>();
+    forgetClickedRow();
     userSelectRows({next});
     scrollRowToVisible(next);
     // A row chosen with the keyboard is chosen as a click chooses it: the action runs (with no

@@ -309,7 +309,8 @@ public:
     const Action &doubleAction() const { return doubleAction_; }
     void setDoubleAction(Action action);
     // Clicks a row as the mouse would (selection through the delegate, then the action or, for
-    // clickCount 2, the double action).
+    // clickCount 2, the double action). The clicked row is that row while the action runs and -1
+    // again once it returned.
     void clickRow(int row, int column = 0, int clickCount = 1, unsigned modifiers = 0);
     void mouseDown(const Event &e) override;
     // A right click: the clicked row and column are the ones under the pointer (-1 off the rows)
@@ -420,6 +421,7 @@ private:
     // wrote something); nullptr when none did.
     std::shared_ptr<Pasteboard> writeDragPasteboard(const IndexSet &rows, IndexSet &dragged);
     void layoutRow(int row);
+    void forgetClickedRow();
     // Shares delta (points of width) among the columns by the autoresizing style.
     void autoresizeColumns(double delta);
     std::weak_ptr<TableViewDataSource> dataSource_;

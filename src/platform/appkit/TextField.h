@@ -144,6 +144,8 @@ public:
     void setFrame(const Rect &frame) override;
 
     bool acceptsFirstResponder() const override;
+    // A label that can only be selected takes a click, never a Tab stop.
+    bool canBecomeKeyView() const override { return isEditable() && Control::canBecomeKeyView(); }
     // Clicking an editable or selectable field focuses it.
     void mouseDown(const Event &e) override;
     // The link under point (field coordinates) in the attributed value shown, if any. In a

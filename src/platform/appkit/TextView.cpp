@@ -11,6 +11,7 @@
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextInput.h"
+#include "platform/appkit/Window.h"
 #include "platform/foundation/Text.h"
 
 namespace appkit {
@@ -65,6 +66,8 @@ std::string textCommandForEvent(const Event &e) {
     const std::string &c = e.characters;
     unsigned mods = e.modifiers();
     if (c == Key::Return || c == Key::Enter) return TextCommand::InsertNewline;
+    if (c == Key::Tab && (mods & (Modifier::Command | Modifier::Control)) && !(mods & Modifier::Shift))
+        return TextCommand::InsertTabIgnoringFieldEditor;
     if (c == Key::Tab) return (mods & Modifier::Shift) ? TextCommand::InsertBacktab : TextCommand::InsertTab;
     if (c == kBacktab) return TextCommand::InsertBacktab;
     if (c == Key::Escape) return TextCommand::CancelOperation;
@@ -231,7 +234,15 @@ bool TextView::performDefaultCommand(const std::string &command) {
     const std::string &s = storage_.string();
     auto caretBytes = [&] { return foundation::text::utf8OffsetForUTF16(s, selected_.location); };
     if (command == TextCommand::InsertNewline) return isEditable() && insertText("\n");
-    if (command == TextCommand::InsertTab) return isEditable() && insertText("\t");
+    // Tab moves on to the next control of the form (Shift-Tab back), as it does out of a field;
+    // Ctrl-Tab puts a tab character where one is wanted.
+    if (command == TextCommand::InsertTab || command == TextCommand::InsertBacktab) {
+        if (isFieldEditor()) return false;
+        auto w = window();
+        if (!w) return false;
+        return command == TextCommand::InsertTab ? w->selectNextKeyView() : w->selectPreviousKeyView();
+    }
+    if (command == TextCommand::InsertTabIgnoringFieldEditor) return isEditable() && !isFieldEditor() && insertText("\t");
     if (command == TextCommand::DeleteBackward || command == TextCommand::DeleteForward) {
         if (!isEditable()) return false;
         if (selected_.length > 0) return replaceCharacters(selected_, "");

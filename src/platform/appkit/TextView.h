@@ -28,6 +28,7 @@ namespace TextCommand {
 inline constexpr const char *InsertNewline = "insertNewline:";
 inline constexpr const char *InsertTab = "insertTab:";
 inline constexpr const char *InsertBacktab = "insertBacktab:";
+inline constexpr const char *InsertTabIgnoringFieldEditor = "insertTabIgnoringFieldEditor:";
 inline constexpr const char *CancelOperation = "cancelOperation:";
 inline constexpr const char *DeleteBackward = "deleteBackward:";
 inline constexpr const char *DeleteForward = "deleteForward:";

@@ -448,15 +448,23 @@ void drawLabelSelection(GraphicsContext &ctx, TextField &f, FieldEditor &editor,
 
 void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Palette &pal) {
     bool bezeled = f.isBezeled() || f.isBordered();
-    // A disabled field that takes typing when enabled looks it: its ground and edge faded, as
-    // its label beside it is.
-    const double fade = !f.isEnabled() && (bezeled || f.isEditable()) ? 0.45 : 1;
+    // A disabled field that takes typing when enabled looks it: its ground greyed (white on a
+    // white page would look as ready to type in as ever), its edge and text faded.
+    const bool disabledField = !f.isEnabled() && (bezeled || f.isEditable());
+    const double fade = disabledField ? 0.45 : 1;
     if (f.drawsBackground() && (bezeled || f.isEditable())) {
-        ctx.setFillColor(f.backgroundColor().withAlphaComponent(f.backgroundColor().alphaComponent() * fade));
-        if (f.bezelStyle() == TextFieldBezelStyle::Rounded)
-            ctx.fillRoundedRect(r, r.height() / 2);
-        else
-            ctx.fillRect(r);
+        auto fillGround = [&] {
+            if (f.bezelStyle() == TextFieldBezelStyle::Rounded)
+                ctx.fillRoundedRect(r, r.height() / 2);
+            else
+                ctx.fillRect(r);
+        };
+        ctx.setFillColor(f.backgroundColor());
+        fillGround();
+        if (disabledField) {
+            ctx.setFillColor(Color::quaternaryLabelColor());
+            fillGround();
+        }
     } else if (f.drawsBackground() && !f.isEditable()) {
         ctx.setFillColor(f.backgroundColor());
         ctx.fillRect(r);

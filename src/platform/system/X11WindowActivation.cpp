@@ -1,13 +1,20 @@
 #include "platform/system/X11WindowActivation.h"
 
+#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace sys::x11 {
 
@@ -18,10 +25,15 @@ std::string lower(std::string text) {
     return text;
 }
 
+// How long one request may wait for the server's answers, all round trips together: it runs on
+// the main thread, and a server that does not answer (grabbed by another client) must not hang it.
+constexpr auto kAnswerTime = std::chrono::seconds(2);
+
 // One connection for one request; closed with the object.
 struct Connection {
     xcb_connection_t *c = nullptr;
     xcb_screen_t *screen = nullptr;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kAnswerTime;
     explicit Connection(const std::string &display) {
         const char *name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
         if (!name || !*name) return;
@@ -43,8 +55,30 @@ struct Connection {
     Connection &operator=(const Connection &) = delete;
     explicit operator bool() const { return c && screen; }
 
+    // Waits until the server sent something or the deadline passed; false when it passed.
+    bool waitForServer() {
+        if (xcb_connection_has_error(c)) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+        return ::poll(&p, 1, int(left)) >= 0;
+    }
+    // The reply to the request of sequence, or nullptr when it failed or did not come in time.
+    template <class Reply>
+    Reply *reply(unsigned sequence) {
+        xcb_flush(c);
+        for (;;) {
+            void *answer = nullptr;
+            xcb_generic_error_t *error = nullptr;
+            if (xcb_poll_for_reply(c, sequence, &answer, &error)) {
+                std::free(error);
+                return static_cast<Reply *>(answer);
+            }
+            if (!waitForServer()) return nullptr;
+        }
+    }
     xcb_atom_t atom(const char *name) {
-        auto *reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        auto *reply = this->reply<xcb_intern_atom_reply_t>(xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name).sequence);
         xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return a;
@@ -52,7 +86,7 @@ struct Connection {
     // A property's 32-bit values.
     std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
         std::vector<std::uint32_t> values;
-        auto *reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 4096), nullptr);
+        auto *reply = this->reply<xcb_get_property_reply_t>(xcb_get_property(c, 0, window, property, type, 0, 4096).sequence);
         if (reply && reply->format == 32) {
             auto *data = static_cast<const std::uint32_t *>(xcb_get_property_value(reply));
             values.assign(data, data + xcb_get_property_value_length(reply) / 4);
@@ -63,7 +97,7 @@ struct Connection {
     // WM_CLASS: the instance and the class name.
     std::vector<std::string> windowClass(xcb_window_t window) {
         std::vector<std::string> names;
-        auto *reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+        auto *reply = this->reply<xcb_get_property_reply_t>(xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256).sequence);
         if (reply && reply->format == 8) {
             const char *data = static_cast<const char *>(xcb_get_property_value(reply));
             const int length = xcb_get_property_value_length(reply);
@@ -86,12 +120,16 @@ struct Connection {
         xcb_change_property(c, XCB_PROP_MODE_APPEND, window, property, XCB_ATOM_STRING, 8, 0, nullptr);
         xcb_flush(c);
         std::uint32_t time = 0;
-        while (xcb_generic_event_t *event = xcb_wait_for_event(c)) {
-            const bool found = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
-                               reinterpret_cast<xcb_property_notify_event_t *>(event)->window == window;
+        for (bool found = false; !found;) {
+            xcb_generic_event_t *event = xcb_poll_for_event(c);
+            if (!event) {
+                if (!waitForServer()) break;
+                continue;
+            }
+            found = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                    reinterpret_cast<xcb_property_notify_event_t *>(event)->window == window;
             if (found) time = reinterpret_cast<xcb_property_notify_event_t *>(event)->time;
             std::free(event);
-            if (found) break;
         }
         xcb_destroy_window(c, window);
         xcb_flush(c);
@@ -99,11 +137,29 @@ struct Connection {
     }
 };
 
+// Runs work on a thread of its own and waits for its result no longer than the answer time: even
+// making the connection waits as long as the server does not serve it. A late result is dropped
+// (abandoned is set first, so the work can leave out what would act late).
+template <class T>
+T withinAnswerTime(std::function<T(const std::atomic<bool> &abandoned)> work, T otherwise) {
+    auto result = std::make_shared<std::promise<T>>();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::future<T> answer = result->get_future();
+    std::thread([work = std::move(work), result, abandoned] { result->set_value(work(*abandoned)); }).detach();
+    if (answer.wait_for(kAnswerTime + std::chrono::milliseconds(200)) == std::future_status::ready) return answer.get();
+    *abandoned = true;
+    return otherwise;
+}
+
+int activateWindowsNow(const WindowMatch &match, const std::string &display, const std::atomic<bool> &abandoned);
+
 }  // namespace
 
 std::uint32_t serverTime(const std::string &display) {
-    Connection connection(display);
-    return connection ? connection.time() : 0;
+    return withinAnswerTime<std::uint32_t>([display](const std::atomic<bool> &) {
+        Connection connection(display);
+        return connection ? connection.time() : 0;
+    }, 0);
 }
 
 std::string startupNotificationID(const std::string &program, std::uint32_t time) {
@@ -114,6 +170,12 @@ std::string startupNotificationID(const std::string &program, std::uint32_t time
 }
 
 int activateWindows(const WindowMatch &match, const std::string &display) {
+    return withinAnswerTime<int>([match, display](const std::atomic<bool> &abandoned) { return activateWindowsNow(match, display, abandoned); }, 0);
+}
+
+namespace {
+
+int activateWindowsNow(const WindowMatch &match, const std::string &display, const std::atomic<bool> &abandoned) {
     Connection x(display);
     if (!x) return 0;
     const xcb_window_t root = x.screen->root;
@@ -136,6 +198,8 @@ int activateWindows(const WindowMatch &match, const std::string &display) {
     }
     if (ours.empty()) return 0;
     const std::uint32_t time = x.time();
+    // Too late: the caller went on without it, and a window coming forward now would surprise.
+    if (abandoned) return 0;
     for (xcb_window_t window : ours) {
         xcb_client_message_event_t e = {};
         e.response_type = XCB_CLIENT_MESSAGE;
@@ -148,8 +212,10 @@ int activateWindows(const WindowMatch &match, const std::string &display) {
         xcb_send_event(x.c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char *>(&e));
     }
-    std::free(xcb_get_input_focus_reply(x.c, xcb_get_input_focus(x.c), nullptr));
+    std::free(x.reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(x.c).sequence));
     return int(ours.size());
 }
+
+}  // namespace
 
 }  // namespace sys::x11

@@ -44,6 +44,7 @@
 #include "platform/appkit/display/StatusNotifierItem.h"
 #include "platform/appkit/display/X11Cursors.h"
 #include "platform/appkit/display/X11Drag.h"
+#include "platform/appkit/display/X11FrameChanges.h"
 #include "platform/appkit/display/X11InputMethod.h"
 #include "platform/appkit/display/X11Keyboard.h"
 #include "platform/appkit/display/X11SmoothScroll.h"
@@ -113,6 +114,8 @@ struct NativeWindow {
     WindowStates states;
     unsigned styleMask = 0;  // as the window manager was last told it
     std::vector<xcb_rectangle_t> holes;  // the see-through areas cut out of it, client pixels
+    // The frame-sized image the server shows, so a paint sends only the pixels that changed.
+    display::SentFrame sent;
 };
 
 struct PopUpMenu {
@@ -240,7 +243,9 @@ private:
     void setWindowManagerHints(Window &w, NativeWindow &n);
     void windowManagerStateChanged(NativeWindow &n);
     void cutHoles(Window &w, NativeWindow &n);
-    void paint(NativeWindow &n);
+    // Draws the window whole; sends all of it with whole (the server lost or never had its
+    // content), else only the areas that differ from the last frame sent.
+    void paint(NativeWindow &n, bool whole = false);
     void askForFrameAnswer();
     void readFrameAnswer();
     Point toXScreen(Point p, double height = 0) const;
@@ -831,6 +836,9 @@ void X11Display::paintArea(NativeWindow &n, const Rect &area) {
     // The client window shows the frame's image below the title bar the window manager draws.
     const double clientTop = frame.height() - w->clientRectForFrameRect(frame).height();
     showImage(n, *w, image, {pixels.minX(), pixels.minY() - clientTop, pixels.width(), pixels.height()});
+    auto *surface = static_cast<cairo_surface_t *>(image.surface());
+    cairo_surface_flush(surface);
+    n.sent.keepArea(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface), {x0, y0, x1 - x0, y1 - y0});
     if (n.exposed) ++n.painted;
 }
 
@@ -1182,11 +1190,12 @@ void X11Display::syncWindow(Window &w) {
         xcb_unmap_window(connection_, n.id);
         n.mapped = false;
         n.exposed = false;
+        n.sent.forget();
         n.iconic = false;
     }
 }
 
-void X11Display::paint(NativeWindow &n) {
+void X11Display::paint(NativeWindow &n, bool whole) {
     auto w = n.window.lock();
     if (!w || !n.surface) return;
     // What the preparation and the drawing change (layout, the table rows and scrollers they
@@ -1201,8 +1210,42 @@ void X11Display::paint(NativeWindow &n) {
     dirty_.erase(std::remove(dirty_.begin() + std::ptrdiff_t(damaged), dirty_.end(), w.get()), dirty_.end());
     // The window manager draws the title bar: the content and the toolbar's band are shown.
     double titlebar = frame.height() - client.height();
-    // All of the native window, should it be larger than the frame for a moment.
-    showImage(n, *w, image, {0, -titlebar, double(std::max(fw, n.width)), std::max(double(fh), n.height + titlebar)});
+    auto *surface = static_cast<cairo_surface_t *>(image.surface());
+    cairo_surface_flush(surface);
+    const unsigned char *pixels = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const int top = int(std::lround(titlebar));
+    // Only what changed since the last frame, while the server still shows that frame whole
+    // (exposed, and the native window no larger than the image).
+    std::vector<display::PixelArea> areas;
+    const bool partial = !whole && n.exposed && !n.sent.empty() && top >= 0 && n.width <= fw && n.height + top <= fh;
+    if (partial) areas = n.sent.changes(pixels, stride, fw, fh);
+    n.sent.keep(pixels, stride, fw, fh);
+    if (!partial) {
+        // All of the native window, should it be larger than the frame for a moment.
+        showImage(n, *w, image, {0, -titlebar, double(std::max(fw, n.width)), std::max(double(fh), n.height + titlebar)});
+    } else {
+        for (auto area : areas) {
+            // Rows of the title bar's band are not in the client window.
+            const int from = std::max(area.y, top);
+            if (from >= area.y + area.height) continue;
+            area = {area.x, from, area.width, area.y + area.height - from};
+            // The area alone goes to the server, in an image of its own size.
+            CairoGraphicsContext piece(area.width, area.height);
+            auto *target = static_cast<cairo_surface_t *>(piece.surface());
+            cairo_t *cr = cairo_create(target);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_set_source_surface(cr, surface, -area.x, -area.y);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+            showImage(n, *w, piece, {double(area.x), double(area.y - top), double(area.width), double(area.height)});
+        }
+        if (areas.empty()) {
+            noteWindowDrawn(*w);
+            followCaret(n);
+            return;
+        }
+    }
     // A paint before the server shows the window is lost: only later ones are frames.
     if (n.exposed) ++n.painted;
     noteWindowDrawn(*w);
@@ -1331,7 +1374,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
         } else if (auto *n = findNative(e->window)) {
             const bool first = !n->exposed;
             n->exposed = true;
-            if (e->count == 0) paint(*n);
+            if (e->count == 0) paint(*n, true);
             // Viewable now: a key window waiting for the keyboard takes it.
             if (auto w = n->window.lock(); first && w && w == Application::shared().keyWindow() && focused_ != w.get() && !popUp_)
                 focusWhenShown(*w);
@@ -1684,7 +1727,7 @@ void X11Display::windowConfigured(NativeWindow &n, xcb_configure_notify_event_t 
     }
     // Reports did-move and did-resize; the frame now matches, so nothing is sent back.
     w->setFrame(frameForClientGeometry(*w, g, n.extents, screen_->height_in_pixels));
-    if (n.mapped) paint(n);
+    if (n.mapped) paint(n, true);
 }
 
 ClientGeometry X11Display::placeClient(Window &w, NativeWindow &n) {
@@ -2103,10 +2146,9 @@ void X11Display::menuKey(const KeyInput &key) {
     PopUpMenu &p = *popUp_;
     auto selectable = [&](int i) { return !p.items[size_t(i)]->isSeparatorItem() && p.items[size_t(i)]->isEnabled(); };
     int count = int(p.items.size());
+    // The arrows stop at the first and the last item (they do not wrap round).
     auto move = [&](int step) {
-        for (int n = 0, i = p.highlighted; n < count; ++n) {
-            i = (i + step + count) % count;
-            if (i < 0) i = count - 1;
+        for (int i = p.highlighted + step; i >= 0 && i < count; i += step) {
             if (selectable(i)) {
                 highlightMenuRow(i);
                 if (!popUp_) return;
@@ -2302,14 +2344,16 @@ void X11Display::closeMenu(const std::shared_ptr<MenuItem> &chosen) {
 }
 
 void X11Display::repaintShownWindows() {
-    // Drawing lays views out, which may add or remove windows: the list is taken first.
+    // Sent whole: what a closed menu covered is lost on the server, though nothing changed in
+    // the windows' own drawing. Drawing lays views out, which may add or remove windows: the
+    // list is taken first.
     std::vector<std::weak_ptr<Window>> shown;
     for (auto &[window, n] : windows_)
         if (n.mapped && n.exposed && !n.iconic) shown.push_back(n.window);
     for (auto &weak : shown) {
         auto w = weak.lock();
         auto it = w ? windows_.find(w.get()) : windows_.end();
-        if (it != windows_.end() && it->second.mapped && it->second.exposed && !it->second.iconic) paint(it->second);
+        if (it != windows_.end() && it->second.mapped && it->second.exposed && !it->second.iconic) paint(it->second, true);
     }
 }
 
