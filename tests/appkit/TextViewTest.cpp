@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/appkit/CaretBlink.h"
+
 #include "support/AppKitDriver.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/ContainerViews.h"
@@ -232,6 +234,12 @@ TEST(TextViewTest, DrawsTextCaretAndSelectionAndSubclassesOverrideSetString) {
     base.setString("x");
     EXPECT_EQ(upper->string(), "[x]");
 
+    // The caret blinks on the real clock: a busy machine could draw it in its hidden half.
+    struct SteadyCaret {
+        double period = caretBlinkPeriod();
+        SteadyCaret() { setCaretBlinkPeriod(0); }
+        ~SteadyCaret() { setCaretBlinkPeriod(period); }
+    } steady;
     Editor e;
     e.text->setString("selected text");
     e.text->setTextColor(Color::sRGB(1, 0, 0));
