@@ -31,6 +31,7 @@
 
 #include "extension/QMSDNSProxyProvider.h"
 #include "extension/QMSProxyActiveState.h"
+#include "NamespaceBenchSupport.h"
 #include "platform/foundation/Process.h"
 #include "platform/netext/FlowOwner.h"
 #include "platform/netext/InProcessHost.h"
@@ -56,17 +57,6 @@ constexpr std::uint16_t kDivertedPort = 53;
 constexpr std::uint16_t kDirectPort = 5300;
 constexpr int kLookups = 10000;
 constexpr int kWindow = 32;
-
-std::string which(const std::string &name) {
-    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
-        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
-    return {};
-}
-
-bool run(const std::vector<std::string> &args) {
-    auto r = foundation::runProcess(args[0], std::vector<std::string>(args.begin() + 1, args.end()), std::nullopt, 20);
-    return r && r->exitStatus == 0;
-}
 
 // --lookups <port>: kLookups lookups of kWindow at a time, each from a new socket, to the
 // Internet's port; prints "<answered> <seconds>".
@@ -185,27 +175,17 @@ struct Setup {
     }
 
     bool makeInternet() {
-        std::string ip = which("ip"), nsenter = which("nsenter"), unshare = which("unshare"), dnsmasq = which("dnsmasq");
+        std::string nsenter = nsbench::which("nsenter"), dnsmasq = nsbench::which("dnsmasq");
         if (dnsmasq.empty()) return fail("dnsmasq (Debian package dnsmasq-base) is missing"), false;
-        if (!run({ip, "link", "set", "lo", "up"})) return fail("no loopback"), false;
-        holder = start(unshare, {"-n", "sleep", "3600"});
+        std::string why;
+        holder = nsbench::makeInternet("tgd", kInternet, why);
+        if (!holder) return fail(why), false;
         std::string pid = std::to_string(holder->pid());
-        for (int i = 0; i < 100; ++i) {
-            std::error_code a, b;
-            if (std::filesystem::read_symlink("/proc/" + pid + "/ns/net", a) != std::filesystem::read_symlink("/proc/self/ns/net", b)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!run({ip, "link", "add", "tgd0", "type", "veth", "peer", "name", "tgd1", "netns", pid}) ||
-            !run({ip, "addr", "add", "198.18.0.1/24", "dev", "tgd0"}) || !run({ip, "link", "set", "tgd0", "up"}) ||
-            !run({nsenter, "-t", pid, "-n", ip, "link", "set", "lo", "up"}) ||
-            !run({nsenter, "-t", pid, "-n", ip, "addr", "add", std::string(kInternet) + "/24", "dev", "tgd1"}) ||
-            !run({nsenter, "-t", pid, "-n", ip, "link", "set", "tgd1", "up"}))
-            return fail("cannot make the veth pair"), false;
         for (std::uint16_t port : {kDivertedPort, kDirectPort})
-            servers.push_back(start(nsenter, {"-t", pid, "-n", dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                              "--no-hosts", "--bind-interfaces", "--listen-address=" + std::string(kInternet),
-                                              "--port=" + std::to_string(port), "--pid-file=", "--user=root", "--cache-size=0",
-                                              "--dns-forward-max=10000", "--address=/bench.test/198.18.0.77"}));
+            servers.push_back(nsbench::startQuiet(nsenter, {"-t", pid, "-n", dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                                            "--no-hosts", "--bind-interfaces", "--listen-address=" + std::string(kInternet),
+                                                            "--port=" + std::to_string(port), "--pid-file=", "--user=root", "--cache-size=0",
+                                                            "--dns-forward-max=10000", "--address=/bench.test/198.18.0.77"}));
         // Both answer before anything is measured.
         for (int i = 0; i < 250; ++i) {
             if (answers(kDivertedPort) && answers(kDirectPort)) return true;
@@ -226,15 +206,6 @@ struct Setup {
         bool ok = ::poll(&p, 1, 200) == 1;
         ::close(fd);
         return ok;
-    }
-
-    std::unique_ptr<foundation::Process> start(const std::string &path, const std::vector<std::string> &args) {
-        auto p = std::make_unique<foundation::Process>(path, args);
-        p->setStandardOutput(foundation::ProcessStream::nullDevice());
-        p->setStandardError(foundation::ProcessStream::nullDevice());
-        p->setCreatesProcessGroup(true);
-        (void)p->launch();
-        return p;
     }
 
     void finish() {
@@ -335,19 +306,11 @@ BENCHMARK(BM_InterceptedLookupsAgainstDnsmasqDirect)->Iterations(1)->UseManualTi
 int main(int argc, char **argv) {
     if (argc > 2 && std::string(argv[1]) == "--lookups") return lookups(std::uint16_t(std::atoi(argv[2])));
     if (!std::getenv(kInside)) {
-        if (::geteuid() != 0 || which("nft").empty() || which("dnsmasq").empty()) {
+        if (::geteuid() != 0 || nsbench::which("nft").empty() || nsbench::which("dnsmasq").empty()) {
             std::printf("dns_interception_bench: skipped: needs root, nft (Debian package nftables) and dnsmasq (dnsmasq-base)\n");
             return 0;
         }
-        ::setenv(kInside, "1", 1);
-        std::vector<char *> args{const_cast<char *>("unshare"), const_cast<char *>("-n")};
-        std::string self = selfExecutable();
-        args.push_back(self.data());
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(which("unshare").c_str(), args.data());
-        std::perror("dns_interception_bench: unshare");
-        return 1;
+        return nsbench::runAgainInANetworkNamespace(argc, argv, kInside, "dns_interception_bench");
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

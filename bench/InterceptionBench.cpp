@@ -30,6 +30,7 @@
 
 #include "extension/QMSTransparentProxyProvider.h"
 #include "model/QMSLog.h"
+#include "NamespaceBenchSupport.h"
 #include "platform/foundation/Process.h"
 #include "platform/netext/FlowOwner.h"
 #include "platform/netext/InProcessHost.h"
@@ -58,17 +59,6 @@ constexpr std::uint16_t kPlainEchoPort = 9002; // never diverted
 constexpr std::uint16_t kSOCKSPort = 1080;     // never diverted
 constexpr std::uint64_t kStreamBytes = 512ull << 20;
 constexpr size_t kChunk = 256 * 1024;
-
-std::string which(const std::string &name) {
-    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
-        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
-    return {};
-}
-
-bool run(const std::vector<std::string> &args) {
-    auto r = foundation::runProcess(args[0], std::vector<std::string>(args.begin() + 1, args.end()), std::nullopt, 20);
-    return r && r->exitStatus == 0;
-}
 
 sockaddr_in internet(std::uint16_t port) {
     sockaddr_in a{};
@@ -197,24 +187,14 @@ struct Setup {
     }
 
     bool makeInternet() {
-        std::string ip = which("ip"), nsenter = which("nsenter"), unshare = which("unshare"), microsocks = which("microsocks");
+        std::string nsenter = nsbench::which("nsenter"), microsocks = nsbench::which("microsocks");
         if (microsocks.empty()) return fail("microsocks (Debian package microsocks) is missing"), false;
-        if (!run({ip, "link", "set", "lo", "up"})) return fail("no loopback"), false;
-        holder = start(unshare, {"-n", "sleep", "3600"});
+        std::string why;
+        holder = nsbench::makeInternet("tgb", kInternet, why);
+        if (!holder) return fail(why), false;
         std::string pid = std::to_string(holder->pid());
-        for (int i = 0; i < 100; ++i) {
-            std::error_code a, b;
-            if (std::filesystem::read_symlink("/proc/" + pid + "/ns/net", a) != std::filesystem::read_symlink("/proc/self/ns/net", b)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!run({ip, "link", "add", "tgb0", "type", "veth", "peer", "name", "tgb1", "netns", pid}) ||
-            !run({ip, "addr", "add", "198.18.0.1/24", "dev", "tgb0"}) || !run({ip, "link", "set", "tgb0", "up"}) ||
-            !run({nsenter, "-t", pid, "-n", ip, "link", "set", "lo", "up"}) ||
-            !run({nsenter, "-t", pid, "-n", ip, "addr", "add", std::string(kInternet) + "/24", "dev", "tgb1"}) ||
-            !run({nsenter, "-t", pid, "-n", ip, "link", "set", "tgb1", "up"}))
-            return fail("cannot make the veth pair"), false;
-        server = start(nsenter, {"-t", pid, "-n", selfExecutable(), "--serve"});
-        socks = start(nsenter, {"-t", pid, "-n", microsocks, "-i", kInternet, "-p", std::to_string(kSOCKSPort)});
+        server = nsbench::startQuiet(nsenter, {"-t", pid, "-n", selfExecutable(), "--serve"});
+        socks = nsbench::startQuiet(nsenter, {"-t", pid, "-n", microsocks, "-i", kInternet, "-p", std::to_string(kSOCKSPort)});
         for (int i = 0; i < 250; ++i) {
             int a = connectTo(kPlainEchoPort), b = connectTo(kSOCKSPort);
             if (a >= 0) ::close(a);
@@ -223,15 +203,6 @@ struct Setup {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return fail("the servers over there did not start"), false;
-    }
-
-    std::unique_ptr<foundation::Process> start(const std::string &path, const std::vector<std::string> &args) {
-        auto p = std::make_unique<foundation::Process>(path, args);
-        p->setStandardOutput(foundation::ProcessStream::nullDevice());
-        p->setStandardError(foundation::ProcessStream::nullDevice());
-        p->setCreatesProcessGroup(true);
-        (void)p->launch();
-        return p;
     }
 
     void finish() {
@@ -353,19 +324,11 @@ BENCHMARK(BM_DirectConnectLatencyAdded)->Iterations(400)->UseManualTime()->Unit(
 int main(int argc, char **argv) {
     if (argc > 1 && std::string(argv[1]) == "--serve") return serve();
     if (!std::getenv(kInside)) {
-        if (::geteuid() != 0 || which("nft").empty()) {
+        if (::geteuid() != 0 || nsbench::which("nft").empty()) {
             std::printf("interception_bench: skipped: needs root and nft (Debian package nftables) for a private network namespace\n");
             return 0;
         }
-        ::setenv(kInside, "1", 1);
-        std::vector<char *> args{const_cast<char *>("unshare"), const_cast<char *>("-n")};
-        std::string self = selfExecutable();
-        args.push_back(self.data());
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(which("unshare").c_str(), args.data());
-        std::perror("interception_bench: unshare");
-        return 1;
+        return nsbench::runAgainInANetworkNamespace(argc, argv, kInside, "interception_bench");
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -726,7 +726,7 @@ TEST(InterceptionPeerTest, PolkitInAPrivateNetworkNamespace) {
     runInPrivateNetworkNamespace("InterceptionPolkitPeerTest.*");
 }
 
-class InterceptionPolkitPeerTest : public InterceptionNamespaceFixture {};
+class InterceptionPolkitPeerTest : public InterceptionNamespacePeerTest {};
 
 TEST_F(InterceptionPolkitPeerTest, TheRealPkexecAsksOnceAndEachRefusalSaysWhy) {
     if (!fs::exists("/usr/lib/polkit-1/polkitd") || !fs::exists("/usr/bin/pkexec") || which("pkttyagent").empty() ||
