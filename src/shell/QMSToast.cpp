@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 
 #include "platform/appkit/AnimationContext.h"
-#include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/ValueControls.h"
@@ -52,84 +50,51 @@ Rect fromContentTop(const View &content, const View &view) {
     return {r.minX() - bounds.minX(), top, r.width(), r.height()};
 }
 
-// What a toast should leave in sight in content, from content's top: the visible headings
-// (views that call themselves headings to accessibility: a window's, dialog's or pane's title),
-// each with the caption right under it (its subtitle), and the controls a user works with (text
-// fields that take typing, buttons, pop-ups and other controls).
-struct Obstacles {
-    std::vector<Rect> headings, controls;
-};
-
-Obstacles obstaclesOf(const View &content, const View &toast) {
-    Obstacles found;
-    std::vector<Rect> labels;
+// Content's visible headings (views that call themselves headings to accessibility: a window's,
+// dialog's or pane's title), each with the caption right under it (its subtitle), from
+// content's top.
+std::vector<Rect> headingsOf(const View &content, const View &toast) {
+    std::vector<Rect> headings, labels;
     std::vector<const View *> pending{&content};
     while (!pending.empty()) {
         const View *view = pending.back();
         pending.pop_back();
         if (view == &toast || view->isHidden()) continue;
         if (view != &content && view->accessibilityRole() == "AXHeading") {
-            found.headings.push_back(fromContentTop(content, *view));
+            headings.push_back(fromContentTop(content, *view));
             continue;
         }
-        if (auto field = dynamic_cast<const TextField *>(view)) {
-            (field->isEditable() ? found.controls : labels).push_back(fromContentTop(content, *view));
-            continue;
-        }
-        // A table is a control too, but what it holds (rows and their buttons) is what counts.
-        if (view != &content && dynamic_cast<const Control *>(view) && !dynamic_cast<const TableView *>(view) &&
-            !dynamic_cast<const ImageView *>(view)) {
-            found.controls.push_back(fromContentTop(content, *view));
-            continue;
-        }
+        if (auto field = dynamic_cast<const TextField *>(view); field && !field->isEditable())
+            labels.push_back(fromContentTop(content, *view));
         for (const auto &sub : view->subviews()) pending.push_back(sub.get());
     }
     constexpr double kSubtitleGap = 6;
-    for (Rect &h : found.headings) {
+    for (Rect &h : headings) {
         Rect block = h;
         for (const Rect &l : labels)
             if (l.minY() >= h.maxY() - 1 && l.minY() <= h.maxY() + kSubtitleGap && l.minX() < h.maxX() && h.minX() < l.maxX())
                 block = block.unionWith(l);
         h = block;
     }
-    return found;
-}
-
-// Whether a toast at t comes within kHeadingGap of r.
-bool meets(const Rect &t, const Rect &r) {
-    return r.minX() < t.maxX() && t.minX() < r.maxX() && r.minY() < t.maxY() + kHeadingGap && t.minY() < r.maxY() + kHeadingGap;
+    return headings;
 }
 
 // Lowers toast (held at content's top by top) until it covers none of content's headings: a
-// toast at the top of a pane or dialog would hide the title that says what it is. Where it then
-// covers a field or a button, it moves on to the first place below that covers none and still
-// lies inside content; with no such place it stays clear of the headings alone.
+// toast at the top of a pane or dialog would hide the title that says what it is.
 void keepClearOfHeadings(View &content, QMSToastView &toast, LayoutConstraint &top) {
     content.layoutSubtreeIfNeeded();
-    const auto obstacles = obstaclesOf(content, toast);
-    const Rect start = fromContentTop(content, toast);
-    const double height = start.height();
-    auto at = [&](double y) { return Rect{start.minX(), y, start.width(), height}; };
-    auto clearOf = [&](const std::vector<Rect> &rects, double y) {
-        return std::none_of(rects.begin(), rects.end(), [&](const Rect &r) { return meets(at(y), r); });
-    };
-    // The places a toast can stand: its own, and just under each heading or control.
-    std::vector<double> places{top.constant()};
-    for (const auto *list : {&obstacles.headings, &obstacles.controls})
-        for (const Rect &r : *list)
-            if (r.maxY() + kHeadingGap > top.constant()) places.push_back(r.maxY() + kHeadingGap);
-    std::sort(places.begin(), places.end());
-    const double room = content.bounds().height();
-    std::optional<double> belowHeadings;
-    for (double y : places) {
-        if (!clearOf(obstacles.headings, y)) continue;
-        if (!belowHeadings) belowHeadings = y;
-        if (y + height <= room && clearOf(obstacles.controls, y)) {
-            top.setConstant(y);
-            return;
-        }
+    const auto headings = headingsOf(content, toast);
+    // A toast moved below one heading may meet another under it: each pass clears one more.
+    for (size_t pass = 0; pass < headings.size(); ++pass) {
+        if (pass > 0) content.layoutSubtreeIfNeeded();
+        const Rect t = fromContentTop(content, toast);
+        double clear = top.constant();
+        for (const Rect &h : headings)
+            if (h.minX() < t.maxX() && t.minX() < h.maxX() && h.minY() < t.maxY() + kHeadingGap && t.minY() < h.maxY() + kHeadingGap)
+                clear = std::max(clear, h.maxY() + kHeadingGap);
+        if (clear <= top.constant()) return;
+        top.setConstant(clear);
     }
-    if (belowHeadings) top.setConstant(*belowHeadings);
 }
 
 void showOnMain(const std::shared_ptr<Window> &window, ToastKind kind, const std::optional<std::string> &text) {

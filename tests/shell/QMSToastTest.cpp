@@ -272,65 +272,6 @@ TEST(ToastPlacementTest, ItLeavesAnAlertsMessageInSight) {
     EXPECT_FALSE(toast->frame().intersects(message)) << "the toast covers the alert's message";
 }
 
-// A toast leaves the fields and buttons a user works with in sight where the content has room
-// below them (a dialog's first field under a refusal message); where no place covers none, it
-// stays where it covers no title. Labels and tables themselves do not move it.
-TEST(ToastPlacementTest, ItLeavesFieldsAndButtonsInSightWhereThereIsRoom) {
-    enum Kind { Field, Label, Button, Title, Table };
-    struct Item {
-        Kind kind;
-        Rect frame;  // from the content's top-left, y down
-    };
-    struct Case {
-        const char *what;
-        std::vector<Item> items;
-        double top;  // the toast's top, from the content's top
-    } cases[] = {
-        {"a field under its place", {{Field, {100, 20, 280, 22}}}, 50},
-        {"a button under its place", {{Button, {180, 12, 120, 24}}}, 44},
-        {"a title and the field under it", {{Title, {40, 10, 300, 24}}, {Field, {100, 44, 280, 22}}}, 74},
-        {"a field beside its place", {{Field, {4, 20, 30, 22}}}, 18},
-        {"a field farther down", {{Field, {100, 160, 280, 22}}}, 18},
-        {"a label under its place", {{Label, {100, 20, 280, 22}}}, 18},
-        {"a table under its place", {{Table, {0, 0, 480, 270}}}, 18},
-        {"fields down to the bottom", {{Field, {20, 0, 440, 90}}, {Field, {20, 90, 440, 90}}, {Field, {20, 180, 440, 90}}}, 18},
-        {"a title and fields down to the bottom",
-         {{Title, {40, 10, 300, 24}}, {Field, {20, 34, 440, 120}}, {Field, {20, 154, 440, 116}}}, 42},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        appkit_test::AppKitScope scope;
-        auto window = Window::make({100, 100, 480, 270});
-        window->setContentView(View::make({0, 0, 480, 270}));
-        auto content = window->contentView();
-        std::vector<Rect> kept;
-        for (const auto &item : c.items) {
-            std::shared_ptr<View> view;
-            switch (item.kind) {
-                case Field: view = TextField::textFieldWithString("alice"); break;
-                case Label: view = TextField::labelWithString("Password:"); break;
-                case Button: view = Button::withTitle("Remove"); break;
-                case Title:
-                    view = TextField::labelWithString("New Master Password");
-                    view->setAccessibilityRole("AXHeading");
-                    break;
-                case Table: view = std::make_shared<TableView>(Rect{}); break;
-            }
-            view->setFrame({item.frame.minX(), 270 - item.frame.maxY(), item.frame.width(), item.frame.height()});
-            content->addSubview(view);
-            if (item.kind == Field || item.kind == Button || item.kind == Title)
-                kept.push_back(content->convertRectFrom(view->bounds(), view.get()));
-        }
-        QMSToastShow(window, 2, std::string("Use at least 8 characters."));
-        window->layoutIfNeeded();
-        auto toast = QMSCurrentToast(*content);
-        ASSERT_TRUE(toast);
-        const Rect f = toast->frame();
-        EXPECT_NEAR(270 - f.maxY(), c.top, 0.5);
-        EXPECT_NEAR(f.midX(), 240, 0.5);
-    }
-}
-
 TEST_F(ToastTest, CallsFromOtherThreadsLandOnTheMainThreadInOrder) {
     std::thread worker([&] {
         for (int i = 1; i <= 5; ++i) QMSToastShow(window, i % 4, "Message " + std::to_string(i));
