@@ -129,11 +129,9 @@ bool SecretServiceFixture::start(const std::function<bool()> &ready, bool loginK
     return true;
 }
 
-bool SecretServiceFixture::startKeyring(bool unlock) {
-    const std::string keyringDaemon = requireProgram("gnome-keyring-daemon", "gnome-keyring");
-    if (keyringDaemon.empty()) return false;
+std::vector<std::string> SecretServiceFixture::serviceEnvironment() const {
     const char *path = std::getenv("PATH");
-    std::vector<std::string> environment = {
+    return {
         "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
         "HOME=" + folder_->file("home"),
         "XDG_DATA_HOME=" + folder_->file("data"),
@@ -141,6 +139,12 @@ bool SecretServiceFixture::startKeyring(bool unlock) {
         "DBUS_SESSION_BUS_ADDRESS=" + address_,
         "LANG=C",
     };
+}
+
+bool SecretServiceFixture::startKeyring(bool unlock) {
+    const std::string keyringDaemon = requireProgram("gnome-keyring-daemon", "gnome-keyring");
+    if (keyringDaemon.empty()) return false;
+    std::vector<std::string> environment = serviceEnvironment();
     std::vector<std::string> arguments = {keyringDaemon, "--foreground", "--components=secrets"};
     // --unlock reads the password from standard input and unlocks the login keyring with it,
     // creating the keyring the first time.
@@ -176,17 +180,9 @@ bool SecretServiceFixture::startPrompter() {
         ADD_FAILURE() << prompter << " is missing (Debian package gcr)";
         return false;
     }
-    const char *path = std::getenv("PATH");
-    std::vector<std::string> environment = {
-        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-        "HOME=" + folder_->file("home"),
-        "XDG_DATA_HOME=" + folder_->file("data"),
-        "XDG_RUNTIME_DIR=" + folder_->file("runtime"),
-        "DBUS_SESSION_BUS_ADDRESS=" + address_,
-        "DISPLAY=" + std::string(display),
-        "GSETTINGS_BACKEND=memory",
-        "LANG=C",
-    };
+    std::vector<std::string> environment = serviceEnvironment();
+    environment.push_back("DISPLAY=" + std::string(display));
+    environment.push_back("GSETTINGS_BACKEND=memory");
     end(prompter_);
     prompter_ = spawn({prompter}, environment, std::nullopt, folder_->file("prompter.log"));
     if (prompter_ < 0) {

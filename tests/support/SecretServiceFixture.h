@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace testsupport {
@@ -55,6 +56,9 @@ private:
     // Starts gnome-keyring-daemon on the bus, with the login keyring unlocked (created on first
     // use) or left as it lies on disk.
     bool startKeyring(bool unlock);
+    // What the keyring daemon and the prompter run with: this fixture's home, data and runtime
+    // folders and its private bus.
+    std::vector<std::string> serviceEnvironment() const;
 
     std::unique_ptr<TempFolder> folder_;
     std::string address_;
