@@ -46,7 +46,9 @@ std::set<std::string> openDescriptors() {
             if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir)) continue;
             char target[256] = {};
             const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-            ::readlink(path.c_str(), target, sizeof target - 1);
+            // A descriptor closed between the listing and this read (another thread's passing
+            // one) is no longer open.
+            if (::readlink(path.c_str(), target, sizeof target - 1) < 0) continue;
             out.insert(std::string(entry->d_name) + " -> " + target);
         }
         ::closedir(dir);
@@ -563,8 +565,9 @@ TEST_F(QMSLibSSH2ForwardingPeerTest, ServerKilledMidTransferEndsTheRunAndLeaksNo
             if (!before.contains(fd)) extra.push_back(fd);
         return extra;
     };
-    tunneltest::waitFor([&] { return leftOver().empty(); }, 5);
-    for (const std::string &fd : leftOver()) ADD_FAILURE() << fd;
+    std::vector<std::string> extra;
+    tunneltest::waitFor([&] { return (extra = leftOver()).empty(); }, 5);
+    for (const std::string &fd : extra) ADD_FAILURE() << fd;
 }
 
 // A server that stops answering while TCP stays open (its processes stopped): keep-alives ask
