@@ -66,7 +66,19 @@ void AppProxyFlow::open(std::optional<Endpoint> localEndpoint, FlowCompletion co
             localEndpoint_ = std::move(localEndpoint);
         }
     }
-    if (completion) readQueue_.async([completion = std::move(completion), error] { completion(error); });
+    if (completion) runOnQueue(readQueue_, [completion = std::move(completion), error] { completion(error); });
+}
+
+void AppProxyFlow::runOnQueue(const foundation::DispatchQueue &queue, foundation::Block block) {
+    if (readsNeverBlock_.load(std::memory_order_relaxed)) {
+        // On the queue already with nothing queued behind: now is its turn in queue order.
+        if (queue.isCurrent() && queue.impl()->queuedCount() == 0) {
+            block();
+            return;
+        }
+        if (queue.impl()->tryRunNow(block)) return;
+    }
+    queue.async(std::move(block));
 }
 
 int AppProxyFlow::copyDescriptor() const {
@@ -78,6 +90,7 @@ int AppProxyFlow::copyDescriptor() const {
 void AppProxyFlow::setReadCompletionsNeverBlock(bool on) {
     // The read queue is the flow's own, so the setting is the flow's.
     readQueue_.impl()->readsOnWatchThread.store(on);
+    readsNeverBlock_.store(on);
 }
 
 std::optional<Endpoint> AppProxyFlow::localEndpoint() const {
@@ -223,7 +236,7 @@ void AppProxyFlow::closeWriteWithError(std::optional<Error> error) {
     auto self = shared_from_this();
     // After the writes queued before it. With an error no end of stream goes out first: the
     // program sees the reset the close sends, not an orderly end followed by one.
-    writeQueue_.async([self, orderly = !error] {
+    runOnQueue(writeQueue_, [self, orderly = !error] {
         {
             // After a write made on the reader's thread that is still going out.
             std::lock_guard writing(self->writeMutex_);
@@ -238,15 +251,15 @@ void AppProxyFlow::closeIfDone() {
     auto self = shared_from_this();
     // Closing runs on the write queue after pending writes, then on the read queue, so no read
     // or write uses the descriptor after it was closed.
-    writeQueue_.async([self] {
-        self->readQueue_.async([self] {
+    runOnQueue(writeQueue_, [self] {
+        self->runOnQueue(self->readQueue_, [self] {
             std::lock_guard writing(self->writeMutex_);
             std::lock_guard lock(self->mutex_);
             if (self->fdClosed_ || !self->readClosed_ || !self->writeClosed_) return;
             if (self->readSource_) {
                 self->readSource_->cancel();
                 self->readSourceActive_ = false;
-                self->readQueue_.async([s = std::move(*self->readSource_)] {});
+                self->runOnQueue(self->readQueue_, [s = std::move(*self->readSource_)] {});
                 self->readSource_.reset();
             }
             self->waitingAttempt_ = nullptr;

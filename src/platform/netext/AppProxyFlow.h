@@ -9,6 +9,7 @@
 // Completions run on the flow's own serial queues: reads on one, writes on another, so a
 // writer that waits for the peer never holds back the reader.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,11 @@ public:
     int copyDescriptor() const;
     // The flow error that reads and writes report for errno seen on the flow's socket.
     static foundation::Error errorForErrno(int err);
-    // For a reader whose read completions never block (set before the first read): a read that
-    // waited for data then completes on the thread that saw the socket become readable, as a
-    // block of the read queue, when that queue is idle, rather than after a worker woke for it.
+    // For a reader whose read completions never block (set before open): a read that waited for
+    // data then completes on the thread that saw the socket become readable, as a block of the
+    // read queue, when that queue is idle, rather than after a worker woke for it. The open's
+    // completion and the steps of closing likewise run on the calling thread, as blocks of their
+    // queues, when those queues are idle: a flow that is served this way costs no worker.
     void setReadCompletionsNeverBlock(bool on);
 
 protected:
@@ -95,6 +98,9 @@ protected:
     bool socketEmptied_ = false;
 
 private:
+    // Runs block as a block of queue: on the calling thread when the reads never block and the
+    // queue is idle (or this thread runs it with nothing queued behind), else through the queue.
+    void runOnQueue(const foundation::DispatchQueue &queue, foundation::Block block);
     // On the read queue: runs attempt now, else keeps it for the read source.
     void attemptRead(std::function<bool()> attempt);
     // The read source's handler: runs the waiting attempt, or pauses the source when none waits.
@@ -104,6 +110,7 @@ private:
 
     FlowMetadata metaData_;
     bool isTCP_;
+    std::atomic<bool> readsNeverBlock_{false};
     bool opened_ = false;
     bool readPending_ = false;
     bool readClosed_ = false;

@@ -686,10 +686,24 @@ struct Interceptor::State {
         if (auto socket = findFlowSocket(IPPROTO_UDP, from, destination)) client->socket = socket->inode;
         int fd = -1;
         bool isDirect = false;
+        size_t passedOn = 0;  // of the early datagrams, those already in the flow when it is offered
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
+            // What came so far waits in the flow before it is offered: a provider that reads at
+            // once finds it there, without waiting to be woken for it.
+            {
+                std::lock_guard lock(client->mutex);
+                for (const auto &early : client->early) {
+                    const foundation::Data frame = encodeDatagramFrame(early.data, endpointOfAddress(early.destination));
+                    if (::send(pair[0], frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) break;
+                    ++passedOn;
+                }
+            }
             if (offer(true, endpointOfAddress(destination), pair[1], metadata(IPPROTO_UDP, from, destination))) fd = pair[0];
-            else ::close(pair[0]);
+            else {
+                ::close(pair[0]);
+                passedOn = 0;  // they go directly instead
+            }
         } else {
             noteDescriptorShortage(errno);
         }
@@ -704,8 +718,10 @@ struct Interceptor::State {
             client->fd = fd;
             client->direct = isDirect;
             client->ready = true;
+            client->unanswered += int(passedOn);
             if (fd >= 0)
-                for (const auto &early : client->early) deliver(*client, early.destination, early.data.data(), early.data.size());
+                for (size_t i = passedOn; i < client->early.size(); ++i)
+                    deliver(*client, client->early[i].destination, client->early[i].data.data(), client->early[i].data.size());
             client->early.clear();
             client->early.shrink_to_fit();
         }

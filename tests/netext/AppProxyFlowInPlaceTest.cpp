@@ -1,0 +1,107 @@
+// A UDP flow whose reader never blocks is served on the threads that use it: its open completes,
+// its reads complete and its close happens on the calling thread when its queues are idle, so
+// that a burst of short flows (lookups) costs no worker and no wait for one.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/netext/AppProxyFlow.h"
+
+namespace {
+
+using foundation::Data;
+using netext::Endpoint;
+
+TEST(AppProxyFlowInPlaceTest, AFlowWhoseReadsNeverBlockOpensReadsAndClosesOnTheCallingThread) {
+    for (bool neverBlock : {true, false}) {
+        SCOPED_TRACE(neverBlock ? "reads never block" : "reads may block");
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        // The query is there before the flow is opened, as the interceptor passes it on.
+        const Data frame = netext::encodeDatagramFrame(Data{1, 2, 3}, Endpoint::host("198.18.0.2", "53"));
+        ASSERT_EQ(::send(fds[1], frame.data(), frame.size(), 0), ssize_t(frame.size()));
+
+        auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
+        flow->setReadCompletionsNeverBlock(neverBlock);
+        const auto caller = std::this_thread::get_id();
+        std::atomic<bool> opened{false}, openedHere{false}, read{false}, readHere{false};
+        std::vector<Data> datagrams;
+        flow->open(std::nullopt, [&](std::optional<foundation::Error> error) {
+            EXPECT_FALSE(error);
+            openedHere = std::this_thread::get_id() == caller;
+            flow->readDatagrams([&](std::vector<Data> got, std::vector<Endpoint>, std::optional<foundation::Error> readError) {
+                EXPECT_FALSE(readError);
+                readHere = std::this_thread::get_id() == caller;
+                datagrams = std::move(got);
+                read = true;
+            });
+            opened = true;
+        });
+        if (neverBlock) {
+            // Done before open returned, on this thread.
+            EXPECT_TRUE(opened.load());
+            EXPECT_TRUE(openedHere.load());
+            EXPECT_TRUE(read.load());
+            EXPECT_TRUE(readHere.load());
+        } else {
+            for (int i = 0; i < 500 && !read; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_FALSE(openedHere.load());
+            ASSERT_TRUE(read.load());
+        }
+        ASSERT_EQ(datagrams.size(), 1u);
+        EXPECT_EQ(datagrams[0], (Data{1, 2, 3}));
+
+        flow->closeReadWithError(std::nullopt);
+        flow->closeWriteWithError(std::nullopt);
+        // The flow's socket is closed: the other end sees the end at once when it was closed
+        // here, or soon after on a worker.
+        pollfd p{fds[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, neverBlock ? 0 : 5000), 1);
+        char byte;
+        EXPECT_EQ(::recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);
+        ::close(fds[1]);
+    }
+}
+
+TEST(AppProxyFlowInPlaceTest, AFlowWhoseReadsNeverBlockStillClosesAfterTheWritesQueuedBeforeTheClose) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
+    flow->setReadCompletionsNeverBlock(true);
+    flow->open(std::nullopt, nullptr);
+    // More than the socket holds: the rest waits on the write queue until the other end reads.
+    constexpr int kDatagrams = 64;
+    std::atomic<int> written{0};
+    for (int i = 0; i < kDatagrams; ++i)
+        flow->writeDatagramsNow({Data(1000, std::uint8_t(i))}, {Endpoint::host("198.18.0.2", "53")},
+                                [&](std::optional<foundation::Error> error) {
+                                    EXPECT_FALSE(error);
+                                    ++written;
+                                });
+    flow->closeReadWithError(std::nullopt);
+    flow->closeWriteWithError(std::nullopt);
+    int received = 0;
+    for (;;) {
+        pollfd p{fds[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        std::uint8_t buf[2048];
+        ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+        if (n <= 0) break;
+        auto frame = netext::decodeDatagramFrame(buf, size_t(n));
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->first, Data(1000, std::uint8_t(received)));
+        ++received;
+    }
+    EXPECT_EQ(received, kDatagrams);
+    EXPECT_EQ(written.load(), kDatagrams);
+    ::close(fds[1]);
+}
+
+}  // namespace
