@@ -104,4 +104,33 @@ TEST(AppProxyFlowInPlaceTest, AFlowWhoseReadsNeverBlockStillClosesAfterTheWrites
     ::close(fds[1]);
 }
 
+TEST(AppProxyFlowInPlaceTest, AnOfferLetsTheOpenCompletionsOfItsFlowsRunOnceItHasReturned) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
+    flow->setReadCompletionsNeverBlock(true);
+    const auto caller = std::this_thread::get_id();
+    bool opened = false, openedHere = false;
+    {
+        netext::FlowWorkAfterOffer afterOffer;
+        flow->open(std::nullopt, [&](std::optional<foundation::Error> error) {
+            EXPECT_FALSE(error);
+            openedHere = std::this_thread::get_id() == caller;
+            opened = true;
+        });
+        EXPECT_FALSE(opened);  // the provider's queue would still be held here
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(openedHere);
+    // Without one, or for a flow whose reads may block, nothing waits for it.
+    auto other = netext::AppProxyUDPFlow::make(fds[1], {});
+    std::atomic<bool> otherOpened{false};
+    {
+        netext::FlowWorkAfterOffer afterOffer;
+        other->open(std::nullopt, [&](std::optional<foundation::Error>) { otherOpened = true; });
+    }
+    for (int i = 0; i < 500 && !otherOpened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(otherOpened.load());
+}
+
 }  // namespace

@@ -66,7 +66,29 @@ void AppProxyFlow::open(std::optional<Endpoint> localEndpoint, FlowCompletion co
             localEndpoint_ = std::move(localEndpoint);
         }
     }
-    if (completion) runOnQueue(readQueue_, [completion = std::move(completion), error] { completion(error); });
+    if (!completion) return;
+    foundation::Block complete = [completion = std::move(completion), error] { completion(error); };
+    if (readsNeverBlock_.load(std::memory_order_relaxed) &&
+        FlowWorkAfterOffer::keep([self = shared_from_this(), complete] { self->runOnQueue(self->readQueue_, complete); }))
+        return;
+    runOnQueue(readQueue_, std::move(complete));
+}
+
+namespace {
+thread_local FlowWorkAfterOffer *t_afterOffer = nullptr;
+}
+
+FlowWorkAfterOffer::FlowWorkAfterOffer() : outer_(t_afterOffer) { t_afterOffer = this; }
+
+FlowWorkAfterOffer::~FlowWorkAfterOffer() {
+    t_afterOffer = outer_;
+    for (auto &work : work_) work();
+}
+
+bool FlowWorkAfterOffer::keep(foundation::Block work) {
+    if (!t_afterOffer) return false;
+    t_afterOffer->work_.push_back(std::move(work));
+    return true;
 }
 
 void AppProxyFlow::runOnQueue(const foundation::DispatchQueue &queue, foundation::Block block) {

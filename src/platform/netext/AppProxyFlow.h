@@ -123,6 +123,25 @@ private:
     std::function<bool()> waitingAttempt_;
 };
 
+// While one lives on a thread, the open completions of flows whose reads never block, which
+// would run at once on that thread, wait until it ends and run there then. A host that offers a
+// flow to a provider on the provider's queue holds one around the offer, so that the flow's
+// first read and its answer run after the provider's queue is left: the next flow's offer does
+// not wait for them.
+class FlowWorkAfterOffer {
+public:
+    FlowWorkAfterOffer();
+    ~FlowWorkAfterOffer();
+    FlowWorkAfterOffer(const FlowWorkAfterOffer &) = delete;
+    FlowWorkAfterOffer &operator=(const FlowWorkAfterOffer &) = delete;
+    // Keeps work for the end of the innermost one on this thread; false when there is none.
+    static bool keep(foundation::Block work);
+
+private:
+    FlowWorkAfterOffer *outer_;
+    std::vector<foundation::Block> work_;
+};
+
 class AppProxyTCPFlow final : public AppProxyFlow {
 public:
     // A flow on fd (a connected stream socket, which the flow then owns) to remoteEndpoint.

@@ -232,16 +232,23 @@ bool linksTo(int fds, long fd, std::string_view socketLink) {
 }
 
 // The descriptor of socketLink in the fd folder fds (open), or -1. The likely ones are tried
-// first: a new socket gets the lowest free descriptor, often the one the program's previous
-// connection had (near), else mostly one above those the program keeps open for its whole
-// life (the folder's size is the count of descriptors). Then all from the highest down.
-long socketDescriptorIn(int fds, std::string_view socketLink, long near = -1) {
-    std::vector<long> likely;
-    if (near >= 0)
-        for (long fd : {near, near + 1, near - 1, near + 2})
-            if (fd >= 0) likely.push_back(fd);
+// first: a new socket gets the lowest free descriptor, often one that the program's recent
+// connections had (near, latest first: a program with several lookups under way closes and
+// opens their sockets in turn), else mostly one above those the program keeps open for its
+// whole life (the folder's size is the count of descriptors). Then all from the highest down.
+long socketDescriptorIn(int fds, std::string_view socketLink, const std::vector<long> &near = {}) {
     struct stat info {};
-    if (::fstat(fds, &info) == 0)
+    const bool counted = ::fstat(fds, &info) == 0;
+    // A process that has ended holds nothing (its folder counts no descriptors).
+    if (counted && info.st_size == 0) return -1;
+    std::vector<long> likely;
+    auto addLikely = [&](long fd) {
+        if (fd >= 0 && std::find(likely.begin(), likely.end(), fd) == likely.end()) likely.push_back(fd);
+    };
+    if (!near.empty())
+        for (long fd : {near.front(), near.front() + 1, near.front() - 1, near.front() + 2}) addLikely(fd);
+    for (long fd : near) addLikely(fd);
+    if (counted)
         for (long fd = long(info.st_size) - 1; fd >= 0 && fd >= long(info.st_size) - 2; --fd)
             if (std::find(likely.begin(), likely.end(), fd) == likely.end()) likely.push_back(fd);
     for (long fd : likely)
@@ -292,7 +299,20 @@ struct RecentOwner {
     pid_t pid = 0;
     std::optional<std::uint64_t> startTime;
     int folder = -1, fds = -1;
-    mutable std::atomic<long> lastSocket{-1};  // the descriptor its latest socket was found at
+    // The descriptors its latest sockets were found at, latest first.
+    std::vector<long> recentSockets() const {
+        std::lock_guard lock(socketsMutex);
+        return sockets;
+    }
+    void noteSocket(long fd) const {
+        std::lock_guard lock(socketsMutex);
+        if (auto it = std::find(sockets.begin(), sockets.end(), fd); it != sockets.end()) sockets.erase(it);
+        sockets.insert(sockets.begin(), fd);
+        if (sockets.size() > kRecentSockets) sockets.pop_back();
+    }
+    static constexpr size_t kRecentSockets = 64;
+    mutable std::mutex socketsMutex;
+    mutable std::vector<long> sockets;  // guarded by socketsMutex
 
     RecentOwner() = default;
     RecentOwner(const RecentOwner &) = delete;
@@ -645,8 +665,8 @@ std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const s
     // The recent owners first, before the whole process list is read.
     const auto recent = recentOwners().list(procRoot);
     for (const auto &owner : recent)
-        if (long fd = socketDescriptorIn(owner->fds, link, owner->lastSocket); fd >= 0) {
-            owner->lastSocket = fd;
+        if (long fd = socketDescriptorIn(owner->fds, link, owner->recentSockets()); fd >= 0) {
+            owner->noteSocket(fd);
             return ownerOf(owner->pid, owner.get());
         }
     std::vector<pid_t> order, others;

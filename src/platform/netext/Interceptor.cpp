@@ -699,7 +699,14 @@ struct Interceptor::State {
                     ++passedOn;
                 }
             }
-            if (offer(true, endpointOfAddress(destination), pair[1], metadata(IPPROTO_UDP, from, destination))) fd = pair[0];
+            const FlowMetadata flowMetadata = metadata(IPPROTO_UDP, from, destination);
+            bool took;
+            {
+                // The flow's first read and answer run here once the offer has returned.
+                FlowWorkAfterOffer afterOffer;
+                took = offer(true, endpointOfAddress(destination), pair[1], flowMetadata);
+            }
+            if (took) fd = pair[0];
             else {
                 ::close(pair[0]);
                 passedOn = 0;  // they go directly instead
