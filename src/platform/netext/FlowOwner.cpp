@@ -233,8 +233,8 @@ bool linksTo(int fds, long fd, std::string_view socketLink) {
 
 // The descriptor of socketLink in the fd folder fds (open), or -1. The likely ones are tried
 // first: a new socket gets the lowest free descriptor, often one that the program's recent
-// connections had (near, latest first: a program with several lookups under way closes and
-// opens their sockets in turn), else mostly one above those the program keeps open for its
+// connections had (near, latest first: the latest one and its neighbours, then the others from
+// the oldest), else mostly one above those the program keeps open for its
 // whole life (the folder's size is the count of descriptors). Then all from the highest down.
 long socketDescriptorIn(int fds, std::string_view socketLink, const std::vector<long> &near = {}) {
     struct stat info {};
@@ -247,7 +247,9 @@ long socketDescriptorIn(int fds, std::string_view socketLink, const std::vector<
     };
     if (!near.empty())
         for (long fd : {near.front(), near.front() + 1, near.front() - 1, near.front() + 2}) addLikely(fd);
-    for (long fd : near) addLikely(fd);
+    // Then the oldest first: with several lookups under way, the descriptor a new socket gets is
+    // the one that ended first, which was found the longest ago.
+    for (auto it = near.rbegin(); it != near.rend(); ++it) addLikely(*it);
     if (counted)
         for (long fd = long(info.st_size) - 1; fd >= 0 && fd >= long(info.st_size) - 2; --fd)
             if (std::find(likely.begin(), likely.end(), fd) == likely.end()) likely.push_back(fd);
