@@ -1098,6 +1098,17 @@ void QMSFlushLogsWithCompletion(
     });
 }
 
+void QMSFlushLogsNow() {
+    LogState &s = logState();
+    if (!s.initialized.load(std::memory_order_acquire)) return;
+    auto work = [&s] {
+        drainFileInbox(s);
+        (void)flushPending(s);
+    };
+    if (s.fileQueue.isCurrent()) work();
+    else s.fileQueue.sync(work);
+}
+
 std::optional<foundation::Data> QMSReadLogData(foundation::Error *error) {
     LogState &s = initializedState();
     std::optional<foundation::Data> result;

@@ -23,6 +23,7 @@
 
 #include "model/QMSKeychain.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Format.h"
 #include "platform/security/Keychain.h"
 #include "support/SSHServerFixture.h"
 #include "support/MachineLock.h"
@@ -672,7 +673,8 @@ TEST_F(QMSSFTPSystemJumpPeerTest, AClosedJumpHostPortFailsWithTheConnectText) {
     ::close(reserved);
     EXPECT_EQ(error.domain, QMSLibSSH2ErrorDomain);
     EXPECT_EQ(error.code, LibSSH2ErrorConnection);
-    EXPECT_EQ(error.localizedDescription(), QMSSocketConnectFailedText);
+    EXPECT_EQ(error.localizedDescription(),
+              foundation::QMSFormat(QMSSocketConnectRefusedText, "127.0.0.1", std::to_string(closed)));
     EXPECT_FALSE(error.userInfo.contains(QMSLibSSH2JumpHostUUIDKey));
     // The log names the jump host's endpoint as the first hop that failed; its address is the one
     // ssh_endpoint shows on the same line, so it is written the same way.
