@@ -302,7 +302,9 @@ Expected<int> QMSLibSSH2SocketOperations::listeningSocketAtAddress(const std::st
         setNonBlocking(fd.get(), true);
         return fd.release();
     }
-    return QMSLibSSH2LocalizedError(LibSSH2ErrorListener, QMSListenerAddressInUseText);
+    return QMSLibSSH2ErrorWithCode(LibSSH2ErrorListener,
+                                   foundation::QMSFormat(QMSLocalizedString(QMSListenerAddressInUseText),
+                                                         std::to_string(port), host));
 }
 
 int QMSLibSSH2SocketOperations::nonblockingSocketToHost(const std::string &host, long port, bool &connecting) {

@@ -33,7 +33,9 @@ inline constexpr const char *QMSSocketBindInterfaceFailedText =
 inline constexpr const char *QMSHTTPProxyCredentialsRejectedText = "The HTTP proxy rejected the supplied credentials.";
 inline constexpr const char *QMSHTTPProxyTunnelFailedText = "Unable to establish an HTTP proxy tunnel to the SSH server.";
 inline constexpr const char *QMSListenerAddressInvalidText = "The local forwarding address is invalid.";
-inline constexpr const char *QMSListenerAddressInUseText = "Requested bind address is already in use.";
+// A local forward whose port cannot be listened on, with the port and the address asked for.
+inline constexpr const char *QMSListenerAddressInUseText =
+    "Could not request local forwarding on port %1$@ (address %2$@): the port is already in use.";
 
 // Largest HTTP proxy reply header read before the tunnel is given up.
 inline constexpr std::size_t QMSHTTPProxyMaximumHeaderLength = 32768;

@@ -313,7 +313,9 @@ TEST_F(SocketTest, ListenerOnAPortInUseFailsWithCode3) {
     auto fd = QMSLibSSH2SocketOperations::listeningSocketAtAddress("127.0.0.1", port);
     ASSERT_FALSE(fd);
     EXPECT_TRUE(fd.error().is(QMSLibSSH2ErrorDomain, 3));
-    EXPECT_EQ(descriptionOf(fd.error()), QMSListenerAddressInUseText);
+    // The message names the port and the address that could not be listened on.
+    EXPECT_EQ(descriptionOf(fd.error()), "Could not request local forwarding on port " + std::to_string(port) +
+                                             " (address 127.0.0.1): the port is already in use.");
 }
 
 TEST_F(SocketTest, NonblockingTCPConnects) {
