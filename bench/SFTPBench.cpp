@@ -1,4 +1,4 @@
-// Upload and download throughput of the SFTP client (32 KiB chunks, one request at a time through
+// Upload and download throughput of the SFTP client (32 KiB chunks, several in flight, through
 // the transport's worker), measured in the same run against OpenSSH's "sftp -b" with 32 KiB
 // buffers to the same sshd on loopback: once with OpenSSH forced to the cipher and MAC our session
 // negotiated, once with OpenSSH's defaults. Then both again through one jump host (a second sshd

@@ -425,7 +425,7 @@ public:
         }
 
         bool failed = false;
-        std::vector<char> buffer(kSFTPTransferChunkSize);
+        std::vector<char> buffer(kSFTPDownloadReadSize);
         while (!task.isCancelled() && !stopRequested()) {
             ssize_t n = libssh2_sftp_read(handle, buffer.data(), buffer.size());
             if (isEAGAIN(n)) {
