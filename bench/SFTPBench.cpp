@@ -1,7 +1,9 @@
-// Upload and download throughput of the SFTP client (32 KiB chunks, one request at a time through
+// Upload and download throughput of the SFTP client (32 KiB chunks, several in flight, through
 // the transport's worker), measured in the same run against OpenSSH's "sftp -b" with 32 KiB
 // buffers to the same sshd on loopback: once with OpenSSH forced to the cipher and MAC our session
-// negotiated, once with OpenSSH's defaults. The ratios (ours / OpenSSH) are printed at the end.
+// negotiated, once with OpenSSH's defaults. Then both again through one jump host (a second sshd
+// that reaches the first over a direct-tcpip channel; OpenSSH through "ssh -W"). The ratios
+// (ours / OpenSSH, and ours through the jump host / ours direct) are printed at the end.
 //
 // TALLOWGATE_BENCH_BYTES sets the file size (default 256 MiB).
 
@@ -13,8 +15,10 @@
 
 #include "SSHBenchSupport.h"
 #include "console/QMSSFTPClient.h"
+#include "platform/foundation/Identifiers.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/security/Keychain.h"
+#include "tunnel/QMSHostKeyVerification.h"
 
 using namespace sshbench;
 
@@ -23,9 +27,22 @@ namespace {
 const std::uint64_t kFileBytes = envNumber("TALLOWGATE_BENCH_BYTES", 256ull << 20);
 
 Environment *gEnvironment = nullptr;
+testsupport::SSHServerFixture *gJump = nullptr;
 testsupport::TempFolder *gFolder = nullptr;
 QMSSFTPClient::Pointer gClient;
+QMSSFTPClient::Pointer gJumpClient;
 int gCounter = 0;
+
+namespace Key = ConnectionConfigKey;
+
+// The fingerprint a user confirmed for server's Ed25519 host key.
+std::string confirmedFingerprint(const testsupport::SSHServerFixture &server) {
+    std::ifstream in(server.hostPublicKeyPath(testsupport::SSHKeyType::Ed25519));
+    std::string type, base64;
+    in >> type >> base64;
+    auto blob = foundation::base64Decode(base64);
+    return blob ? QMSHostKeyFingerprint(blob->data(), blob->size()) : std::string();
+}
 
 std::string freshPath(const std::string &what) { return gFolder->file(what + "-" + std::to_string(++gCounter)); }
 
@@ -46,19 +63,48 @@ bool makeSourceFile(const std::string &path) {
     return bool(out);
 }
 
-bool startClient() {
-    foundation::Dictionary d = ourSettings(*gEnvironment, 0);
-    static QMSConnection::Pointer record = QMSConnection::initWithName("bench", ConnectionTypeLocalForward, d);
-    gClient = QMSSFTPClient::initWithConnection(record);
+// Starts client for settings; false when its session did not come up.
+bool startSession(QMSSFTPClient::Pointer &client, const char *name, const foundation::Dictionary &settings) {
+    static std::vector<QMSConnection::Pointer> records;
+    records.push_back(QMSConnection::initWithName(name, ConnectionTypeLocalForward, settings));
+    client = QMSSFTPClient::initWithConnection(records.back());
     bool answered = false, ready = false;
-    gClient->setReadyHandler([&](const std::optional<foundation::Error> &error) {
+    client->setReadyHandler([&](const std::optional<foundation::Error> &error) {
         answered = true;
         ready = !error;
+        if (error) std::fprintf(stderr, "%s: %s\n", name, error->localizedDescription().c_str());
     });
-    gClient->start();
+    client->start();
     foundation::RunLoop::main().runUntil([&] { return answered; }, 60);
-    gClient->setReadyHandler(nullptr);
-    if (!ready) return false;
+    client->setReadyHandler(nullptr);
+    return ready;
+}
+
+// The settings of a session to the target sshd through the jump sshd, as a host of the user's
+// ssh configuration with a ProxyJump lists them.
+foundation::Dictionary jumpRouteSettings() {
+    const std::string config = gFolder->file("ssh_config");
+    foundation::Dictionary hop{{"name", "bastion"},
+                               {"alias", "bastion"},
+                               {Key::sshServer, "127.0.0.1"},
+                               {Key::sshPort, std::to_string(gJump->port())},
+                               {Key::sshUsername, gJump->userName()},
+                               {Key::useCustomIdentity, 1},
+                               {Key::sshIdentityFile, gJump->userKeyPath()},
+                               {Key::systemSSHSourceFile, config},
+                               {Key::UUID, "system-ssh-62656e63686a756d700000000000000000000000000000000000000000000001"},
+                               {Key::hostKeyFingerPrint, confirmedFingerprint(*gJump)}};
+    foundation::Dictionary d = ourSettings(*gEnvironment, 0);
+    d.set(Key::systemSSHSourceFile, config);
+    d.set(Key::systemSSHSourceLine, 1);
+    d.set("proxyJump", "bastion");
+    d.set(Key::systemSSHJumpHosts, foundation::Array{foundation::Value(hop)});
+    return d;
+}
+
+bool startClient() {
+    if (!startSession(gClient, "bench", ourSettings(*gEnvironment, 0))) return false;
+    if (!startSession(gJumpClient, "bench-jump", jumpRouteSettings())) return false;
     // The cipher and MAC OpenSSH is forced to in the same-cipher runs (read once, while the
     // worker idles).
     if (LIBSSH2_SESSION *session = gClient->transport()->session()) {
@@ -70,15 +116,19 @@ bool startClient() {
     return true;
 }
 
-// One transfer through our client; false when it did not complete.
-bool ourTransfer(bool upload, const std::string &localPath, const std::string &remotePath) {
-    auto task = upload ? gClient->enqueueUpload(localPath, remotePath) : gClient->enqueueDownload(remotePath, localPath);
+// One transfer through our client (through the jump host when viaJump); false when it did not
+// complete.
+bool ourTransfer(bool upload, bool viaJump, const std::string &localPath, const std::string &remotePath) {
+    auto &client = viaJump ? gJumpClient : gClient;
+    auto task = upload ? client->enqueueUpload(localPath, remotePath) : client->enqueueDownload(remotePath, localPath);
     foundation::RunLoop::main().runUntil([&] { return task->state() >= SFTPTransferStateCompleted; }, 3600);
     return task->state() == SFTPTransferStateCompleted;
 }
 
-// One transfer through "sftp -b"; false when it did not complete.
-bool openSSHTransfer(bool upload, bool sameCipher, const std::string &localPath, const std::string &remotePath) {
+// One transfer through "sftp -b" (through the jump host when viaJump); false when it did not
+// complete.
+bool openSSHTransfer(bool upload, bool sameCipher, bool viaJump, const std::string &localPath,
+                     const std::string &remotePath) {
     const std::string batch = freshPath("batch");
     {
         std::ofstream out(batch);
@@ -93,6 +143,12 @@ bool openSSHTransfer(bool upload, bool sameCipher, const std::string &localPath,
                                      "-o", "LogLevel=ERROR",
                                      "-i", gEnvironment->server.userKeyPath(),
                                      "-P", std::to_string(gEnvironment->server.port())};
+    if (viaJump) {
+        const std::string proxy = "/usr/bin/ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                                  "-o BatchMode=yes -o LogLevel=ERROR -i " + gJump->userKeyPath() + " -p " +
+                                  std::to_string(gJump->port()) + " -W %h:%p " + gJump->userName() + "@127.0.0.1";
+        args.insert(args.end(), {"-o", "ProxyCommand=" + proxy});
+    }
     if (sameCipher && !gEnvironment->cipher.empty()) {
         args.insert(args.end(), {"-c", gEnvironment->cipher});
         if (!gEnvironment->mac.empty()) args.insert(args.end(), {"-o", "MACs=" + gEnvironment->mac});
@@ -110,8 +166,10 @@ void BM_Transfer(benchmark::State &state, bool upload, const std::string &kind) 
         const std::string local = upload ? source : freshPath("downloaded");
         const std::string remote = upload ? freshPath("uploaded") : source;
         auto start = std::chrono::steady_clock::now();
-        bool ok = kind == "ours" ? ourTransfer(upload, local, remote)
-                                 : openSSHTransfer(upload, kind == "openssh_same_cipher", local, remote);
+        const bool viaJump = kind.ends_with("_jump");
+        bool ok = kind.starts_with("ours")
+                      ? ourTransfer(upload, viaJump, local, remote)
+                      : openSSHTransfer(upload, kind.starts_with("openssh_same_cipher"), viaJump, local, remote);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         if (!ok) state.SkipWithError("transfer failed");
@@ -130,8 +188,10 @@ int main(int argc, char **argv) {
     gEnvironment = &environment;
     testsupport::TempFolder folder("tallowgate-sftp-bench");
     gFolder = &folder;
-    if (!environment.server.start()) {
-        std::fprintf(stderr, "sshd did not start\n%s\n", environment.server.log().c_str());
+    testsupport::SSHServerFixture jump;
+    gJump = &jump;
+    if (!environment.server.start() || !jump.start()) {
+        std::fprintf(stderr, "sshd did not start\n%s\n%s\n", environment.server.log().c_str(), jump.log().c_str());
         return 1;
     }
     if (!makeSourceFile(folder.file("source")) || !startClient()) {
@@ -139,7 +199,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     for (bool upload : {true, false}) {
-        for (const char *kind : {"ours", "openssh_same_cipher", "openssh_default"}) {
+        for (const char *kind : {"ours", "openssh_same_cipher", "openssh_default", "ours_jump", "openssh_same_cipher_jump"}) {
             benchmark::RegisterBenchmark((std::string(upload ? "Upload/" : "Download/") + kind).c_str(),
                                          [upload, kind](benchmark::State &s) { BM_Transfer(s, upload, kind); })
                 ->Iterations(1)
@@ -149,15 +209,22 @@ int main(int argc, char **argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    gClient->close();
-    auto transport = gClient->transport();
-    foundation::RunLoop::main().runUntil([&] { return !transport->isRunning(); }, 10);
-    gClient.reset();
+    for (auto *client : {&gClient, &gJumpClient}) {
+        (*client)->close();
+        auto transport = (*client)->transport();
+        foundation::RunLoop::main().runUntil([&] { return !transport->isRunning(); }, 10);
+        client->reset();
+    }
     std::printf("\nnegotiated by our session: cipher %s, mac %s\n", environment.cipher.c_str(),
                 environment.mac.c_str());
     printRatio(environment, "upload ratio, same cipher/MAC (>= 0.5)", "up_ours", "up_openssh_same_cipher");
     printRatio(environment, "upload ratio, OpenSSH defaults (>= 0.5)", "up_ours", "up_openssh_default");
     printRatio(environment, "download ratio, same cipher/MAC (>= 0.5)", "down_ours", "down_openssh_same_cipher");
     printRatio(environment, "download ratio, OpenSSH defaults (>= 0.5)", "down_ours", "down_openssh_default");
+    printRatio(environment, "upload through a jump host / direct (>= 0.8)", "up_ours_jump", "up_ours", "direct");
+    printRatio(environment, "download through a jump host / direct (>= 0.8)", "down_ours_jump", "down_ours", "direct");
+    printRatio(environment, "upload through a jump host, ours / OpenSSH", "up_ours_jump", "up_openssh_same_cipher_jump");
+    printRatio(environment, "download through a jump host, ours / OpenSSH", "down_ours_jump",
+               "down_openssh_same_cipher_jump");
     return 0;
 }

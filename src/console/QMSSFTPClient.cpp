@@ -330,38 +330,46 @@ public:
             return false;
         }
 
+        // The bytes read and not yet acknowledged by the server, oldest first. libssh2 sends what it
+        // is given ahead in requests of its own size and answers with the bytes acknowledged; the
+        // next call must begin at the first byte not acknowledged, with the bytes sent since
+        // unchanged, so the window only ever loses acknowledged bytes at its front and gains read
+        // ones at its end.
         bool failed = false;
-        std::vector<char> buffer(kSFTPTransferChunkSize);
+        bool endOfFile = false;
+        std::vector<char> window;
+        window.reserve(kSFTPTransferChunkSize * kSFTPUploadChunksInFlight);
         while (!task.isCancelled() && !stopRequested()) {
-            ssize_t n;
-            do {
-                n = ::read(fd, buffer.data(), buffer.size());
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                error = Error::posix(errno);
-                failed = true;
-                break;
-            }
-            if (n == 0) break;
-            std::size_t written = 0;
-            while (written < std::size_t(n) && !task.isCancelled() && !stopRequested()) {
-                ssize_t w = libssh2_sftp_write(handle, buffer.data() + written, std::size_t(n) - written);
-                if (isEAGAIN(w)) {
-                    if (!waitForSocket(&task)) break;
-                    continue;
-                }
-                if (w <= 0) {
-                    error = errorForOperation("write");
+            while (!endOfFile && window.size() + kSFTPTransferChunkSize <= window.capacity()) {
+                const std::size_t had = window.size();
+                window.resize(had + kSFTPTransferChunkSize);
+                ssize_t n;
+                do {
+                    n = ::read(fd, window.data() + had, kSFTPTransferChunkSize);
+                } while (n < 0 && errno == EINTR);
+                window.resize(had + std::size_t(std::max<ssize_t>(n, 0)));
+                if (n < 0) {
+                    error = Error::posix(errno);
+                    failed = true;
                     break;
                 }
-                written += std::size_t(w);
-                recordProgress(task, std::uint64_t(w), false);
+                if (n == 0) endOfFile = true;
             }
-            if (written < std::size_t(n)) {
+            if (failed || window.empty()) break;
+            ssize_t w = libssh2_sftp_write(handle, window.data(), window.size());
+            if (isEAGAIN(w)) {
+                if (!waitForSocket(&task)) break;
+                continue;
+            }
+            if (w <= 0) {
+                error = errorForOperation("write");
                 failed = true;
                 break;
             }
+            window.erase(window.begin(), window.begin() + std::min<std::ptrdiff_t>(w, std::ptrdiff_t(window.size())));
+            recordProgress(task, std::uint64_t(w), false);
         }
+        if (!window.empty() && !failed) failed = true;  // cancelled or stopped with bytes unsent
         ::close(fd);
         int rc;
         do {
@@ -417,7 +425,7 @@ public:
         }
 
         bool failed = false;
-        std::vector<char> buffer(kSFTPTransferChunkSize);
+        std::vector<char> buffer(kSFTPDownloadReadSize);
         while (!task.isCancelled() && !stopRequested()) {
             ssize_t n = libssh2_sftp_read(handle, buffer.data(), buffer.size());
             if (isEAGAIN(n)) {

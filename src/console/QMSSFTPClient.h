@@ -38,6 +38,13 @@ inline constexpr const char *QMSSFTPStatusKey = "sftpStatus";
 inline constexpr const char *QMSSFTPPartialFileMarker = ".tallowgate-part-";
 // Bytes per read and write of a transfer.
 inline constexpr std::size_t kSFTPTransferChunkSize = 32768;
+// Chunks an upload keeps sent ahead of the server's acknowledgements, so a long round trip (a jump
+// host between us and the server) does not stall every chunk.
+inline constexpr std::size_t kSFTPUploadChunksInFlight = 8;
+// Bytes a download asks libssh2 for per read. libssh2 keeps four times the size of a read asked
+// for ahead of it, so reads of one chunk left only 128 KiB in flight, which a jump host's longer
+// round trip stalled on; this keeps as many chunks in flight as an upload does, four times over.
+inline constexpr std::size_t kSFTPDownloadReadSize = kSFTPTransferChunkSize * kSFTPUploadChunksInFlight;
 // Longest time a close gives a transfer under way to end as a cancel before the session stops.
 inline constexpr double kSFTPCloseGrace = 1.0;
 // Least time between two progress announcements of a client.

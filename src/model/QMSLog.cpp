@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -1096,6 +1098,26 @@ void QMSFlushLogsWithCompletion(
             if (completion) completion(path, error);
         });
     });
+}
+
+void QMSFlushLogsNow() {
+    LogState &s = logState();
+    if (!s.initialized.load(std::memory_order_acquire)) return;
+    // The caller is an exit handler: the exiting thread's own thread-local objects are destroyed
+    // by then, among them the list of queues it runs blocks of, which a sync on it would write
+    // to (freed memory). A thread of its own, with thread-local objects of its own, takes the
+    // turn on the log-file queue, after every step handed over before.
+    auto flush = [&s] {
+        s.fileQueue.sync([&s] {
+            drainFileInbox(s);
+            (void)flushPending(s);
+        });
+    };
+    try {
+        std::thread(flush).join();
+    } catch (const std::system_error &) {
+        // No thread to be had (the process is out of them): the last lines stay unwritten.
+    }
 }
 
 std::optional<foundation::Data> QMSReadLogData(foundation::Error *error) {

@@ -87,6 +87,12 @@ LogEntryRef QMSLogEntryFromNotification(const foundation::Notification &notifica
 void QMSFlushLogsWithCompletion(std::function<void(const std::string &logPath,
                                                    const std::optional<foundation::Error> &error)> completion);
 
+// Writes all pending bytes now and returns once they are written (waits for the log-file queue);
+// does nothing in a process that never started its log file. For the last moment of a process,
+// when no queued flush will run any more: safe in an exit handler (it never touches the calling
+// thread's thread-local state). Never call it from a block on the log-file queue.
+void QMSFlushLogsNow();
+
 // Flushes pending bytes and reads the whole current log file (not the previous one). Returns
 // nullopt on failure; error, when given, then receives the flush or read error.
 std::optional<foundation::Data> QMSReadLogData(foundation::Error *error = nullptr);

@@ -20,6 +20,8 @@ public:
     virtual bool hasActiveConnections() const = 0;
     // Stops every connection at once (termination).
     virtual void fastStopAllConnections() = 0;
+    // Whether any connection's runner has not ended yet (a quit waits for the stopped ones).
+    virtual bool hasRunningConnections() const { return false; }
     // Starts what the settings start at launch (after the launch window decision).
     virtual void startServicesAndConnectionsConfiguredForLaunch() = 0;
     // Announces an application update installed since the last launch.

@@ -192,6 +192,11 @@ private:
     void answerConsent(const QMSConnection::Pointer &connection, std::uint64_t revision,
                        const foundation::Dictionary &endpoint, bool allow, bool remember);
     void finishTermination(std::optional<foundation::Error> error);
+    // Waits (on the main queue) until every stopped connection has ended or deadline (uptime)
+    // has passed, then flushLogsAndReply.
+    void waitForStoppedConnections(double deadline, std::optional<foundation::Error> error);
+    // Writes the log, then answers the termination request (error: the quit is refused).
+    void flushLogsAndReply(std::optional<foundation::Error> error);
 
     std::shared_ptr<QMSProxyServiceInterface> proxyService_;
     std::shared_ptr<QMSPrefsWindowControllerInterface> prefsWindowController_;

@@ -234,8 +234,40 @@ appkit::TerminateReply QMSAppDelegate::applicationShouldTerminate() {
     return appkit::TerminateReply::Later;
 }
 
+namespace {
+
+// How long a quit waits for the stopped connections to end before it writes the log regardless.
+constexpr double kQuitWaitForStoppedConnections = 5.0;
+
+}  // namespace
+
 void QMSAppDelegate::finishTermination(std::optional<foundation::Error> error) {
     if (!error && controller_) controller_->fastStopAllConnections();
+    // The stopped connections log their end (and their last state) as their runs finish, on
+    // their own threads and then here: the log is written once they have, so it holds every
+    // connection's end when the program exits.
+    if (!controller_ || !controller_->hasRunningConnections()) {
+        flushLogsAndReply(std::move(error));
+        return;
+    }
+    waitForStoppedConnections(foundation::uptime() + kQuitWaitForStoppedConnections, std::move(error));
+}
+
+void QMSAppDelegate::waitForStoppedConnections(double deadline, std::optional<foundation::Error> error) {
+    std::weak_ptr<bool> alive = alive_;
+    if (controller_ && controller_->hasRunningConnections() && foundation::uptime() < deadline) {
+        foundation::DispatchQueue::main().asyncAfter(0.05, [this, alive, deadline, error] {
+            if (alive.lock()) waitForStoppedConnections(deadline, error);
+        });
+        return;
+    }
+    // One more pass of the main queue: the statuses the last runs queued as they ended.
+    foundation::DispatchQueue::main().async([this, alive, error] {
+        if (alive.lock()) flushLogsAndReply(error);
+    });
+}
+
+void QMSAppDelegate::flushLogsAndReply(std::optional<foundation::Error> error) {
     std::weak_ptr<bool> alive = alive_;
     QMSFlushLogsWithCompletion([this, alive, error](const std::string &, const std::optional<foundation::Error> &) {
         if (!alive.lock()) return;

@@ -537,7 +537,13 @@ bool QMSController::handleAuthenticationFailure(const QMSConnection::Pointer &c,
                                       : target->configForKey(ConnectionConfigKey::useCustomIdentity).boolValue();
     if (customIdentity) return false;
 
+    // A password was offered (typed before, or stored) and the server said no: the prompt says so.
+    const bool refused = target->runtimeSSHPassword().has_value() ||
+                         !target->configForKey(ConnectionConfigKey::sshPassword).stringValue().empty();
     target->setRuntimeSSHPassword(std::nullopt);
+    // The row, the menu and scripts show the failure while the prompt waits (the prompt is modal).
+    updateMenuForStatus(c);
+    connections_->setStatusUpdated(true);
     promptForSSHPasswordForConnection(target, [&](const std::optional<std::string> &password) {
         if (!password) {
             cancelReconnect(c);
@@ -551,7 +557,7 @@ bool QMSController::handleAuthenticationFailure(const QMSConnection::Pointer &c,
             QMSConnectionLifecycle::continueCurrentStartWithNextStart(c);
             startConnectionAfterRunnerEnded(c);
         }
-    });
+    }, refused);
     return true;
 }
 

@@ -161,7 +161,9 @@ public:
     void showSSHAuthenticationPrompt(const std::shared_ptr<QMSSSHAuthenticationRequest> &request);
     // Asks for the SSH password of connection (or host preset); completion gets the text on
     // Connect and nullopt on Cancel, before this returns.
-    void promptForSSHPasswordForConnection(const QMSConnection::Pointer &connection, const PasswordCompletion &completion);
+    // lastRefused: the server refused the password of the attempt before, and the prompt says so.
+    void promptForSSHPasswordForConnection(const QMSConnection::Pointer &connection, const PasswordCompletion &completion,
+                                           bool lastRefused = false);
     void showFIDO2TouchPrompt(const std::shared_ptr<QMSFIDO2Signer> &signer);
     // True when the user confirmed host's key (fingerprint key; replace: the host's key changed).
     // The question names the host, as a jump host of the route when jumpHost.

@@ -14,6 +14,14 @@ bool QMSControllerApp::hasActiveConnections() const {
     return connections && connections->hasActiveConnections();
 }
 
+bool QMSControllerApp::hasRunningConnections() const {
+    const auto &connections = controller_->connections();
+    if (!connections) return false;
+    for (const auto &record : connections->allConnections())
+        if (auto runner = record->connectionProcess(); runner && runner->isRunning()) return true;
+    return false;
+}
+
 bool QMSControllerApp::showPreferencesOnLaunch() const {
     const auto &config = controller_->appConfig();
     return config && config->configForKey("showPreferencesOnLaunch").boolValue();

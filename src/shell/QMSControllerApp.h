@@ -21,6 +21,7 @@ public:
     const std::shared_ptr<QMSController> &controller() const { return controller_; }
 
     bool hasActiveConnections() const override;
+    bool hasRunningConnections() const override;
     void fastStopAllConnections() override { controller_->fastStopAllConnections(); }
     void startServicesAndConnectionsConfiguredForLaunch() override { controller_->startServicesAndConnectionsConfiguredForLaunch(); }
     void notifyIfPendingApplicationUpdateCompleted() override { controller_->notifyIfPendingApplicationUpdateCompleted(); }

@@ -194,13 +194,14 @@ void QMSController::showSSHAuthenticationPrompt(const std::shared_ptr<QMSSSHAuth
 // ---- SSH password -------------------------------------------------------------------------------
 
 void QMSController::promptForSSHPasswordForConnection(const QMSConnection::Pointer &connection,
-                                                      const PasswordCompletion &completion) {
+                                                      const PasswordCompletion &completion, bool lastRefused) {
     auto user = connection->effectiveSSHConfigForKey(ConnectionConfigKey::sshUsername);
     auto server = connection->effectiveSSHConfigForKey(ConnectionConfigKey::sshServer);
     std::string serverText = server.isString() ? *server.asString() : connection->hostProfileDisplayName().value_or("");
     auto alert = appkit::Alert::make();
     alert->setMessageText(QMSLocalizedString("SSH Password Required"));
-    alert->setInformativeText(QMSFormat(QMSLocalizedString("Enter the SSH password for %@ on %@."),
+    alert->setInformativeText(QMSFormat(QMSLocalizedString(lastRefused ? QMS_LOCALIZABLE("The SSH server refused the password. Enter the SSH password for %@ on %@ again.")
+                                                                       : QMS_LOCALIZABLE("Enter the SSH password for %@ on %@.")),
                                         user.isString() ? *user.asString() : std::string(), serverText));
     auto field = QMSRevealableSecretField::make(300);
     field->secureField()->setPlaceholderString(QMSLocalizedString("Password"));

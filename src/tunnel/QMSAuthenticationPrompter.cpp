@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Text.h"
@@ -42,10 +43,15 @@ void QMSAuthenticationPrompter::cancelCurrentRequest() {
 std::optional<std::vector<std::string>> QMSAuthenticationPrompter::requestAuthenticationInput(
     const std::string &serverName, const std::string &instruction, const foundation::Array &prompts) {
     if (stopRequested_ || secondaryWorker_) return std::nullopt;
+    std::string shown = instruction;
+    if (lastAnswerRefused_.exchange(false)) {
+        const std::string refused = QMSLocalizedString(QMSLastSignInRefusedText);
+        shown = instruction.empty() ? refused : refused + "\n" + instruction;
+    }
     std::shared_ptr<QMSSSHAuthenticationRequest> request;
     {
         std::lock_guard g(mutex_);
-        request = QMSSSHAuthenticationRequest::create(displayContext_, serverName, instruction, prompts);
+        request = QMSSSHAuthenticationRequest::create(displayContext_, serverName, shown, prompts);
         currentRequest_ = request;
     }
     // A stop that came while the request was being made has no request to cancel: check again.

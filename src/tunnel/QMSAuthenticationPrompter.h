@@ -42,6 +42,9 @@ public:
     std::optional<std::vector<std::string>> requestAuthenticationInput(const std::string &serverName,
                                                                        const std::string &instruction,
                                                                        const foundation::Array &prompts);
+    // The next prompt says first that the server refused the answer given before (a password asked
+    // again); the mark is used up by that prompt.
+    void setLastAnswerRefused(bool refused) { lastAnswerRefused_ = refused; }
     // Counts a keyboard-interactive round and logs it.
     void logKeyboardInteractiveChallenge(int promptCount);
     // Cancels the request being waited for (the transport's stop does this from any thread).
@@ -67,8 +70,12 @@ private:
     std::string connectionLogPrefix_;
     std::shared_ptr<QMSSSHAuthenticationRequest> currentRequest_;
     std::atomic<bool> authenticationTimedOut_{false};
+    std::atomic<bool> lastAnswerRefused_{false};
     std::atomic<unsigned long> keyboardInteractiveRound_{0};
 };
+
+// The line a prompt begins with after the server refused the answer before.
+inline constexpr const char *QMSLastSignInRefusedText = "The SSH server refused the last sign-in attempt. Try again.";
 
 // libssh2's keyboard-interactive response function. *abstract must point to the transport's
 // QMSAuthenticationPrompter. Answers are allocated with malloc, as the session's default

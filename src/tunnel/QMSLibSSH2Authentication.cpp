@@ -286,6 +286,8 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
         keyboardInteractiveTried = true;
         usableMethodOffered = true;
         for (unsigned long round = 0; round < 3; ++round) {
+            // A round after the first asks again because the answers before were refused.
+            prompter_.setLastAnswerRefused(round > 0);
             int rc = libssh2_userauth_keyboard_interactive_ex(session, user.c_str(), unsigned(user.size()),
                                                               QMSLibSSH2KeyboardInteractiveCallback);
             QMS_LOG_INFO("%@ event=authentication_attempt method=keyboard_interactive retry=%lu result=%d", logContext,
@@ -307,6 +309,7 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
             if (auto preset = owner->resolvedHostProfile()) home = preset;
         for (unsigned long retry = 1; retry <= 2; ++retry) {
             if (stopping()) break;
+            prompter_.setLastAnswerRefused(retry > 1);
             auto answer = prompter_.requestAuthenticationInput("", QMSLocalizedString(QMSSFTPPasswordInstructionText),
                                                                onePrompt(QMSSFTPPasswordPromptText));
             if (!answer || answer->empty() || answer->front().empty() || stopping()) break;
@@ -326,6 +329,7 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
     }
 
     // Result.
+    prompter_.setLastAnswerRefused(false);
     if (stopping() && !timedOut()) {
         QMS_LOG_INFO("%@ event=authentication_cancelled", logContext);
         return cancellation();

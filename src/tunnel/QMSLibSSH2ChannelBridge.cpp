@@ -38,6 +38,9 @@ void QMSLibSSH2ChannelBridge::start() {
     auto self = shared_from_this();
     foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([self] {
         self->relay();
+        // However the relay ended, the session behind the bridge sees its connection end at once
+        // instead of waiting for bytes that will never come.
+        ::shutdown(self->bridgeSocket_, SHUT_RDWR);
         self->ended_.store(true);
         self->stopped_.signal();
     });
@@ -63,6 +66,7 @@ void QMSLibSSH2ChannelBridge::relay() {
         bool moved = false;
 
         // Channel -> queue towards the bridge socket.
+        bool received = false;
         while (towardsBridge.size() < kMaximumQueuedBytes) {
             ssize_t n = libssh2_channel_read(channel_, buffer, sizeof buffer);
             if (n == LIBSSH2_ERROR_EAGAIN) break;
@@ -72,8 +76,10 @@ void QMSLibSSH2ChannelBridge::relay() {
                 break;
             }
             towardsBridge.append(buffer, size_t(n));
-            moved = true;
+            moved = received = true;
         }
+        // The jump host holds its next small packet until this one is acknowledged.
+        if (received) QMSLibSSH2SocketOperations::acknowledgeAtOnce(sessionSocket_);
         // Queue -> bridge socket.
         if (!towardsBridge.empty()) {
             ssize_t n = ::send(bridgeSocket_, towardsBridge.data(), towardsBridge.size(), MSG_NOSIGNAL);
@@ -130,11 +136,12 @@ void QMSLibSSH2ChannelBridge::relay() {
             if (towardsChannel.size() < kMaximumQueuedBytes) fds[0].events |= POLLIN;
             if (!towardsBridge.empty()) fds[0].events |= POLLOUT;
             fds[1].fd = sessionSocket_;
-            fds[1].events = POLLIN;
+            fds[1].events = POLLIN | POLLRDHUP;
             if (libssh2_session_block_directions(parentSession_) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
                 fds[1].events |= POLLOUT;
             int rc = ::poll(fds, 2, 25);
-            if (rc > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+            if (rc > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP))) return;
+            if (rc > 0 && (fds[1].revents & POLLIN)) QMSLibSSH2SocketOperations::acknowledgeAtOnce(sessionSocket_);
         }
     }
 }

@@ -4,8 +4,9 @@
 // runs. The relay runs on a global-queue thread and is the only user of the parent session from
 // start() until stopAndWait() returns; it also keeps that session alive (a keep-alive every
 // second). It ends by itself when the next hop closes its end, the channel or the parent
-// session fails, or the parent's socket reports an error or hang-up; its sockets stay open
-// (the transport closes them in its cleanup).
+// session fails, or the parent's socket reports an error, hang-up or the server's end; it then
+// shuts the bridge socket down, so the next hop's session sees its connection end, but leaves
+// both sockets open (the transport closes them in its cleanup).
 
 #include <atomic>
 #include <cstddef>

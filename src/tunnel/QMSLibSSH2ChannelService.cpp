@@ -242,6 +242,9 @@ bool QMSLibSSH2Transport::visitForwardChannel(QMSLibSSH2ForwardChannel &record, 
                     openInFlight = true;
                 } else {
                     if (namesRecord()) pendingSOCKSOpenChannel_.reset();
+                    // A socket error is the session's, not the channel's: every later open would
+                    // fail the same way.
+                    if (isSessionLost(error)) forwardingSessionLostResult_ = error;
                     QMS_LOG_WARN("%@ event=ssh_channel_open_failed result=%d", diagnosticContext(), error);
                     if (record.socksState == ForwardChannelStateConnecting) finishWithReply(5, "remote_connect_failed");
                     else record.markClosing("ssh_channel_open_failed");

@@ -119,6 +119,14 @@ bool QMSLibSSH2Transport::checkHostKey(LIBSSH2_SESSION *session, const QMSConnec
     return false;
 }
 
+std::string handshakeFailureText(const std::string &host, long port, int result, int banner) {
+    return QMSFormat(QMSLocalizedString(banner < 0                          ? QMSHandshakeNotSSHText
+                                        : result == LIBSSH2_ERROR_TIMEOUT ? QMSHandshakeTimedOutText
+                                        : banner == 0                     ? QMSHandshakeClosedText
+                                                                          : QMSHandshakeRejectedText),
+                     host, std::to_string(port));
+}
+
 Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
     auto connection = this->connection();
     if (!connection) return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSHandshakeFailedText);
@@ -178,7 +186,7 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
                      (unsigned long)(i + 1), (unsigned long)jumpCount, hops[i].host, hops[i].port);
 
     QMSLibSSH2SocketOperations sockets(context, own.string(Key::bindToDevice), [this] { return stopRequested_.load(); });
-    Expected<int> tcp = sockets.connectSocketToHost(tcpHost, tcpPort);
+    Expected<int> tcp = sockets.connectSocketToHost(tcpHost, tcpPort, !useProxy);
     if (!tcp || stopRequested_.load()) {
         if (tcp) ::close(*tcp);
         if (!stopRequested_.load())
@@ -265,7 +273,14 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
             if (stopRequested_.load()) return cancellation();
             QMS_LOG_WARN("%@ event=ssh_hop_failed hop=%lu phase=handshake endpoint=%@:%ld", hopContext, n, hop.host,
                          hop.port);
-            return sessionErrorForSession(session_, LibSSH2ErrorConnection, QMSHandshakeFailedText);
+            const int result = libssh2_session_last_errno(session_);
+            const char *banner = libssh2_session_banner_get(session_);
+            const bool speaksSSH = banner && std::string_view(banner).starts_with("SSH-");
+            const bool answered = banner && *banner;
+            (void)sessionErrorForSession(session_, LibSSH2ErrorConnection, QMSHandshakeFailedText);
+            return QMSLibSSH2ErrorWithCode(
+                LibSSH2ErrorConnection,
+                handshakeFailureText(hop.host, hop.port, result, answered ? (speaksSSH ? 1 : -1) : 0));
         }
         Error hostKeyError;
         if (!checkHostKey(session_, hop.connection, hop.isTarget, hostKeyError)) {

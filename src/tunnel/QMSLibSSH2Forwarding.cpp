@@ -34,14 +34,10 @@ constexpr double kKeepaliveInterval = 1.0;
 constexpr double kSummaryInterval = 30.0;
 
 // Acknowledges what fd received at once instead of after the delayed-acknowledgement timer.
-// The kernel leaves quick-acknowledgement mode on its own, so this is repeated after reads.
 // Without it a short stream stalls about 40 ms at its end: the server sends the channel's last
 // data and its close in two packets, and holds the second (Nagle) until the first is
 // acknowledged.
-void acknowledgeAtOnce(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
+void acknowledgeAtOnce(int fd) { QMSLibSSH2SocketOperations::acknowledgeAtOnce(fd); }
 
 }  // namespace
 
@@ -204,11 +200,13 @@ bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
     fds[0].events = POLLIN;
     // The UDP probe's channel lives on the SSH socket too.
     const bool probing = udpCapabilityProbePending_.load();
-    if (n == 0 && mode_ != TransportModeRemoteForward && !probing) {
-        fds[1].fd = -1;
-    } else {
-        fds[1].fd = sshSocket();
-        fds[1].events = POLLIN;
+    // The SSH socket is always watched for the server's end (a peer that closed its side never
+    // speaks SSH again); its incoming bytes only while someone reads them, or an idle session
+    // would wake the loop for every keep-alive reply.
+    fds[1].fd = sshSocket();
+    fds[1].events = POLLRDHUP;
+    if (n != 0 || mode_ == TransportModeRemoteForward || probing) {
+        fds[1].events |= POLLIN;
         if (libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND) fds[1].events |= POLLOUT;
     }
     bool connectWaiting = false;
@@ -252,11 +250,13 @@ bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
     }
     if (listenerReady) *listenerReady = fds[0].fd >= 0 && (fds[0].revents & POLLIN);
     sshSocketWasReadable_ = fds[1].fd >= 0 && (fds[1].revents & POLLIN);
-    const short failed = fds[1].revents & (POLLERR | POLLHUP | POLLNVAL);
+    const short failed = fds[1].revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP);
     if (fds[1].fd >= 0 && failed) {
         // A stop shuts the socket down itself (the user disconnecting): no fault to warn of.
-        if (!stopRequested_.load())
+        if (!stopRequested_.load()) {
             QMS_LOG_WARN("%@ event=ssh_socket_closed poll_events=0x%02x", diagnosticContext(), int(failed));
+            QMS_LOG_WARN("%@ event=ssh_session_lost result=%d", diagnosticContext(), int(LIBSSH2_ERROR_SOCKET_DISCONNECT));
+        }
         return false;
     }
     return true;

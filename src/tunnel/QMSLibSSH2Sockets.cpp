@@ -17,9 +17,11 @@
 
 #include <memory>
 
+#include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Text.h"
 #include "tunnel/QMSLibSSH2Error.h"
@@ -112,7 +114,21 @@ QMSLibSSH2SocketOperations::QMSLibSSH2SocketOperations(std::string logContext, s
     QMSIgnoreSIGPIPE();
 }
 
-Expected<int> QMSLibSSH2SocketOperations::connectSocketToHost(const std::string &host, long port) const {
+void QMSLibSSH2SocketOperations::acknowledgeAtOnce(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+std::string QMSLibSSH2SocketOperations::connectFailureText(const std::string &host, long port, int error) {
+    const bool unreachable = error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN;
+    return foundation::QMSFormat(QMSLocalizedString(error == ECONNREFUSED ? QMSSocketConnectRefusedText
+                                                    : error == ETIMEDOUT  ? QMSSocketConnectTimedOutText
+                                                    : unreachable         ? QMSSocketConnectUnreachableText
+                                                                          : QMSSocketConnectToServerFailedText),
+                                 host, std::to_string(port));
+}
+
+Expected<int> QMSLibSSH2SocketOperations::connectSocketToHost(const std::string &host, long port, bool sshServer) const {
     AddrInfoList addresses;
     int rc = resolve(host.c_str(), port, 0, addresses);
     if (rc != 0 || !addresses) {
@@ -121,10 +137,11 @@ Expected<int> QMSLibSSH2SocketOperations::connectSocketToHost(const std::string 
     }
     auto stop = [this] { return stopRequested(); };
     std::optional<foundation::Error> bindingError;
+    int lastError = 0;
 
     for (int attempt = 1; attempt <= kMaximumConnectAttempts; ++attempt) {
         double started = foundation::uptime();
-        int lastError = 0;
+        lastError = 0;
         for (addrinfo *a = addresses.get(); a && !stop(); a = a->ai_next) {
             tunnel::FileDescriptor fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
             if (!fd) {
@@ -182,7 +199,8 @@ Expected<int> QMSLibSSH2SocketOperations::connectSocketToHost(const std::string 
         waitWithStopChecks(0.5 * attempt, stop);
     }
     if (bindingError) return *bindingError;
-    return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSSocketConnectFailedText);
+    if (!sshServer) return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSSocketConnectFailedText);
+    return QMSLibSSH2ErrorWithCode(LibSSH2ErrorConnection, connectFailureText(host, port, lastError));
 }
 
 std::string QMSLibSSH2SocketOperations::interfaceNameForBindToDevice(const std::string &value) {
@@ -284,7 +302,9 @@ Expected<int> QMSLibSSH2SocketOperations::listeningSocketAtAddress(const std::st
         setNonBlocking(fd.get(), true);
         return fd.release();
     }
-    return QMSLibSSH2LocalizedError(LibSSH2ErrorListener, QMSListenerAddressInUseText);
+    return QMSLibSSH2ErrorWithCode(LibSSH2ErrorListener,
+                                   foundation::QMSFormat(QMSLocalizedString(QMSListenerAddressInUseText),
+                                                         std::to_string(port), host));
 }
 
 int QMSLibSSH2SocketOperations::nonblockingSocketToHost(const std::string &host, long port, bool &connecting) {

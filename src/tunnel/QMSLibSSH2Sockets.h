@@ -20,12 +20,22 @@
 // Error texts of this file (English keys of the localisation tables).
 inline constexpr const char *QMSSocketResolveFailedText = "Unable to resolve the SSH server address.";
 inline constexpr const char *QMSSocketConnectFailedText = "Unable to connect to remote host.";
+// The failed connect to an SSH server, with its host and port and, where known, the reason.
+inline constexpr const char *QMSSocketConnectRefusedText =
+    "Unable to connect to the SSH server %1$@ on port %2$@: the connection was refused.";
+inline constexpr const char *QMSSocketConnectTimedOutText =
+    "Unable to connect to the SSH server %1$@ on port %2$@: the connection timed out.";
+inline constexpr const char *QMSSocketConnectUnreachableText =
+    "Unable to connect to the SSH server %1$@ on port %2$@: the host is unreachable.";
+inline constexpr const char *QMSSocketConnectToServerFailedText = "Unable to connect to the SSH server %1$@ on port %2$@.";
 inline constexpr const char *QMSSocketBindInterfaceFailedText =
     "Unable to bind the SSH connection to the selected network interface.";
 inline constexpr const char *QMSHTTPProxyCredentialsRejectedText = "The HTTP proxy rejected the supplied credentials.";
 inline constexpr const char *QMSHTTPProxyTunnelFailedText = "Unable to establish an HTTP proxy tunnel to the SSH server.";
 inline constexpr const char *QMSListenerAddressInvalidText = "The local forwarding address is invalid.";
-inline constexpr const char *QMSListenerAddressInUseText = "Requested bind address is already in use.";
+// A local forward whose port cannot be listened on, with the port and the address asked for.
+inline constexpr const char *QMSListenerAddressInUseText =
+    "Could not request local forwarding on port %1$@ (address %2$@): the port is already in use.";
 
 // Largest HTTP proxy reply header read before the tunnel is given up.
 inline constexpr std::size_t QMSHTTPProxyMaximumHeaderLength = 32768;
@@ -55,8 +65,13 @@ public:
     // A blocking TCP socket connected to host:port (TCP_NODELAY set), trying every resolved
     // address in order and retrying quick failures of the kinds that pass (refused, unreachable,
     // network down, address not available) up to 4 attempts, waiting 0.5, 1.0 and 1.5 s between
-    // them on the process clock. Errors: code 1 with the resolve, connect or binding text.
-    foundation::Expected<int> connectSocketToHost(const std::string &host, long port) const;
+    // them on the process clock. Errors: code 1 with the resolve, connect or binding text; the
+    // connect text names host and port and the last attempt's reason when sshServer, else
+    // (a proxy) it is the plain connect text.
+    foundation::Expected<int> connectSocketToHost(const std::string &host, long port, bool sshServer = true) const;
+    // The text of a failed connect to the SSH server host:port whose last attempt failed with
+    // error (an errno value).
+    static std::string connectFailureText(const std::string &host, long port, int error);
 
     // Binds a new socket of family (AF_INET or AF_INET6) to the interface named by the
     // "bindToDevice" setting; succeeds at once when that names no interface in parentheses ("No").
@@ -80,6 +95,13 @@ public:
     // Starts a non-blocking connect to a Unix-domain stream socket; -1 for a path of 104 bytes
     // or more, or when the connect failed at once.
     static int nonblockingUnixSocketAtPath(const std::string &path, bool &connecting);
+
+    // Acknowledges what the TCP socket fd received at once instead of after the delayed-
+    // acknowledgement timer (nothing for other sockets). The kernel leaves quick-acknowledgement
+    // mode on its own, so this is repeated after reads. An OpenSSH server that carries only
+    // forwards (a jump host) sends with Nagle's algorithm on: without this, each of its small
+    // packets after the first waits about 40 ms for our acknowledgement of the one before.
+    static void acknowledgeAtOnce(int fd);
 
     // Sets or clears O_NONBLOCK, leaving the other status flags; a bad descriptor is left alone.
     static void setNonBlocking(int fd, bool enabled);

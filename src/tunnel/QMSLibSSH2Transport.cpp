@@ -83,7 +83,12 @@ void waitForRunsBeforeLibcryptoExits() {
         RunCount::mutex();
         RunCount::ended();
         RunCount::runs();
-        std::atexit([] { QMSLibSSH2Transport::waitForRunsToEnd(5.0); });
+        // The runs' last lines (their ends) are written before the process is gone: the log's
+        // own delayed writes no longer run at exit.
+        std::atexit([] {
+            QMSLibSSH2Transport::waitForRunsToEnd(5.0);
+            QMSFlushLogsNow();
+        });
     });
 }
 
@@ -292,8 +297,8 @@ Error QMSLibSSH2Transport::sessionErrorForSession(LIBSSH2_SESSION *session, long
         libssh2_session_last_error(session, &message, &length, 0);
         if (message && length > 0) {
             auto connection = this->connection();
-            QMS_LOG_WARN("%@ libssh2 operation failed (%ld characters)",
-                         connection ? connection->logContext() : std::string(), long(length));
+            QMS_LOG_WARN("%@ libssh2 operation failed: %@", connection ? connection->logContext() : std::string(),
+                         std::string(message, std::size_t(length)));
         }
     }
     return QMSLibSSH2LocalizedError(code, fallback);
@@ -621,6 +626,9 @@ void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
         return;
     }
     if (mode_ == TransportModeSFTP) {
+        const char *outcome = stopped ? "stopped" : (error ? "setup_failed" : "unexpected_end");
+        QMS_LOG_INFO("%@ event=transport_ended outcome=%@ connected=%@", diagnosticContext(), std::string(outcome),
+                     std::string(hadSFTP ? "yes" : "no"));
         if (error && !hadSFTP) notifySFTPReady(error);
         tellSFTPClient(&QMSSFTPTransportClient::transportEnded, error);
         return;

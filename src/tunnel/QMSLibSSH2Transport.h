@@ -77,6 +77,19 @@ inline constexpr const char *QMSJumpChannelFailedText = "Unable to open a channe
 inline constexpr const char *QMSJumpSocketPairFailedText = "Unable to create the jump-host connection channel.";
 inline constexpr const char *QMSSessionInitFailedText = "Unable to initialize the SSH session.";
 inline constexpr const char *QMSHandshakeFailedText = "Unable to connect to remote host.";
+// A failed SSH handshake with the server of a hop, with its host and port and the reason.
+inline constexpr const char *QMSHandshakeTimedOutText =
+    "Unable to connect to the SSH server %1$@ on port %2$@: the SSH handshake timed out.";
+inline constexpr const char *QMSHandshakeNotSSHText =
+    "Unable to connect to the SSH server %1$@ on port %2$@: the server does not speak SSH.";
+inline constexpr const char *QMSHandshakeClosedText =
+    "Unable to connect to the SSH server %1$@ on port %2$@: the server closed the connection.";
+inline constexpr const char *QMSHandshakeRejectedText =
+    "Unable to connect to the SSH server %1$@ on port %2$@: the SSH handshake failed.";
+
+// The text of a failed handshake with host:port: result is libssh2's error; banner says what the
+// server sent as its identification line: 1 an SSH one, -1 something else, 0 nothing.
+std::string handshakeFailureText(const std::string &host, long port, int result, int banner);
 inline constexpr const char *QMSRemoteListenerFailedText = "Unable to create the remote forwarding listener.";
 
 // The one status a run's error becomes (see QMSLibSSH2Transport::statusForError).
@@ -166,8 +179,8 @@ public:
     // Authenticates session for owner (one hop). Fails with codes 2, 6-10, or with the
     // cancellation marker.
     foundation::Expected<void> authenticateSession(LIBSSH2_SESSION *session, const QMSConnection::Pointer &owner);
-    // An error with code and fallback as its text; logs only the length of the session's own
-    // last error text.
+    // An error with code and fallback as its text; logs the session's own last error text (the
+    // log redacts it as every line).
     foundation::Error sessionErrorForSession(LIBSSH2_SESSION *session, long code, const std::string &fallback) const;
     // Queues the one status of error.
     void reportError(const foundation::Error &error);

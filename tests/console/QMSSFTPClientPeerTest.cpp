@@ -534,7 +534,7 @@ TEST_F(QMSSFTPClientPeerTest, ListingKeepsTheServersOrderAndSkipsWhatIsNoName) {
 }
 
 TEST_F(QMSSFTPClientPeerTest, ProgressIsThrottledButAlwaysReachesTheEnd) {
-    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());  // time stands still: of 32 chunks only the first and the last are announced
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());  // time stands still: of the chunks only the first and the last are announced
     startClient();
     writePlainFile(local("mib"), randomBytes(1024 * 1024, 3));
     int announced = 0;
@@ -546,21 +546,37 @@ TEST_F(QMSSFTPClientPeerTest, ProgressIsThrottledButAlwaysReachesTheEnd) {
     EXPECT_EQ(announced, 6);
     EXPECT_EQ(task->transferredBytes(), 1024u * 1024);
 
-    // With the clock moving 0.2 s between chunks every chunk is announced.
-    announced = 0;
+    // With the clock moving, progress shows while the upload runs, but never more often than
+    // once per interval of clock time (besides the first bytes and the last). How many chunks one
+    // write hands over (several are kept in flight) does not matter to either.
+    writePlainFile(local("big"), randomBytes(16 * 1024 * 1024, 4));
+    QMSSFTPTransferTask::Pointer second;
+    std::vector<std::uint64_t> shown;  // the bytes done at each announcement
+    client->setChangeHandler([&] {
+        if (second) shown.push_back(second->transferredBytes());
+    });
     std::atomic<bool> moving{true};
     std::thread mover([&] {
         while (moving) {
-            clock->advance(0.2);
+            clock->advance(kSFTPProgressInterval / 3);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    auto second = client->enqueueUpload(local("mib"), remote("mib2"));
+    const double begun = clock->uptime();
+    second = client->enqueueUpload(local("big"), remote("big"));
     expectCompleted(second);
+    const double elapsed = clock->uptime() - begun;
     moving = false;
     mover.join();
     RunLoop::main().runUntil([] { return false; }, 0.2);
-    EXPECT_GT(announced, 6);
+    const std::uint64_t total = 16u * 1024 * 1024;
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown.back(), total);
+    // Enqueued, running, size known and completed are announced besides the progress.
+    const std::size_t progress = shown.size() - 4;
+    EXPECT_LE(double(progress), elapsed / kSFTPProgressInterval + 2) << "elapsed " << elapsed;
+    // More than the first and the last bytes (all a standing clock lets through).
+    EXPECT_GT(progress, 2u) << "elapsed " << elapsed;
     client->setChangeHandler(nullptr);
 }
 

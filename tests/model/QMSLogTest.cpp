@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -746,6 +747,31 @@ TEST_F(LogTest, ErrorEntriesAreWrittenAtOnceOthersAfterTwoSeconds) {
     ASSERT_EQ(fileLines.size(), 2u);
     EXPECT_NE(fileLines[1].find("written now"), std::string::npos);
     EXPECT_EQ(QMSPendingLogLengthForTesting(), 0u);
+}
+
+// A process writes its last lines from an exit handler, after its main thread's thread-local
+// objects are gone (among them the list of queues whose blocks it runs): the process still exits
+// cleanly and the lines are in the file.
+TEST_F(LogTest, AnExitHandlerWritesTheLastLinesAndTheProcessExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this test's home folder
+    EXPECT_EXIT(
+        {
+            QMS_LOG_INFO("the last line");
+            // The main thread runs a block of a queue, as the program's main thread does.
+            foundation::DispatchQueue::serial("test.before-exit").sync([] {});
+            // The exit handlers that run after it (as libcrypto's do) allocate small blocks: a
+            // heap damaged by the flush fails them.
+            std::atexit([] {
+                std::vector<std::unique_ptr<std::string>> blocks;
+                for (int i = 0; i < 64; ++i) blocks.push_back(std::make_unique<std::string>(20, char('a' + i % 26)));
+            });
+            std::atexit(QMSFlushLogsNow);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto written = lines(readFile(logPath()));
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_NE(written[0].find("the last line"), std::string::npos);
 }
 
 TEST_F(LogTest, SixtyFourKiBOfPendingBytesFlushAtOnce) {

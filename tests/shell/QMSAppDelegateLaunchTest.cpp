@@ -3,6 +3,7 @@
 // menus' language refresh.
 
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -58,6 +59,8 @@ public:
     int fastStops = 0, launchStarts = 0, saves = 0, localized = 0;
     std::vector<QMSConnection::Pointer> connections;
     bool hasActiveConnections() const override { return active; }
+    bool hasRunningConnections() const override { return running; }
+    bool running = false;  // a stopped connection's runner has not ended yet
     void fastStopAllConnections() override { ++fastStops; }
     void startServicesAndConnectionsConfiguredForLaunch() override { ++launchStarts; }
     void refreshLocalizedContent() override { ++localized; }
@@ -243,6 +246,28 @@ TEST_F(LaunchTest, Quit) {
         EXPECT_EQ(controller->fastStops, c.terminates ? 1 : 0);
         EXPECT_EQ(delegate->terminationCleanupComplete(), c.terminates);
     }
+}
+
+// A quit waits for the stopped connections to end, so the lines they log as they end are in the
+// log file when the program exits.
+TEST_F(LaunchTest, QuitWritesTheLogOnceTheStoppedConnectionsHaveEnded) {
+    delegate->setupApplication();
+    controller->running = true;
+    const std::string marker = "quit-test run ended " + std::to_string(::getpid());
+    Application::shared().terminate();
+    for (int i = 0; i < 20; ++i) {  // a second of waiting, well inside the quit's bound
+        clock->advance(0.05);
+        appkit_test::pump([] { return false; }, 0.01);
+    }
+    EXPECT_EQ(terminated, 0) << "the quit went on while a connection was still ending";
+    // The run ends: its last line, then the runner is no longer running.
+    QMS_LOG_INFO("%@", marker);
+    controller->running = false;
+    ASSERT_TRUE(appkit_test::pump([&] { return clock->advance(0.05), terminated == 1; }, 10));
+    std::ifstream in(QMSLogFilePath());
+    bool written = false;
+    for (std::string line; std::getline(in, line);) written = written || line.find(marker) != std::string::npos;
+    EXPECT_TRUE(written);
 }
 
 TEST_F(LaunchTest, ASecondRequestWhilePendingStopsTheProxyOnce) {

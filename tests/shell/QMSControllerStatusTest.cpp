@@ -345,6 +345,8 @@ TEST_F(ControllerStatusTest, AuthenticationFailuresRepromptOnlyWhenAPasswordCanH
         record->queueStatusUpdate(ConnectionStatusAuthFailed, std::string(), c.args);
         EXPECT_EQ(passwordPrompts.size(), c.expectPrompt ? 1u : 0u);
         if (c.expectPrompt) {
+            // Both had a password that the server refused, and the prompt says so.
+            EXPECT_EQ(passwordPrompts[0].rfind("The SSH server refused the password. ", 0), 0u) << passwordPrompts[0];
             auto target = c.promptOnJump ? jump : record;
             EXPECT_EQ(target->runtimeSSHPassword(), "right");
             EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);
@@ -355,6 +357,28 @@ TEST_F(ControllerStatusTest, AuthenticationFailuresRepromptOnlyWhenAPasswordCanH
                       "configuration, or identity used.");
         }
     }
+}
+
+// The first prompt for a password nobody gave yet only asks; while any reprompt waits, the record
+// already shows the failure the menu and scripts read.
+TEST_F(ControllerStatusTest, RepromptWithoutAnEarlierPasswordOnlyAsksAndShowsTheFailureMeanwhile) {
+    auto record = add("auth", ConnectionTypeLocalForward, {}, false);
+    controller->buildMenu();
+    ConnectionStatus whileAsked = 0;
+    std::string menuWhileAsked;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.messageText != "SSH Password Required") return std::nullopt;
+        passwordPrompts.push_back(r.informativeText);
+        whileAsked = record->status() & ConnectionStatusStateMask;
+        if (auto item = controller->getMenuForConnection(record)) menuWhileAsked = item->title();
+        return appkit::ModalAnswer{appkit::Response::AlertFirstButton, {}, {}};
+    };
+    markConnecting(record);
+    record->queueStatusUpdate(ConnectionStatusAuthFailed, std::string("Permission denied"));
+    ASSERT_EQ(passwordPrompts.size(), 1u);
+    EXPECT_EQ(passwordPrompts[0], "Enter the SSH password for alice on server.example.");
+    EXPECT_EQ(whileAsked, ConnectionStatusError);
+    EXPECT_EQ(menuWhileAsked, "Retry auth");
 }
 
 TEST_F(ControllerStatusTest, CancelledRepromptLeavesTheConnectionIdleWithoutReconnect) {

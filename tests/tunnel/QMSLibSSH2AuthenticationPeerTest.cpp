@@ -140,7 +140,11 @@ TEST_F(QMSLibSSH2AuthenticationPeerTest, AWrongAnswerToEitherQuestionIsRejectedA
         EXPECT_EQ(error->localizedDescription(), QMSInteractiveRejectedText);
         EXPECT_EQ(QMSLibSSH2Transport::statusForError(*error).args, std::optional<std::string>("auth|"));
         // Three rounds, each asking both questions (PAM asks the code even after a bad password).
-        EXPECT_EQ(prompts.size(), 6u) << server->log();
+        ASSERT_EQ(prompts.size(), 6u) << server->log();
+        // A round that asks again opens with the refusal of the one before; nothing else does.
+        const std::string refused = QMSLastSignInRefusedText;
+        for (std::size_t i = 0; i < prompts.size(); ++i)
+            EXPECT_EQ(prompts[i].instruction.starts_with(refused), i == 2 || i == 4) << i << ": " << prompts[i].instruction;
     }
     // pam_oath took the code in the round with the wrong password (its counter moved on), so the
     // right answers now need a later code from its window.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Format.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSLibSSH2Error.h"
 #include "tunnel/QMSLibSSH2Handles.h"
@@ -190,7 +191,8 @@ TEST_F(SocketTest, RefusedConnectIsRetriedFourTimesOnTheSchedule) {
     worker.join();
     ASSERT_FALSE(result->ok());
     EXPECT_TRUE(result->error().is(QMSLibSSH2ErrorDomain, 1));
-    EXPECT_EQ(descriptionOf(result->error()), QMSSocketConnectFailedText);
+    EXPECT_EQ(descriptionOf(result->error()),
+              foundation::QMSFormat(QMSSocketConnectRefusedText, "127.0.0.1", std::to_string(port)));
     EXPECT_NEAR(advanced, 3.0, 0.01);
     ASSERT_EQ(failureTimes.size(), 4u) << log.text();
     const double expected[] = {0, 0.5, 1.5, 3.0};
@@ -311,7 +313,9 @@ TEST_F(SocketTest, ListenerOnAPortInUseFailsWithCode3) {
     auto fd = QMSLibSSH2SocketOperations::listeningSocketAtAddress("127.0.0.1", port);
     ASSERT_FALSE(fd);
     EXPECT_TRUE(fd.error().is(QMSLibSSH2ErrorDomain, 3));
-    EXPECT_EQ(descriptionOf(fd.error()), QMSListenerAddressInUseText);
+    // The message names the port and the address that could not be listened on.
+    EXPECT_EQ(descriptionOf(fd.error()), "Could not request local forwarding on port " + std::to_string(port) +
+                                             " (address 127.0.0.1): the port is already in use.");
 }
 
 TEST_F(SocketTest, NonblockingTCPConnects) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,11 +23,13 @@
 #include "model/QMSKeychain.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
+#include "support/HTTPFixtureServer.h"
 #include "support/SSHServerFixture.h"
 #include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
@@ -181,15 +184,23 @@ protected:
         return addRecord(ConnectionTypeLocalForward, d);
     }
     // In a death test's child, before any transport starts (so it runs after every exit handler the
-    // transports register): at exit, says on standard error whether the runs had ended ("runs
-    // ended" or "runs left") and removes the child's home, since its destructors don't run.
+    // transports register): at exit, says on standard error whether the runs of the transports
+    // hostTestOfASilentServer made had ended ("runs ended" or "runs left") and removes the child's
+    // home, since its destructors don't run. The handler runs after the transport's statics are
+    // gone, so it asks only those transports, which the child never frees.
     void reportRunsAtExit() {
         static std::string home;
         home = tempHome().root();
         std::atexit([] {
-            std::fputs(QMSLibSSH2Transport::waitForRunsToEnd(0) ? "runs ended\n" : "runs left\n", stderr);
+            bool running = false;
+            for (const auto &transport : exitWatchedTransports()) running = running || transport->isRunning();
+            std::fputs(running ? "runs left\n" : "runs ended\n", stderr);
             testsupport::removeTemporaryTree(home);
         });
+    }
+    static std::vector<std::shared_ptr<QMSLibSSH2Transport>> &exitWatchedTransports() {
+        static auto *transports = new std::vector<std::shared_ptr<QMSLibSSH2Transport>>;
+        return *transports;
     }
     // A host test of a silentServerRecord, once its run is connecting (the listener stays open).
     std::shared_ptr<QMSLibSSH2Transport> hostTestOfASilentServer() {
@@ -197,6 +208,7 @@ protected:
         auto transport = QMSLibSSH2Transport::initWithConnection(silentServerRecord(listener));
         transport->testHostWithCompletion([](const std::optional<Error> &) {});
         tunneltest::waitFor([&] { return transport->sshSocket() >= 0; }, 10);
+        exitWatchedTransports().push_back(transport);
         return transport;
     }
     // Settings of a local forward through server (signing in with its key) to port 9 of loopback.
@@ -634,9 +646,11 @@ TEST_F(QMSLibSSH2TransportPeerTest, ExitWaitsForARunStillClosingBeforeLibcryptoG
 }
 
 // A process that exits while a run is still going (std::exit from a tool or on a fatal start-up
-// error) waits in its exit handler until the run ends, then goes on exiting: the count and the
-// condition variable the handler waits on are still alive when it runs. (Glibc lets a wait on a
-// destroyed condition variable pass unnoticed; the sanitizer builds are where it shows.)
+// error) waits in its exit handler until the run ends, then goes on exiting. An earlier run has
+// already ended, so whatever the end of a run first touched was built after the handler was
+// registered: the count and the condition variable the handler waits on must still be alive
+// when it runs. (Glibc lets a wait on a destroyed condition variable pass unnoticed; the
+// sanitizer builds are where it shows.)
 TEST_F(QMSLibSSH2TransportPeerTest, ExitWithARunStillGoingWaitsForItsEnd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -649,6 +663,10 @@ TEST_F(QMSLibSSH2TransportPeerTest, ExitWithARunStillGoingWaitsForItsEnd) {
                 std::fputs(waited < std::chrono::seconds(4) ? "ended before the bound\n" : "waited the whole bound\n",
                            stderr);
             });
+            auto earlier = hostTestOfASilentServer();
+            earlier->stopAndWait(true);
+            if (!tunneltest::waitFor([&] { return QMSLibSSH2Transport::waitForRunsToEnd(0); }, 10))
+                std::fputs("the earlier run did not end\n", stderr);
             auto transport = hostTestOfASilentServer();
             // The run is stopped from another thread while the exit handler already waits for it.
             std::thread([transport] {
@@ -659,6 +677,75 @@ TEST_F(QMSLibSSH2TransportPeerTest, ExitWithARunStillGoingWaitsForItsEnd) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "ended before the bound\n(.|\n)*runs ended");
+}
+
+// A connect that fails before any SSH is spoken names the server, its port and what went wrong,
+// and the log keeps libssh2's own words for it.
+// A process that exits while a run is still going writes the run's end to the log file before it is
+// gone, although the log's own delayed writes no longer run at exit.
+TEST_F(QMSLibSSH2TransportPeerTest, ExitWritesTheEndOfARunStillGoingToTheLog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the transport's handler, so it runs after it: what the file holds
+            // by then. It also removes the child's home, since its destructors don't run.
+            static std::string home;
+            home = tempHome().root();
+            QMSPrepareLogging();
+            std::atexit([] {
+                std::ifstream in(QMSLogFilePath());
+                for (std::string line; std::getline(in, line);)
+                    if (line.find("event=host_test_ended outcome=cancelled") != std::string::npos)
+                        std::fputs("the file holds the run's end\n", stderr);
+                testsupport::removeTemporaryTree(home);
+            });
+            auto transport = hostTestOfASilentServer();
+            std::thread([transport] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                transport->stopAndWait(false);
+            }).detach();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "the file holds the run's end");
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, FailedConnectNamesTheServerThePortAndTheReason) {
+    const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+    ASSERT_GE(reserved, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::uint16_t refused = ntohs(address.sin_port);
+    CuttingRelay closing(refused, 0);  // accepts and closes at once
+    testsupport::HTTPFixtureServer web;
+    ASSERT_TRUE(web.start());
+    std::uint16_t silentPort = 0;
+    const int silent = tunneltest::loopbackListener(silentPort);  // accepts in the kernel, never speaks
+
+    struct Case {
+        const char *name;
+        std::uint16_t port;
+        const char *text;
+    };
+    for (const Case &c : {Case{"refused", refused, QMSSocketConnectRefusedText},
+                          Case{"closed at once", closing.port(), QMSHandshakeClosedText},
+                          Case{"web server", web.port(), QMSHandshakeNotSSHText},
+                          Case{"silent", silentPort, QMSHandshakeTimedOutText}}) {
+        SCOPED_TRACE(c.name);
+        Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, std::to_string(c.port)}, {Key::sshUsername, "x"}};
+        auto error = hostTest(QMSLibSSH2Transport::initWithConnection(addRecord(ConnectionTypeLocalForward, d)));
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code, LibSSH2ErrorConnection);
+        EXPECT_EQ(error->localizedDescription(), foundation::QMSFormat(c.text, "127.0.0.1", std::to_string(c.port)));
+    }
+    const auto failures = tunneltest::loggedLines("libssh2 operation failed");
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.back().message.find("characters)"), std::string::npos) << failures.back().message;
+    ::close(silent);
+    ::close(reserved);
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, ServerDroppingAtEachHandshakeStepFailsCleanly) {
@@ -708,6 +795,56 @@ TEST_F(QMSLibSSH2TransportPeerTest, FullStartOfALocalForwardConnectsAndStops) {
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
     RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusIdle; }, 5);
     EXPECT_EQ(applied.back().status, ConnectionStatusIdle);
+}
+
+// A connected forward with no stream open, direct or through a jump host, whose server's session
+// process dies (or the jump host's does): the closed connection ends the run at once as an
+// unexpected end, long before any keep-alive (none is configured here) could notice.
+TEST_F(QMSLibSSH2TransportPeerTest, KilledSessionProcessEndsTheRunAtOnce) {
+    SSHServerFixture jump;
+    SSHServerFixture target;
+    ASSERT_TRUE(jump.start());
+    ASSERT_TRUE(target.start());
+    auto hop = addJumpHost(jump);
+    struct Case {
+        const char *name;
+        bool throughJump;
+        const SSHServerFixture *killed;
+    };
+    for (const Case &c : {Case{"direct", false, &target}, Case{"target behind a jump host", true, &target},
+                          Case{"the jump host", true, &jump}}) {
+        SCOPED_TRACE(c.name);
+        Dictionary d = localForwardThrough(target);
+        if (c.throughJump) {
+            d.set(Key::jumpHostUUIDs, foundation::Array{hop->storedConfigForKey(Key::UUID)});
+            d.set(Key::jumpHostsEnabled, true);
+        }
+        auto record = addRecord(ConnectionTypeLocalForward, d);
+        auto runner = runnerOf(record);
+        ASSERT_TRUE(runner);
+        applied.clear();
+        runner->startConnection();
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusConnected; }, 30))
+            << appliedSummary();
+
+        // The session processes only: the listening sshd stays, so a reconnect could sign in again.
+        std::size_t servers = 0;
+        const auto tree = tunneltest::sshServerProcessTree(c.killed->folder(), &servers);
+        ASSERT_GT(tree.size(), servers);
+        for (std::size_t i = servers; i < tree.size(); ++i) ::kill(tree[i], SIGKILL);
+        const auto killedAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusError; }, 20))
+            << appliedSummary();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+        std::printf("[ %s ] server's end noticed after %.3f s\n", c.name, took);
+        EXPECT_EQ(applied.back().data, QMSTerminatedUnexpectedlyText);
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
+        bool lost = false;
+        for (const auto &line : tunneltest::loggedLines("event=ssh_session_lost"))
+            lost = lost || line.message.find(record->logContext()) != std::string::npos;
+        EXPECT_TRUE(lost);
+        runner->stopConnection(true);
+    }
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, EditSavedWhileConnectedHandsTheRunToTheEditedRecord) {

@@ -30,7 +30,9 @@
 #include "support/TinyproxyFixture.h"
 #include "support/WaitFor.h"
 #include "tunnel/QMSConnectionProcess.h"
+#include "tunnel/QMSLibSSH2Handles.h"
 #include "tunnel/RunnerTreeTest.h"
+#include "tunnel/TunnelTestSupport.h"
 
 using foundation::Dictionary;
 using foundation::RunLoop;
@@ -270,6 +272,23 @@ TEST_F(QMSOpenSSHRunnerPeerTest, DropAfterStoringTheHostKeyGivesNoWarningAsItsCa
     ASSERT_EQ(::kill(ssh, SIGKILL), 0);
     ASSERT_TRUE(waitForStatus(record, ConnectionStatusError)) << appliedText();
     EXPECT_EQ(applied.back().data, "The SSH connection was closed.") << appliedText();
+}
+
+// ssh's own last line names no port ("Could not request local forwarding."): the error names the
+// port, where the forward leads and why it could not listen.
+TEST_F(QMSOpenSSHRunnerPeerTest, AForwardPortInUseIsNamedInTheError) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    std::uint16_t port = 0;
+    tunnel::FileDescriptor taken(tunneltest::loopbackListener(port));
+    ASSERT_TRUE(taken);
+    auto record = addForward(server, {{Key::strictHostKeys, Value(false)},
+                                      {Key::localBindPort, Value(std::to_string(port))}});
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(waitForStatus(record, ConnectionStatusError)) << appliedText() << server.log();
+    EXPECT_EQ(applied.back().data, "Could not request local forwarding on port " + std::to_string(port) +
+                                       " (to 127.0.0.1:9): Address already in use.")
+        << appliedText();
 }
 
 TEST_F(QMSOpenSSHRunnerPeerTest, LocalForwardThroughHTTPConnectProxy) {

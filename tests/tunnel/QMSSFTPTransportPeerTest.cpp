@@ -23,11 +23,13 @@
 
 #include "model/QMSKeychain.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Format.h"
 #include "platform/security/Keychain.h"
 #include "support/SSHServerFixture.h"
 #include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
 #include "support/TempHome.h"
+#include "tunnel/QMSAuthenticationPrompter.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
 #include "tunnel/QMSSFTPTransportClient.h"
 #include "tunnel/QMSSSHIdentityFile.h"
@@ -392,11 +394,16 @@ protected:
         server.emplace(testsupport::SSHServerOptions{.passwordAuthentication = true});
         ASSERT_TRUE(server->start());
     }
+    // The typed-password prompt, plain or as a re-prompt after the server refused the last answer.
+    static bool isTypedPasswordPrompt(const std::string &instruction) {
+        return instruction == kTypedPasswordInstruction ||
+               instruction == std::string(QMSLastSignInRefusedText) + "\n" + kTypedPasswordInstruction;
+    }
     // Answers every typed-password prompt with the next of answers (cancels when none is left).
     void typeInTurn(std::vector<std::string> answers) {
         auto next = std::make_shared<std::size_t>(0);
         answerPrompts([answers, next](const tunneltest::SeenPrompt &p) -> std::optional<std::vector<std::string>> {
-            if (p.instruction != kTypedPasswordInstruction || *next >= answers.size()) return std::nullopt;
+            if (!isTypedPasswordPrompt(p.instruction) || *next >= answers.size()) return std::nullopt;
             return std::vector<std::string>{answers[(*next)++]};
         });
     }
@@ -419,6 +426,9 @@ TEST_F(QMSSFTPTypedPasswordPeerTest, ARejectedStoredPasswordIsAskedForAndTheType
     EXPECT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
     ASSERT_EQ(prompts.size(), 2u);
     EXPECT_EQ(prompts[0].labels, std::vector<std::string>{"SSH password"});
+    // The second asking says that the server refused the first answer.
+    EXPECT_EQ(prompts[0].instruction, kTypedPasswordInstruction);
+    EXPECT_EQ(prompts[1].instruction, std::string(QMSLastSignInRefusedText) + "\n" + kTypedPasswordInstruction);
     EXPECT_EQ(preset->runtimeSSHPassword(), std::optional<std::string>(testsupport::sshTestUserPassword()));
     EXPECT_EQ(record->runtimeSSHPassword(), std::nullopt);
     EXPECT_FALSE(transport->automaticAuthentication());
@@ -443,7 +453,8 @@ TEST_F(QMSSFTPTypedPasswordPeerTest, TheTypedPasswordIsAskedAtMostTwiceAndKeptEv
     typeInTurn({"wrong-1", "wrong-2", "never-asked"});
     auto transport = startSFTP(record);
     waitForEnd(transport);
-    EXPECT_EQ(prompts.size(), 2u);
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(prompts[1].instruction, std::string(QMSLastSignInRefusedText) + "\n" + kTypedPasswordInstruction);
     ASSERT_EQ(client->ready.size(), 1u);
     ASSERT_TRUE(client->ready[0].has_value());
     EXPECT_EQ(client->ready[0]->code, LibSSH2ErrorAuthentication);
@@ -672,7 +683,8 @@ TEST_F(QMSSFTPSystemJumpPeerTest, AClosedJumpHostPortFailsWithTheConnectText) {
     ::close(reserved);
     EXPECT_EQ(error.domain, QMSLibSSH2ErrorDomain);
     EXPECT_EQ(error.code, LibSSH2ErrorConnection);
-    EXPECT_EQ(error.localizedDescription(), QMSSocketConnectFailedText);
+    EXPECT_EQ(error.localizedDescription(),
+              foundation::QMSFormat(QMSSocketConnectRefusedText, "127.0.0.1", std::to_string(closed)));
     EXPECT_FALSE(error.userInfo.contains(QMSLibSSH2JumpHostUUIDKey));
     // The log names the jump host's endpoint as the first hop that failed; its address is the one
     // ssh_endpoint shows on the same line, so it is written the same way.
