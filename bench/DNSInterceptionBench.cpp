@@ -157,14 +157,17 @@ struct Setup {
         auto p = provider;
         auto started = netext::Interceptor::start(
             [p](bool udp, const netext::Endpoint &remote, int fd, const netext::FlowMetadata &metadata) {
+                // As the extension offers: the flow is made before the provider's queue is taken.
+                auto udpFlow = udp ? netext::AppProxyUDPFlow::make(fd, metadata) : nullptr;
+                auto tcpFlow = udp ? nullptr : netext::AppProxyTCPFlow::make(fd, remote, metadata);
                 bool accepted = false;
-                p->queue().sync([&] {
-                    accepted = udp ? p->handleNewUDPFlow(netext::AppProxyUDPFlow::make(fd, metadata), remote)
-                                   : p->handleNewFlow(netext::AppProxyTCPFlow::make(fd, remote, metadata));
-                });
+                auto take = [&] { accepted = udp ? p->handleNewUDPFlow(std::move(udpFlow), remote) : p->handleNewFlow(std::move(tcpFlow)); };
+                if (p->takesNewFlowsOnAnyThread()) take();
+                else p->queue().sync(take);
                 return accepted;
             },
-            netext::flowOwnerMetadata);  // as the extension does: the owner is looked up per flow
+            // As the extension does: the owner is looked up per flow.
+            [](const netext::FlowSocket &socket) { return netext::flowOwnerMetadata(socket); });
         if (!started) { fail(started.error().localizedDescription()); return; }
         interceptor = *started;
         netext::interception::Plan plan = interceptor->plan();

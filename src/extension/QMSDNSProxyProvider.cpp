@@ -393,12 +393,14 @@ std::optional<Data> QMSDNSProxyProvider::answerForQuery(const Data &query, const
 // ---- Flows
 
 bool QMSDNSProxyProvider::handleNewFlow(std::shared_ptr<netext::AppProxyFlow> offered) {
-    if (!isAcceptingFlows()) return false;
+    // Called on any thread (takesNewFlowsOnAnyThread): whether flows are taken is decided under
+    // the lock that keeps them, so a stop either finds the flow among them or it is not taken.
     if (auto udp = std::dynamic_pointer_cast<netext::AppProxyUDPFlow>(offered)) {
         // Its read completions only answer from memory, send and hand off: they never block.
         udp->setReadCompletionsNeverBlock(true);
         {
             std::lock_guard lock(mutex_);
+            if (!acceptingFlows_) return false;
             udpFlows_.insert(udp);
         }
         std::weak_ptr<QMSDNSProxyProvider> weak = self();
@@ -414,14 +416,11 @@ bool QMSDNSProxyProvider::handleNewFlow(std::shared_ptr<netext::AppProxyFlow> of
         });
         return true;
     }
-    if (auto tcp = std::dynamic_pointer_cast<netext::AppProxyTCPFlow>(offered)) {
-        startTCPFlow(std::move(tcp));
-        return true;
-    }
+    if (auto tcp = std::dynamic_pointer_cast<netext::AppProxyTCPFlow>(offered)) return startTCPFlow(std::move(tcp));
     return false;
 }
 
-void QMSDNSProxyProvider::startTCPFlow(std::shared_ptr<netext::AppProxyTCPFlow> flow) {
+bool QMSDNSProxyProvider::startTCPFlow(std::shared_ptr<netext::AppProxyTCPFlow> flow) {
     const std::string application = flow->metaData().sourceAppSigningIdentifier;
     const std::string display = QMSFlowApplicationForLog(flow->metaData());
     auto bridge = QMSDNSQueryTCPBridge::make(flow);
@@ -451,9 +450,11 @@ void QMSDNSProxyProvider::startTCPFlow(std::shared_ptr<netext::AppProxyTCPFlow> 
     });
     {
         std::lock_guard lock(mutex_);
+        if (!acceptingFlows_) return false;
         tcpBridges_.insert(bridge);
     }
     bridge->start();
+    return true;
 }
 
 void QMSDNSProxyProvider::removeUDPFlow(const std::shared_ptr<netext::AppProxyUDPFlow> &flow, std::optional<Error> error) {

@@ -64,6 +64,8 @@ public:
     void stopProxyWithReason(netext::ProviderStopReason reason, std::function<void()> completion) override;
     // Takes UDP and TCP flows while accepting flows; true when it took the flow.
     bool handleNewFlow(std::shared_ptr<netext::AppProxyFlow> flow) override;
+    // Flows are taken under the provider's lock: hosts offer them on any thread.
+    bool takesNewFlowsOnAnyThread() const override { return true; }
 
     // ---- Steps of the start (public for the owner loss path and tests)
     // Looks for the authenticated owner configuration; see startProxyWithOptions.
@@ -141,7 +143,8 @@ private:
     std::optional<foundation::Data> answerWithoutNetwork(const foundation::Data &query, const netext::Endpoint &endpoint,
                                                          const std::string &application, const std::string &applicationDisplay,
                                                          std::unique_ptr<QMSDNSDeferredAnswer> &deferred);
-    void startTCPFlow(std::shared_ptr<netext::AppProxyTCPFlow> flow);
+    // False when the provider no longer takes flows (it stopped meanwhile).
+    bool startTCPFlow(std::shared_ptr<netext::AppProxyTCPFlow> flow);
     std::vector<std::string> systemServers() const;
 
     std::atomic<bool> directFallback_{false};

@@ -16,12 +16,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -107,8 +110,8 @@ protected:
     }
 
     // Starts the listeners with offer and diverts all TCP and UDP of this user to them.
-    void start(Interceptor::Offer offer) {
-        auto started = Interceptor::start(std::move(offer), nullptr);
+    void start(Interceptor::Offer offer, Interceptor::OwnerLookup owner = nullptr) {
+        auto started = Interceptor::start(std::move(offer), std::move(owner));
         ASSERT_TRUE(started) << started.error().localizedDescription();
         interceptor_ = *started;
         ASSERT_TRUE(interception::install(plan()));
@@ -351,18 +354,28 @@ TEST_F(InterceptorNamespacePeerTest, AStalledUDPFlowHoldsUpNoOther) {
     // Far more than the flow's socket holds.
     for (int i = 0; i < 2000; ++i) sendTo(stalled, "198.18.0.9", 1001, datagram);
     // The listener's own buffer may have overflowed meanwhile (UDP loses what does not fit):
-    // the others send again until they are heard.
-    const int slow = udpSocket(), other = udpSocket();
-    std::optional<Offers::Offer> offered;
-    for (int i = 0; i < 10 && !offered; ++i) {
+    // the others send again until they are heard. There are several, so that some of them
+    // would have waited behind the slow one had each client an opener of its own choosing.
+    const int slow = udpSocket();
+    constexpr int kOthers = 8;
+    std::vector<int> others;
+    for (int i = 0; i < kOthers; ++i) others.push_back(udpSocket());
+    std::vector<std::optional<Offers::Offer>> offeredOthers(kOthers);
+    auto allOffered = [&] { return std::ranges::all_of(offeredOthers, [](const auto &o) { return o.has_value(); }); };
+    for (int round = 0; round < 10 && !allOffered(); ++round) {
         sendTo(slow, "198.18.0.9", 1003, "slow");
-        sendTo(other, "198.18.0.9", 1002, "other");
-        offered = offers->waitFor(1002, 1);
+        for (int i = 0; i < kOthers; ++i)
+            if (!offeredOthers[size_t(i)]) sendTo(others[size_t(i)], "198.18.0.9", 1010 + i, "other");
+        for (int i = 0; i < kOthers; ++i)
+            if (!offeredOthers[size_t(i)]) offeredOthers[size_t(i)] = offers->waitFor(1010 + i, i == 0 ? 1 : 0.1);
     }
-    ASSERT_TRUE(offered) << "the other flow was never offered";
-    // And its datagram came through.
-    pollfd p{offered->fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    for (int i = 0; i < kOthers; ++i) ASSERT_TRUE(offeredOthers[size_t(i)]) << "another flow was never offered (port " << 1010 + i << ")";
+    // And their datagrams came through.
+    for (const auto &offered : offeredOthers) {
+        pollfd p{offered->fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    }
+    std::optional<Offers::Offer> offered;
     {
         std::lock_guard lock(gate->mutex);
         gate->open = true;
@@ -371,9 +384,81 @@ TEST_F(InterceptorNamespacePeerTest, AStalledUDPFlowHoldsUpNoOther) {
     // The slow flow gets what was sent before its offer returned.
     offered = offers->waitFor(1003);
     ASSERT_TRUE(offered);
-    p = {offered->fd, POLLIN, 0};
+    pollfd p{offered->fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 5000), 1);
-    for (int fd : {stalled, slow, other}) ::close(fd);
+    for (int fd : others) ::close(fd);
+    for (int fd : {stalled, slow}) ::close(fd);
+}
+
+// Each answer reaches its client from the address and port the client sent to, also while the
+// sockets that answers leave from are kept for the next ones (queries to the same destinations
+// still reach the listener), and the owner of each flow is asked about the client's own socket.
+TEST_F(InterceptorNamespacePeerTest, AnswersComeFromWhereEachClientSentAndOwnersAreAskedAboutItsSocket) {
+    struct Seen {
+        std::mutex mutex;
+        std::set<std::uint64_t> sockets;
+        std::vector<std::thread> providers;
+    };
+    auto seen = std::make_shared<Seen>();
+    // The provider answers each datagram with itself, from the endpoint it was sent to, until
+    // the flow ends (a DNS client's once answered; another client's after its first answer).
+    auto offer = [seen](bool udp, const Endpoint &remote, int fd, const FlowMetadata &) {
+        if (!udp) {
+            ::close(fd);
+            return false;
+        }
+        std::lock_guard lock(seen->mutex);
+        seen->providers.emplace_back([fd, dns = remote.portNumber() == 53] {
+            std::vector<std::uint8_t> buffer(70000);
+            for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
+                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0) break;
+                (void)::send(fd, buffer.data(), size_t(n), MSG_NOSIGNAL);
+                if (!dns) break;
+            }
+            ::close(fd);
+        });
+        return true;
+    };
+    auto owner = [seen](const FlowSocket &socket) {
+        std::lock_guard lock(seen->mutex);
+        seen->sockets.insert(socket.inode);
+        return FlowMetadata{};
+    };
+    ASSERT_NO_FATAL_FAILURE(start(offer, owner));
+    const std::vector<std::pair<const char *, int>> destinations{{"198.18.0.9", 53}, {"198.18.0.10", 53}, {"198.18.0.9", 1001}};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto &[host, port] : destinations) {
+            SCOPED_TRACE(std::string(host) + ":" + std::to_string(port) + " round " + std::to_string(round));
+            const int client = udpSocket();
+            const std::string query = "query " + std::to_string(round) + " " + host;
+            sendTo(client, host, port, query);
+            pollfd p{client, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no answer";
+            char answer[256];
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(client, answer, sizeof answer, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+            EXPECT_EQ(std::string(answer, size_t(std::max<ssize_t>(n, 0))), query);
+            const sockaddr_storage expected = address(host, port);
+            const auto &got = reinterpret_cast<const sockaddr_in &>(from), &want = reinterpret_cast<const sockaddr_in &>(expected);
+            EXPECT_EQ(from.ss_family, AF_INET);
+            EXPECT_EQ(got.sin_addr.s_addr, want.sin_addr.s_addr);
+            EXPECT_EQ(ntohs(got.sin_port), port);
+            struct stat info {};
+            ASSERT_EQ(::fstat(client, &info), 0);
+            std::lock_guard lock(seen->mutex);
+            EXPECT_EQ(seen->sockets.count(std::uint64_t(info.st_ino)), 1u) << "the owner was not asked about the client's socket";
+            ::close(client);
+        }
+    }
+    interceptor_->stop();
+    std::vector<std::thread> providers;
+    {
+        std::lock_guard lock(seen->mutex);
+        providers.swap(seen->providers);
+    }
+    for (auto &provider : providers) provider.join();
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ private:
                         }
                         return self->offerDiverted(udp, remote, fd, metadata);
                     },
-                    flowOwnerMetadata, std::move(direct));
+                    [](const FlowSocket &socket) { return flowOwnerMetadata(socket); }, std::move(direct));
                 if (!started) return started.error();
                 interceptor_ = *started;
                 const auto ipv6Problem = interceptor_->ipv6Unavailable();
@@ -204,13 +204,19 @@ private:
             ::close(fd);
             return false;
         }
+        // The flow is made before the provider's queue is taken: other flows' offers wait on
+        // that queue for no more than the provider's own work. A flow not taken closes fd.
+        std::shared_ptr<AppProxyUDPFlow> udpFlow = udp ? AppProxyUDPFlow::make(fd, metadata) : nullptr;
+        std::shared_ptr<AppProxyTCPFlow> tcpFlow = udp ? nullptr : AppProxyTCPFlow::make(fd, remote, metadata);
         bool accepted = false;
-        bool ran = provider->queue().sync([&] {
-            if (udp) accepted = provider->handleNewUDPFlow(AppProxyUDPFlow::make(fd, metadata), remote);
-            else accepted = provider->handleNewFlow(AppProxyTCPFlow::make(fd, remote, metadata));
-        });
-        if (!ran) ::close(fd);
-        return ran && accepted;
+        auto take = [&] {
+            accepted = udp ? provider->handleNewUDPFlow(std::move(udpFlow), remote) : provider->handleNewFlow(std::move(tcpFlow));
+        };
+        if (provider->takesNewFlowsOnAnyThread()) {
+            take();
+            return accepted;
+        }
+        return provider->queue().sync(take) && accepted;
     }
 
     std::string kindOf(Provider &provider) {

@@ -718,8 +718,13 @@ bool processHoldsListener(pid_t pid, const sockaddr_storage &address, const std:
 }
 
 FlowMetadata flowOwnerMetadata(int ipProtocol, const sockaddr_storage &client, const sockaddr_storage &destination) {
+    auto socket = findFlowSocket(ipProtocol, client, destination);
+    return socket ? flowOwnerMetadata(*socket) : FlowMetadata{};
+}
+
+FlowMetadata flowOwnerMetadata(const FlowSocket &socket) {
     FlowMetadata m;
-    if (auto owner = findFlowOwner(ipProtocol, client, destination)) {
+    if (auto owner = findSocketOwner(socket.inode, socket.uid)) {
         m.sourceAppSigningIdentifier = owner->applicationIdentifier;
         m.sourceAppUniqueIdentifier = owner->applicationIdentifier;
         std::optional<ProcessToken> token = owner->token;

@@ -63,6 +63,8 @@ struct FlowSocket {
 };
 // The socket with these addresses, as findFlowOwner looks for it; nullopt when there is none.
 std::optional<FlowSocket> findFlowSocket(int ipProtocol, const sockaddr_storage &local, const sockaddr_storage &remote);
+// flowOwnerMetadata for a socket already found, so that it is not looked up twice.
+FlowMetadata flowOwnerMetadata(const FlowSocket &socket);
 
 // The process holding socket inode, found in procRoot/<pid>/fd (the socket's user's processes
 // first), and its program; nullopt when no process holds it. What is found of a process is

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <malloc.h>
 #include <map>
@@ -34,9 +35,12 @@ constexpr int kUDPIdleSeconds = 120;
 // A DNS client ends once every query it sent is answered; one whose query went unanswered waits
 // no longer than a resolver waits before it asks again.
 constexpr int kDNSIdleSeconds = 10;
-// How many queues open new UDP clients' flows (each looks up the program and offers the flow):
-// a burst of lookups waits its turn on them instead of taking a thread each.
+// How many workers at most open new UDP clients' flows (each looks up the program and offers
+// the flow): a burst of lookups waits its turn for them instead of taking a thread each. Each
+// takes the next client waiting, so one whose offer is slow holds up no other.
 constexpr size_t kUDPOpeners = 4;
+// How long an opener with nothing to do waits for the next client before it ends.
+constexpr int kOpenerLingerMilliseconds = 100;
 // Datagrams taken from one socket per turn of the datagram loop, so that no socket starves the
 // others.
 constexpr int kDatagramsPerTurn = 64;
@@ -92,19 +96,108 @@ std::uint16_t portOf(int fd) {
     return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(ss).sin6_port : reinterpret_cast<sockaddr_in &>(ss).sin_port);
 }
 
-// Sends one datagram to client as if from `from` (the address the client sent to).
-void sendFrom(const sockaddr_storage &from, const sockaddr_storage &client, const void *data, size_t size) {
+bool isLoopback(const sockaddr_storage &address) {
+    if (address.ss_family == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr) >> 24) == 127;
+    if (address.ss_family != AF_INET6) return false;
+    const in6_addr &a = reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+// A socket that sends as if from `from` (an address of another host, or of this one), bound to
+// it with IP_TRANSPARENT; -1 when it cannot be had.
+int answerSocket(const sockaddr_storage &from) {
     int fd = ::socket(from.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (from.ss_family == AF_INET) ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one);
     else ::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one);
     interception::markOwnSocket(fd);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), lengthOf(from)) == 0)
-        ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr *>(&client), lengthOf(client));
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), lengthOf(from)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends one datagram to client as if from `from` (the address the client sent to), from a
+// socket of its own.
+void sendFrom(const sockaddr_storage &from, const sockaddr_storage &client, const void *data, size_t size) {
+    int fd = answerSocket(from);
+    if (fd < 0) return;
+    ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr *>(&client), lengthOf(client));
     ::close(fd);
 }
+
+// Whether address is one of this machine's own (a socket may be bound to it without
+// IP_TRANSPARENT), where a program of this machine may be the server.
+bool isOwnAddress(const sockaddr_storage &address) {
+    if (isLoopback(address)) return true;
+    int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_storage any = address;
+    if (any.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 &>(any).sin6_port = 0;
+    else reinterpret_cast<sockaddr_in &>(any).sin_port = 0;
+    const bool own = ::bind(fd, reinterpret_cast<const sockaddr *>(&any), lengthOf(any)) == 0 || errno != EADDRNOTAVAIL;
+    ::close(fd);
+    return own;
+}
+
+// The sockets that answers leave from, kept per address answered from while they are in use,
+// so that a burst of lookups to one server costs no socket per answer. Only for addresses of
+// other hosts: a socket kept bound to an address and port of this machine (a resolver on
+// 127.0.0.53) would take datagrams sent to that server, so answers from there leave from a
+// socket of their own each. Used by one thread.
+class AnswerSockets {
+public:
+    ~AnswerSockets() { closeIdle(-1); }
+
+    void send(const sockaddr_storage &from, const sockaddr_storage &client, const void *data, size_t size) {
+        const std::string key(reinterpret_cast<const char *>(&from), lengthOf(from));
+        auto it = kept_.find(key);
+        if (it == kept_.end()) {
+            if (kept_.size() >= kCapacity) return sendFrom(from, client, data, size);
+            // An address of ours is noted as such (no socket), so that it is asked once a while.
+            int fd = -1;
+            if (!isOwnAddress(from)) {
+                if ((fd = answerSocket(from)) < 0) return;
+                // Nothing is read from it: what arrives (nothing should) is kept to the minimum.
+                int smallest = 1;
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+            }
+            it = kept_.emplace(key, Kept{fd, 0}).first;
+        }
+        it->second.lastUse = now();
+        if (it->second.fd < 0) return sendFrom(from, client, data, size);
+        if (::sendto(it->second.fd, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&client), lengthOf(client)) < 0 &&
+            errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            // The address may have become one of ours, or gone from the routes: asked again next time.
+            ::close(it->second.fd);
+            kept_.erase(it);
+        }
+    }
+
+    // Closes the sockets unused for idleSeconds (all when negative).
+    void closeIdle(double idleSeconds) {
+        const double t = now();
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            if (idleSeconds < 0 || t - it->second.lastUse > idleSeconds) {
+                if (it->second.fd >= 0) ::close(it->second.fd);
+                it = kept_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kCapacity = 16;
+    struct Kept {
+        int fd;
+        double lastUse;
+    };
+    std::map<std::string, Kept> kept_;
+};
 
 // A client on this machine acknowledges what it is sent at once, however slowly it reads; one
 // that went away without its end reaching the listener (its reset leaves no socket of its own, so
@@ -164,13 +257,6 @@ void noteDescriptorShortage(int error) {
     if (!logged.exchange(true))
         netextLog("ERROR", "the extension ran out of file descriptors (%s): connections and lookups are refused until some end",
                   std::strerror(error));
-}
-
-bool isLoopback(const sockaddr_storage &address) {
-    if (address.ss_family == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr) >> 24) == 127;
-    if (address.ss_family != AF_INET6) return false;
-    const in6_addr &a = reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
 }
 
 std::uint16_t portOfAddress(const sockaddr_storage &address) {
@@ -326,7 +412,12 @@ struct Interceptor::State {
     size_t endedSinceTrim = 0;       // clients ended since memory was last given back (watchMutex)
     bool listenersReleased = false;  // guarded by watchMutex
     std::condition_variable released;
-    std::vector<foundation::DispatchQueue> openers;
+    // New UDP clients waiting for an opener, and the openers at work (guarded by openMutex).
+    std::mutex openMutex;
+    std::deque<std::shared_ptr<UDPClient>> waitingToOpen;
+    size_t openersAtWork = 0;
+    size_t idleOpeners = 0;  // of those at work, the ones waiting for the next client
+    std::condition_variable openWork;
     // Runs the TCP listeners' turns, each connection and each UDP client's answers: its workers
     // are kept for the next flows instead of a thread started per flow, and it never makes a flow
     // wait for another.
@@ -338,8 +429,9 @@ struct Interceptor::State {
         if (datagramEvents >= 0) ::close(datagramEvents);
     }
 
-    FlowMetadata metadata(int protocol, const sockaddr_storage &client, const sockaddr_storage &destination) {
-        FlowMetadata m = owner ? owner(protocol, client, destination) : FlowMetadata{};
+    // The flow's metadata; socket: the client's socket, when found (findFlowSocket).
+    FlowMetadata metadata(const std::optional<FlowSocket> &socket) {
+        FlowMetadata m = owner && socket ? owner(*socket) : FlowMetadata{};
         if (m.flowIdentifier.empty()) m.flowIdentifier = foundation::makeUUID();
         return m;
     }
@@ -438,7 +530,7 @@ struct Interceptor::State {
         // A flow that goes directly whatever its program has its connection begun at once,
         // while its program is looked up.
         int upstream = direct.ahead && direct.ahead(remote) ? beginConnect(destination) : -1;
-        const FlowMetadata flowMetadata = metadata(IPPROTO_TCP, peer, destination);
+        const FlowMetadata flowMetadata = metadata(owner ? findFlowSocket(IPPROTO_TCP, peer, destination) : std::nullopt);
         if (!direct.decide || !direct.decide(remote, flowMetadata)) {
             int copy = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
             if (copy >= 0 && offer(false, remote, copy, flowMetadata)) {
@@ -465,6 +557,7 @@ struct Interceptor::State {
         std::vector<std::uint8_t> buf(kMaxDatagramSize + 600);
         double lastSweep = now();
         bool listening = true;
+        AnswerSockets answers;
         for (;;) {
             epoll_event ready[64];
             const int n = ::epoll_wait(datagramEvents, ready, 64, 1000);
@@ -478,12 +571,13 @@ struct Interceptor::State {
                     }
                     if (listening) receiveDatagrams(int(tag & 0xffffffffu), buf);
                 } else {
-                    carryAnswers(tag, buf);
+                    carryAnswers(tag, buf, answers);
                 }
             }
             if (now() - lastSweep >= 1) {
                 lastSweep = now();
                 sweepIdleClients();
+                answers.closeIdle(kDNSIdleSeconds);
             }
             if (!listening) {
                 std::lock_guard lock(mutex);
@@ -533,7 +627,7 @@ struct Interceptor::State {
 
     // Carries a watched client's answers back to it (as if from where it sent to); ends it when
     // its flow ended or, for a DNS client, once every query is answered.
-    void carryAnswers(std::uint64_t tag, std::vector<std::uint8_t> &in) {
+    void carryAnswers(std::uint64_t tag, std::vector<std::uint8_t> &in, AnswerSockets &answers) {
         std::shared_ptr<UDPClient> client;
         {
             std::lock_guard lock(watchMutex);
@@ -554,10 +648,10 @@ struct Interceptor::State {
             if (r < 0) break;  // an error a direct socket reports (a refusal over there): nothing to carry
             client->lastActivity = now();
             if (client->direct) {
-                sendFrom(from, client->source, in.data(), size_t(r));
+                answers.send(from, client->source, in.data(), size_t(r));
             } else if (auto frame = decodeDatagramFrame(in.data(), size_t(r))) {
                 auto origin = addressOfEndpoint(frame->second);
-                sendFrom(origin ? *origin : client->firstDestination, client->source, frame->first.data(), frame->first.size());
+                answers.send(origin ? *origin : client->firstDestination, client->source, frame->first.data(), frame->first.size());
             } else {
                 continue;
             }
@@ -647,7 +741,7 @@ struct Interceptor::State {
                 std::lock_guard lock(mutex);
                 clients[key] = client;
             }
-            openers[std::hash<std::string>()(key) % openers.size()].async([self = selfRef(), client] { self->openClient(client); });
+            open(client);
             return;
         }
         client->lastActivity = now();
@@ -678,12 +772,52 @@ struct Interceptor::State {
         if (it != clients.end() && it->second == client) clients.erase(it);
     }
 
+    // Has the client's flow made by an opener: one that waits for work, else a new one while
+    // fewer than kUDPOpeners work, else the first that is done with its client.
+    void open(std::shared_ptr<UDPClient> client) {
+        {
+            std::lock_guard lock(openMutex);
+            waitingToOpen.push_back(std::move(client));
+            if (idleOpeners > 0) {
+                openWork.notify_one();
+                return;
+            }
+            if (openersAtWork >= kUDPOpeners) return;
+            ++openersAtWork;
+        }
+        flows.async([self = selfRef()] { self->openWaitingClients(); });
+    }
+
+    // An opener's work: the clients waiting, one after another. It waits a moment for the next
+    // one before it ends, so that a burst of lookups is served by the same few workers.
+    void openWaitingClients() {
+        for (;;) {
+            std::shared_ptr<UDPClient> client;
+            {
+                std::unique_lock lock(openMutex);
+                if (waitingToOpen.empty()) {
+                    ++idleOpeners;
+                    openWork.wait_for(lock, std::chrono::milliseconds(kOpenerLingerMilliseconds), [&] { return !waitingToOpen.empty(); });
+                    --idleOpeners;
+                }
+                if (waitingToOpen.empty()) {
+                    --openersAtWork;
+                    return;
+                }
+                client = std::move(waitingToOpen.front());
+                waitingToOpen.pop_front();
+            }
+            openClient(std::move(client));
+        }
+    }
+
     // Makes a new client's flow (its program looked up, the flow offered, or a socket of ours
     // when no provider takes it), passes on what came meanwhile, then has the datagram loop carry
     // its answers. Runs on one of the openers.
     void openClient(std::shared_ptr<UDPClient> client) {
         const sockaddr_storage &from = client->source, &destination = client->firstDestination;
-        if (auto socket = findFlowSocket(IPPROTO_UDP, from, destination)) client->socket = socket->inode;
+        const std::optional<FlowSocket> socket = findFlowSocket(IPPROTO_UDP, from, destination);
+        if (socket) client->socket = socket->inode;
         int fd = -1;
         bool isDirect = false;
         size_t passedOn = 0;  // of the early datagrams, those already in the flow when it is offered
@@ -699,7 +833,7 @@ struct Interceptor::State {
                     ++passedOn;
                 }
             }
-            const FlowMetadata flowMetadata = metadata(IPPROTO_UDP, from, destination);
+            const FlowMetadata flowMetadata = metadata(socket);
             bool took;
             {
                 // The flow's first read and answer run here once the offer has returned.
@@ -776,7 +910,6 @@ foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offe
             if (fd >= 0) ::close(fd);
         return foundation::Error::posix(saved, "Cannot watch the transparent listeners.");
     }
-    for (size_t i = 0; i < kUDPOpeners; ++i) state->openers.push_back(foundation::DispatchQueue::serial("netext.interception.udp"));
     for (int fd : {state->tcp4, state->tcp6})
         for (int i = 0; fd >= 0 && i < State::kWaitingWorkers; ++i) state->listenOn(fd);
     // The loop outlives stop() while clients it serves have not ended: it keeps the state.

@@ -14,6 +14,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/netext/AppProxyFlow.h"
+#include "platform/netext/FlowOwner.h"
 #include "platform/netext/Interception.h"
 #include "platform/netext/NetworkTypes.h"
 
@@ -34,9 +35,10 @@ public:
     // for UDP a datagram socket pair end that carries frames, encodeDatagramFrame). The offer
     // owns fd in every case; true when a provider took the flow. Called on a worker thread.
     using Offer = std::function<bool(bool udp, const Endpoint &remote, int fd, const FlowMetadata &metadata)>;
-    // What is known about the process that owns the client's socket (IPPROTO_TCP / IPPROTO_UDP,
-    // the client's address, the original destination).
-    using OwnerLookup = std::function<FlowMetadata(int protocol, const sockaddr_storage &client, const sockaddr_storage &destination)>;
+    // What is known about the process that owns the client's socket, which the interceptor has
+    // found by its addresses (findFlowSocket) once for the flow. Not called when no socket is
+    // found (its program ended): the flow's metadata then names no program.
+    using OwnerLookup = std::function<FlowMetadata(const FlowSocket &socket)>;
 
     // TCP flows let go directly without being offered (called on a worker thread; either may be
     // empty). ahead: asked before the flow's program is looked up, whether it goes directly

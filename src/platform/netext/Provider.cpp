@@ -23,6 +23,8 @@ bool Provider::isTCPFlowDirectForEveryApplication(const Endpoint &) { return fal
 
 bool Provider::handleDirectTCPFlow(const Endpoint &, const FlowMetadata &) { return false; }
 
+bool Provider::takesNewFlowsOnAnyThread() const { return false; }
+
 bool Provider::handleNewUDPFlow(std::shared_ptr<AppProxyUDPFlow> flow, Endpoint) { return handleNewFlow(std::move(flow)); }
 
 void Provider::handleAppMessage(Data, MessageCompletion completion) {

@@ -66,6 +66,12 @@ public:
     // false when it is to be offered to handleNewFlow. The default: false.
     virtual bool handleDirectTCPFlow(const Endpoint &remote, const FlowMetadata &metadata);
 
+    // ---- Overridden by providers whose handleNewFlow and handleNewUDPFlow keep what they touch
+    // under their own lock (stopping included)
+    // True: hosts offer flows to them on the offering thread rather than on queue(), so that a
+    // burst of flows is not taken one after another. The default: false.
+    virtual bool takesNewFlowsOnAnyThread() const;
+
     // ---- Used by providers
     // Applies the network settings (nullopt removes them); completion on the provider's queue.
     void setTunnelNetworkSettings(std::optional<TransparentProxyNetworkSettings> settings, FlowCompletion completion);
