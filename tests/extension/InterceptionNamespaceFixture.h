@@ -19,12 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/ExtensionProcessTest.h"
 #include "support/FileContents.h"
 #include "extension/QMSFlowEventQueue.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/ProcessParent.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/netext/Interception.h"
 #include "platform/netext/NetAdmin.h"
@@ -47,6 +50,31 @@ inline constexpr const char *kLocal = "198.18.0.1";
 inline bool inside() { return std::getenv(kInsideVariable) != nullptr; }
 
 inline std::string which(const std::string &name) { return testsupport::systemProgram(name); }
+
+// The children of parent: every process whose parent it is (ours alone, never found by name).
+inline std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = pid_t(std::stol(name));
+        if (foundation::parentProcessID(pid) == parent) children.push_back(pid);
+    }
+    return children;
+}
+
+// The helper this test's broker started, and the extension the helper started ({0, 0} when
+// there is none).
+inline std::pair<pid_t, pid_t> helperAndExtension() {
+    pid_t broker = netext::BrokerClient::shared().brokerProcessID();
+    if (broker <= 0) return {0, 0};
+    for (pid_t helper : childrenOf(broker)) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(helper) + "/exe", ec).filename() != kNetAdminExecutableName) continue;
+        for (pid_t extension : childrenOf(helper)) return {helper, extension};
+    }
+    return {0, 0};
+}
 
 // The wrapper's work: runs the tests that filter names in the private network namespace.
 inline void runInPrivateNetworkNamespace(const std::string &filter) {

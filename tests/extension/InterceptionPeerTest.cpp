@@ -8,7 +8,9 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 
@@ -214,29 +216,8 @@ TEST_F(InterceptionNamespacePeerTest, DigIsAnsweredThroughTheDNSProxyAndNothingI
 
 namespace {
 
-// The children of parent: every process whose parent it is (ours alone, never found by name).
-std::vector<pid_t> childrenOf(pid_t parent) {
-    std::vector<pid_t> children;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = pid_t(std::stol(name));
-        if (foundation::parentProcessID(pid) == parent) children.push_back(pid);
-    }
-    return children;
-}
-
 // The extension's process id: the child of the helper that this test's broker started.
-pid_t extensionProcess() {
-    pid_t broker = netext::BrokerClient::shared().brokerProcessID();
-    if (broker <= 0) return 0;
-    for (pid_t helper : childrenOf(broker)) {
-        std::error_code ec;
-        if (fs::read_symlink("/proc/" + std::to_string(helper) + "/exe", ec).filename() != kNetAdminExecutableName) continue;
-        for (pid_t extension : childrenOf(helper)) return extension;
-    }
-    return 0;
-}
+pid_t extensionProcess() { return helperAndExtension().second; }
 
 TEST_F(InterceptionNamespacePeerTest, AKilledExtensionLeavesNothingAndTheHelperClearsLeftovers) {
     Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
@@ -661,7 +642,9 @@ private:
 };
 
 // A polkit authentication agent (pkttyagent on a terminal of its own) for one process, that
-// answers each prompt with password.
+// answers each prompt with password. The password is typed only once the agent's terminal has
+// its echo turned off: pkttyagent prints its prompt first, and what is typed before it turns the
+// echo off is flushed away with the change.
 class TextAgent {
 public:
     // Starts the agent and waits until polkit has it registered. pkttyagent closes its notify
@@ -676,22 +659,29 @@ public:
         process_->setStandardError(foundation::ProcessStream::standardOutput());
         process_->setCreatesProcessGroup(true);
         auto state = state_;
-        std::weak_ptr<foundation::Process> weak = process_;
-        process_->setStandardOutputHandler([state, weak, password](std::string_view chunk) {
+        process_->setStandardOutputHandler([state](std::string_view chunk) {
             std::lock_guard lock(state->mutex);
             state->output += chunk;
             for (size_t at; (at = state->output.find("Password:", state->answered)) != std::string::npos;) {
                 state->answered = at + 9;
                 ++state->prompts;
-                if (auto p = weak.lock()) (void)p->writeStandardInput(password + "\n");
             }
+            state->changed.notify_all();
         });
         if (!process_->launch().ok()) return false;
+        typist_ = std::thread([this, password] { type(password); });
         // The reader also ends when pkttyagent does, having failed to register (it said why).
         const bool said = waitUntil([&] { return output().find(kRegistered) != std::string::npos || !process_->isRunning(); }, 60);
         return said && process_->isRunning() && output().find("Error") == std::string::npos;
     }
     ~TextAgent() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->ending = true;
+        }
+        state_->changed.notify_all();
+        if (typist_.joinable()) typist_.join();
+        if (terminal_ >= 0) ::close(terminal_);
         if (process_) {
             process_->kill();
             process_->waitUntilExit(5);
@@ -707,15 +697,55 @@ public:
     }
 
 private:
+    // Answers each prompt once the terminal's echo is off (it is on again between prompts).
+    void type(const std::string &password) {
+        int typed = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(state_->mutex);
+                state_->changed.wait(lock, [&] { return state_->ending || state_->prompts > typed; });
+                if (state_->ending) return;
+            }
+            const bool echoOff = waitUntil(
+                [&] {
+                    termios modes{};
+                    return state_->ending || (terminalOfAgent() >= 0 && ::tcgetattr(terminal_, &modes) == 0 && !(modes.c_lflag & ECHO));
+                },
+                60);
+            if (state_->ending) return;
+            EXPECT_TRUE(echoOff) << "the agent's terminal kept its echo on after the prompt";
+            ++typed;
+            (void)process_->writeStandardInput(password + "\n");
+        }
+    }
+
+    // The agent's terminal (the pseudo-terminal that script made, the input of its child), opened
+    // once it is found; -1 until then.
+    int terminalOfAgent() {
+        if (terminal_ >= 0) return terminal_;
+        for (pid_t child : childrenOf(process_->pid())) {
+            std::error_code ec;
+            const fs::path input = fs::read_symlink("/proc/" + std::to_string(child) + "/fd/0", ec);
+            if (ec || input.string().rfind("/dev/pts/", 0) != 0) continue;
+            terminal_ = ::open(input.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (terminal_ >= 0) break;
+        }
+        return terminal_;
+    }
+
     static constexpr const char *kRegistered = "tallowgate-test-agent-registered";
     struct State {
         mutable std::mutex mutex;
+        std::condition_variable changed;
         std::string output;
         size_t answered = 0;
         int prompts = 0;
+        std::atomic<bool> ending{false};
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<foundation::Process> process_;
+    std::thread typist_;
+    int terminal_ = -1;  // used by the typist alone
 };
 
 // Initialize through the real pkexec and polkitd asks once; a start later asks nobody; a wrong

@@ -28,30 +28,6 @@ TEST(InterceptionUnderChangePeerTest, InAPrivateNetworkNamespace) {
 
 class InterceptionUnderChangeNamespacePeerTest : public InterceptionNamespaceFixture {
 protected:
-    // The processes whose parent is parent (this test's own, never found by name).
-    static std::vector<pid_t> childProcesses(pid_t parent) {
-        std::vector<pid_t> children;
-        for (const auto &entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            pid_t pid = pid_t(std::stol(name));
-            if (foundation::parentProcessID(pid) == parent) children.push_back(pid);
-        }
-        return children;
-    }
-
-    // The helper this test's broker started, and the extension the helper started.
-    static std::pair<pid_t, pid_t> helperAndExtension() {
-        pid_t broker = netext::BrokerClient::shared().brokerProcessID();
-        if (broker <= 0) return {0, 0};
-        for (pid_t helper : childProcesses(broker)) {
-            std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(helper) + "/exe", ec).filename() != kNetAdminExecutableName) continue;
-            for (pid_t extension : childProcesses(helper)) return {helper, extension};
-        }
-        return {0, 0};
-    }
-
     static size_t entriesOf(const std::string &folder) {
         std::error_code ec;
         size_t n = 0;
