@@ -3,6 +3,8 @@
 // for when the stored one is rejected.
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -160,6 +162,49 @@ TEST_F(QMSSFTPTransportPeerTest, QueuedCommandsRunInOrderOnTheOpenSubsystemUntil
     EXPECT_TRUE(applied.empty());
     EXPECT_EQ(openFileDescriptorCount(), descriptors);
     EXPECT_EQ(finished.load(), 2);
+}
+
+// A signal the worker handles while it waits for the server (one of the program's own handlers,
+// installed with SA_RESTART, which never restarts a poll) only cuts that wait short: the wait
+// says to go on, so the transfer or listing waiting on it carries on instead of failing.
+TEST_F(QMSSFTPTransportPeerTest, ASignalDuringAWaitForTheServerDoesNotEndTheOperation) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
+    auto transport = startSFTP(record);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+
+    struct sigaction action {}, previous{};
+    action.sa_handler = [](int) {};
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    std::atomic<pid_t> worker{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> waits{0}, refusals{0};
+    transport->submitSFTPCommand([&] {
+        worker.store(pid_t(::syscall(SYS_gettid)));
+        // The session is idle, so each wait lasts until its time is up or a signal comes.
+        for (int i = 0; i < 10; ++i) {
+            if (!transport->waitForSFTPActivity()) ++refusals;
+            ++waits;
+        }
+        done.store(true);
+    });
+    ASSERT_TRUE(tunneltest::waitFor([&] { return worker.load() != 0; }, 20));
+    int sent = 0;
+    while (!done.load()) {
+        if (::syscall(SYS_tgkill, ::getpid(), worker.load(), SIGUSR1) == 0) ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(waits.load(), 10);
+    EXPECT_EQ(refusals.load(), 0);
+    transport->stopAndWait(true);
+    waitForEnd(transport);
 }
 
 // "Open SFTP" on a host from the user's ssh configuration: the host carries the identity files
