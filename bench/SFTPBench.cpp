@@ -102,16 +102,21 @@ std::map<std::string, double> cpuSnapshot() {
 }
 
 // Adds to state's counters the CPU seconds per GB each role used between before and after, the
-// two busiest threads of ours, and the 1-minute load average.
-void reportCPU(benchmark::State &state, const std::map<std::string, double> &before,
-               const std::map<std::string, double> &after, std::uint64_t bytes) {
+// two busiest threads of ours, and the 1-minute load average; the sum over all roles is returned.
+double reportCPU(benchmark::State &state, const std::map<std::string, double> &before,
+                 const std::map<std::string, double> &after, std::uint64_t bytes) {
     const double gigabytes = double(bytes) / 1e9;
     std::vector<double> threads;
+    double total = 0;
     for (const auto &[key, value] : after) {
         auto it = before.find(key);
         const double used = value - (it == before.end() ? 0 : it->second);
-        if (key.starts_with("thread ")) threads.push_back(used);
-        else if (used > 0 || key == "ours") state.counters["cpu_" + key] = used / gigabytes;
+        if (key.starts_with("thread ")) {
+            threads.push_back(used);
+        } else if (used > 0 || key == "ours") {
+            state.counters["cpu_" + key] = used / gigabytes;
+            total += used / gigabytes;
+        }
     }
     std::sort(threads.rbegin(), threads.rend());
     for (std::size_t i = 0; i < 2 && i < threads.size(); ++i)
@@ -119,6 +124,7 @@ void reportCPU(benchmark::State &state, const std::map<std::string, double> &bef
     double load = 0;
     std::ifstream("/proc/loadavg") >> load;
     state.counters["load1"] = load;
+    return total;
 }
 
 std::string freshPath(const std::string &what) { return gFolder->file(what + "-" + std::to_string(++gCounter)); }
@@ -250,9 +256,10 @@ void BM_Transfer(benchmark::State &state, bool upload, const std::string &kind) 
                       : openSSHTransfer(upload, kind.starts_with("openssh_same_cipher"), viaJump, local, remote);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
-        reportCPU(state, cpuBefore, cpuSnapshot(), kFileBytes);
+        const double cpu = reportCPU(state, cpuBefore, cpuSnapshot(), kFileBytes);
         if (!ok) state.SkipWithError("transfer failed");
         gEnvironment->results[std::string(upload ? "up_" : "down_") + kind] = double(kFileBytes) / seconds;
+        gEnvironment->results[std::string(upload ? "cpu_up_" : "cpu_down_") + kind] = cpu;
         ::unlink((upload ? remote : local).c_str());
     }
     state.SetBytesProcessed(std::int64_t(kFileBytes) * state.iterations());
@@ -302,6 +309,12 @@ int main(int argc, char **argv) {
     printRatio(environment, "download ratio, OpenSSH defaults (>= 0.5)", "down_ours", "down_openssh_default");
     printRatio(environment, "upload through a jump host / direct (>= 0.8)", "up_ours_jump", "up_ours", "direct");
     printRatio(environment, "download through a jump host / direct (>= 0.8)", "down_ours_jump", "down_ours", "direct");
+    // On a machine with no core to spare the jump ratios follow these: the CPU time all processes
+    // of a direct transfer take per GB against that of one through the jump host.
+    printRatio(environment, "CPU per GB uploading, direct / through a jump host", "cpu_up_ours", "cpu_up_ours_jump",
+               "jump");
+    printRatio(environment, "CPU per GB downloading, direct / through a jump host", "cpu_down_ours",
+               "cpu_down_ours_jump", "jump");
     printRatio(environment, "upload through a jump host, ours / OpenSSH", "up_ours_jump", "up_openssh_same_cipher_jump");
     printRatio(environment, "download through a jump host, ours / OpenSSH", "down_ours_jump",
                "down_openssh_same_cipher_jump");
