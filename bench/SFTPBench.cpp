@@ -5,13 +5,20 @@
 // that reaches the first over a direct-tcpip channel; OpenSSH through "ssh -W"). The ratios
 // (ours / OpenSSH, and ours through the jump host / ours direct) are printed at the end.
 //
+// Each transfer also reports the CPU time it cost, in seconds per GB moved: our process (and its
+// two busiest threads), the OpenSSH clients it ran, and each sshd (the target's sshd processes
+// and its sftp-server apart, and the jump host's sshd), with the load average at its end.
+//
 // TALLOWGATE_BENCH_BYTES sets the file size (default 256 MiB).
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "SSHBenchSupport.h"
 #include "console/QMSSFTPClient.h"
@@ -42,6 +49,82 @@ std::string confirmedFingerprint(const testsupport::SSHServerFixture &server) {
     in >> type >> base64;
     auto blob = foundation::base64Decode(base64);
     return blob ? QMSHostKeyFingerprint(blob->data(), blob->size()) : std::string();
+}
+
+// The fields after the command name in a /proc/.../stat file (state first), empty when it is gone.
+std::vector<std::string> statFields(const std::string &path, std::string *command = nullptr) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    if (command) *command = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// utime + stime (and cutime + cstime, the reaped children's, when withChildren) in seconds.
+double cpuSeconds(const std::vector<std::string> &fields, bool withChildren) {
+    if (fields.size() < 15) return 0;
+    static const double tick = double(::sysconf(_SC_CLK_TCK));
+    double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+    if (withChildren) ticks += std::stod(fields[13]) + std::stod(fields[14]);
+    return ticks / tick;
+}
+
+// CPU seconds used so far, by role: "ours" (this process), "openssh" (its reaped children, the
+// OpenSSH clients), "target_sshd", "target_sftp_server", "jump_sshd"; and per thread of ours
+// ("thread <tid> <name>"). A process of an sshd's tree counts with the children it reaped, so
+// session processes that ended during a transfer still count.
+std::map<std::string, double> cpuSnapshot() {
+    std::map<std::string, double> seconds;
+    const auto self = statFields("/proc/self/stat");
+    seconds["ours"] = cpuSeconds(self, false);
+    seconds["openssh"] = self.size() >= 15 ? (std::stod(self[13]) + std::stod(self[14])) / double(::sysconf(_SC_CLK_TCK)) : 0;
+    for (auto [server, role] : {std::pair{&gEnvironment->server, std::string("target")}, std::pair{gJump, std::string("jump")}}) {
+        for (pid_t pid : server->processTree()) {
+            std::string command;
+            const auto fields = statFields("/proc/" + std::to_string(pid) + "/stat", &command);
+            seconds[role + (command.starts_with("sftp-server") ? "_sftp_server" : "_sshd")] += cpuSeconds(fields, true);
+        }
+    }
+    if (DIR *dir = ::opendir("/proc/self/task")) {
+        while (dirent *entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::string command;
+            const auto fields = statFields(std::string("/proc/self/task/") + entry->d_name + "/stat", &command);
+            seconds["thread " + std::string(entry->d_name) + " " + command] = cpuSeconds(fields, false);
+        }
+        ::closedir(dir);
+    }
+    return seconds;
+}
+
+// Adds to state's counters the CPU seconds per GB each role used between before and after, the
+// two busiest threads of ours, and the 1-minute load average; the sum over all roles is returned.
+double reportCPU(benchmark::State &state, const std::map<std::string, double> &before,
+                 const std::map<std::string, double> &after, std::uint64_t bytes) {
+    const double gigabytes = double(bytes) / 1e9;
+    std::vector<double> threads;
+    double total = 0;
+    for (const auto &[key, value] : after) {
+        auto it = before.find(key);
+        const double used = value - (it == before.end() ? 0 : it->second);
+        if (key.starts_with("thread ")) {
+            threads.push_back(used);
+        } else if (used > 0 || key == "ours") {
+            state.counters["cpu_" + key] = used / gigabytes;
+            total += used / gigabytes;
+        }
+    }
+    std::sort(threads.rbegin(), threads.rend());
+    for (std::size_t i = 0; i < 2 && i < threads.size(); ++i)
+        state.counters["cpu_ours_thread" + std::to_string(i + 1)] = threads[i] / gigabytes;
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    state.counters["load1"] = load;
+    return total;
 }
 
 std::string freshPath(const std::string &what) { return gFolder->file(what + "-" + std::to_string(++gCounter)); }
@@ -165,6 +248,7 @@ void BM_Transfer(benchmark::State &state, bool upload, const std::string &kind) 
     for (auto _ : state) {
         const std::string local = upload ? source : freshPath("downloaded");
         const std::string remote = upload ? freshPath("uploaded") : source;
+        const auto cpuBefore = cpuSnapshot();
         auto start = std::chrono::steady_clock::now();
         const bool viaJump = kind.ends_with("_jump");
         bool ok = kind.starts_with("ours")
@@ -172,8 +256,10 @@ void BM_Transfer(benchmark::State &state, bool upload, const std::string &kind) 
                       : openSSHTransfer(upload, kind.starts_with("openssh_same_cipher"), viaJump, local, remote);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
+        const double cpu = reportCPU(state, cpuBefore, cpuSnapshot(), kFileBytes);
         if (!ok) state.SkipWithError("transfer failed");
         gEnvironment->results[std::string(upload ? "up_" : "down_") + kind] = double(kFileBytes) / seconds;
+        gEnvironment->results[std::string(upload ? "cpu_up_" : "cpu_down_") + kind] = cpu;
         ::unlink((upload ? remote : local).c_str());
     }
     state.SetBytesProcessed(std::int64_t(kFileBytes) * state.iterations());
@@ -223,6 +309,12 @@ int main(int argc, char **argv) {
     printRatio(environment, "download ratio, OpenSSH defaults (>= 0.5)", "down_ours", "down_openssh_default");
     printRatio(environment, "upload through a jump host / direct (>= 0.8)", "up_ours_jump", "up_ours", "direct");
     printRatio(environment, "download through a jump host / direct (>= 0.8)", "down_ours_jump", "down_ours", "direct");
+    // On a machine with no core to spare the jump ratios follow these: the CPU time all processes
+    // of a direct transfer take per GB against that of one through the jump host.
+    printRatio(environment, "CPU per GB uploading, direct / through a jump host", "cpu_up_ours", "cpu_up_ours_jump",
+               "jump");
+    printRatio(environment, "CPU per GB downloading, direct / through a jump host", "cpu_down_ours",
+               "cpu_down_ours_jump", "jump");
     printRatio(environment, "upload through a jump host, ours / OpenSSH", "up_ours_jump", "up_openssh_same_cipher_jump");
     printRatio(environment, "download through a jump host, ours / OpenSSH", "down_ours_jump",
                "down_openssh_same_cipher_jump");

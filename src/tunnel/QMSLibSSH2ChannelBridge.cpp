@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <string>
+#include <cstring>
+#include <vector>
 
 #include "tunnel/QMSLibSSH2Sockets.h"
 
@@ -53,11 +55,46 @@ void QMSLibSSH2ChannelBridge::stopAndWait() {
     if (sessionSocket_ >= 0 && originalSessionSocketFlags_ >= 0) ::fcntl(sessionSocket_, F_SETFL, originalSessionSocketFlags_);
 }
 
+namespace {
+
+// The bytes of one direction: read in at the end, taken out at the front. Taking out moves an
+// offset, so no send shifts what is left; the bytes move down only when the free room at the end
+// runs short and the front has room to give.
+class ByteQueue {
+public:
+    explicit ByteQueue(std::size_t capacity) : bytes_(capacity) {}
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return begin_ == end_; }
+    const char *data() const { return bytes_.data() + begin_; }
+    // Room for at least wanted more bytes at the end, or all there is (the capacity less size()).
+    char *space(std::size_t wanted, std::size_t &available) {
+        if (bytes_.size() - end_ < wanted && begin_ > 0) {
+            std::memmove(bytes_.data(), bytes_.data() + begin_, size());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        available = bytes_.size() - end_;
+        return bytes_.data() + end_;
+    }
+    void added(std::size_t count) { end_ += count; }
+    void removed(std::size_t count) {
+        begin_ += count;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+
+private:
+    std::vector<char> bytes_;
+    std::size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace
+
 void QMSLibSSH2ChannelBridge::relay() {
     using Clock = std::chrono::steady_clock;
-    std::string towardsBridge;
-    std::string towardsChannel;
-    char buffer[kReadSize];
+    // Each queue holds what a direction reads ahead of its destination, a read more than the most
+    // it fills up to, so the last read before the limit still finds its whole room.
+    ByteQueue towardsBridge(kMaximumQueuedBytes + kReadSize);
+    ByteQueue towardsChannel(kMaximumQueuedBytes + kReadSize);
     bool channelEOF = false;
     bool bridgeWriteShutdown = false;
     auto lastKeepAlive = Clock::now();
@@ -65,17 +102,20 @@ void QMSLibSSH2ChannelBridge::relay() {
     while (!stopRequested_.load()) {
         bool moved = false;
 
-        // Channel -> queue towards the bridge socket.
+        // Channel -> queue towards the bridge socket, read straight into the queue (libssh2 fills a
+        // read from as many received packets as it holds).
         bool received = false;
         while (towardsBridge.size() < kMaximumQueuedBytes) {
-            ssize_t n = libssh2_channel_read(channel_, buffer, sizeof buffer);
+            std::size_t room = 0;
+            char *end = towardsBridge.space(kReadSize, room);
+            ssize_t n = libssh2_channel_read(channel_, end, room);
             if (n == LIBSSH2_ERROR_EAGAIN) break;
             if (n < 0) return;
             if (n == 0) {
                 if (libssh2_channel_eof(channel_)) channelEOF = true;
                 break;
             }
-            towardsBridge.append(buffer, size_t(n));
+            towardsBridge.added(std::size_t(n));
             moved = received = true;
         }
         // The jump host holds its next small packet until this one is acknowledged.
@@ -84,32 +124,37 @@ void QMSLibSSH2ChannelBridge::relay() {
         if (!towardsBridge.empty()) {
             ssize_t n = ::send(bridgeSocket_, towardsBridge.data(), towardsBridge.size(), MSG_NOSIGNAL);
             if (n > 0) {
-                towardsBridge.erase(0, size_t(n));
+                towardsBridge.removed(std::size_t(n));
                 moved = true;
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return;
             }
         }
-        // Bridge socket -> queue towards the channel.
+        // Bridge socket -> queue towards the channel: as much as the socket holds and the queue
+        // has room for, in one read.
         if (towardsChannel.size() < kMaximumQueuedBytes) {
-            ssize_t n = ::recv(bridgeSocket_, buffer, sizeof buffer, 0);
+            std::size_t room = 0;
+            char *end = towardsChannel.space(kReadSize, room);
+            ssize_t n = ::recv(bridgeSocket_, end, room, 0);
             if (n == 0) return;  // the next hop's session closed its end
             if (n > 0) {
-                towardsChannel.append(buffer, size_t(n));
+                towardsChannel.added(std::size_t(n));
                 moved = true;
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return;
             }
         }
-        // Queue -> channel.
-        if (!towardsChannel.empty()) {
+        // Queue -> channel: libssh2 sends at most a packet a call, so it is called until the queue
+        // is empty or the channel takes no more for now.
+        while (!towardsChannel.empty()) {
             ssize_t n = libssh2_channel_write(channel_, towardsChannel.data(), towardsChannel.size());
             if (n > 0) {
-                towardsChannel.erase(0, size_t(n));
+                towardsChannel.removed(std::size_t(n));
                 moved = true;
-            } else if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
-                return;
+                continue;
             }
+            if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) return;
+            break;
         }
         if (channelEOF && towardsBridge.empty() && !bridgeWriteShutdown) {
             ::shutdown(bridgeSocket_, SHUT_WR);

@@ -20,7 +20,8 @@ class QMSLibSSH2ChannelBridge : public std::enable_shared_from_this<QMSLibSSH2Ch
 public:
     // Most bytes a direction holds before it stops reading its source.
     static constexpr std::size_t kMaximumQueuedBytes = 262144;
-    // Size of one read.
+    // The least room a read is given; a read takes all the room its queue has, so one read can
+    // bring in up to this much more than kMaximumQueuedBytes.
     static constexpr std::size_t kReadSize = 32768;
 
     // A bridge between channel (opened in parentSession) and bridgeSocket; sessionSocket is the

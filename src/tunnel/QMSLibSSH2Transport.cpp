@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -742,7 +743,9 @@ bool QMSLibSSH2Transport::waitForSFTPActivity() {
         session_ && (libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND);
     p.events = outbound ? POLLOUT : POLLIN;
     int rc = ::poll(&p, 1, 250);
-    if (rc < 0) return false;
+    // A signal handled on this thread cuts the wait short, which is no reason to give up the
+    // operation: the caller tries again and waits anew.
+    if (rc < 0) return errno == EINTR;
     return !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 

@@ -299,7 +299,8 @@ public:
     // Calls the SFTP client on the main thread, naming this transport, while both still exist.
     using SFTPClientCall = void (QMSSFTPTransportClient::*)(const QMSLibSSH2Transport *, const std::optional<foundation::Error> &);
     void tellSFTPClient(SFTPClientCall call, const std::optional<foundation::Error> &error);
-    // Waits up to 250 ms for the SSH socket; false when stopping or the socket failed.
+    // Waits up to 250 ms for the SSH socket (less when a signal comes); false when stopping or the
+    // socket failed.
     bool waitForSFTPActivity();
     // Runs queued SFTP commands until stop or a failed keepalive; at idle passes, sends a
     // keepalive once 30 s (foundation clock) have passed since the last one.

@@ -3,6 +3,8 @@
 // for when the stored one is rejected.
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -160,6 +163,49 @@ TEST_F(QMSSFTPTransportPeerTest, QueuedCommandsRunInOrderOnTheOpenSubsystemUntil
     EXPECT_TRUE(applied.empty());
     EXPECT_EQ(openFileDescriptorCount(), descriptors);
     EXPECT_EQ(finished.load(), 2);
+}
+
+// A signal the worker handles while it waits for the server (one of the program's own handlers,
+// installed with SA_RESTART, which never restarts a poll) only cuts that wait short: the wait
+// says to go on, so the transfer or listing waiting on it carries on instead of failing.
+TEST_F(QMSSFTPTransportPeerTest, ASignalDuringAWaitForTheServerDoesNotEndTheOperation) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
+    auto transport = startSFTP(record);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+
+    struct sigaction action {}, previous{};
+    action.sa_handler = [](int) {};
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    std::atomic<pid_t> worker{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> waits{0}, refusals{0};
+    transport->submitSFTPCommand([&] {
+        worker.store(pid_t(::syscall(SYS_gettid)));
+        // The session is idle, so each wait lasts until its time is up or a signal comes.
+        for (int i = 0; i < 10; ++i) {
+            if (!transport->waitForSFTPActivity()) ++refusals;
+            ++waits;
+        }
+        done.store(true);
+    });
+    ASSERT_TRUE(tunneltest::waitFor([&] { return worker.load() != 0; }, 20));
+    int sent = 0;
+    while (!done.load()) {
+        if (::syscall(SYS_tgkill, ::getpid(), worker.load(), SIGUSR1) == 0) ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(waits.load(), 10);
+    EXPECT_EQ(refusals.load(), 0);
+    transport->stopAndWait(true);
+    waitForEnd(transport);
 }
 
 // "Open SFTP" on a host from the user's ssh configuration: the host carries the identity files
@@ -641,6 +687,80 @@ TEST_F(QMSSFTPSystemJumpPeerTest, TheListingGoesThroughTheJumpHostOnceBothKeysAr
 
     // The next run trusts both keys from the files.
     expectAnotherRunComesUp(host);
+}
+
+// Files cross the jump host unchanged both ways: several megabytes, far more than the relay holds
+// or reads at once, so its queues fill, wrap and drain many times over in each direction.
+TEST_F(QMSSFTPSystemJumpPeerTest, FilesCrossTheJumpHostByteForByteBothWays) {
+    auto host = systemHost(foundation::Array{jumpSettings(jump.port(), true)});
+    auto transport = startSFTP(host);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+
+    // Bytes with no period that lines up with a read, a packet or a queue.
+    auto pattern = [](std::size_t size, unsigned seed) {
+        std::string bytes(size, '\0');
+        std::uint32_t x = seed;
+        for (char &c : bytes) {
+            x = x * 1103515245u + 12345u;
+            c = char(x >> 23);
+        }
+        return bytes;
+    };
+    const std::string uploaded = pattern(6 * 1024 * 1024 + 12345, 7);
+    const std::string toDownload = pattern(5 * 1024 * 1024 + 54321, 11);
+    const std::string uploadPath = target.folder() + "/uploaded.bin";
+    const std::string downloadPath = target.folder() + "/to-download.bin";
+    {
+        std::ofstream out(downloadPath, std::ios::binary);
+        out.write(toDownload.data(), std::streamsize(toDownload.size()));
+    }
+
+    std::string downloaded;
+    std::atomic<bool> done{false};
+    transport->submitSFTPCommand([&] {
+        LIBSSH2_SFTP *sftp = transport->sftp();
+        auto open = [&](const std::string &path, unsigned long flags) {
+            LIBSSH2_SFTP_HANDLE *handle;
+            do {
+                handle = libssh2_sftp_open(sftp, path.c_str(), flags, 0600);
+            } while (!handle && libssh2_session_last_errno(transport->session()) == LIBSSH2_ERROR_EAGAIN &&
+                     transport->waitForSFTPActivity());
+            return handle;
+        };
+        auto close = [&](LIBSSH2_SFTP_HANDLE *handle) {
+            while (libssh2_sftp_close(handle) == LIBSSH2_ERROR_EAGAIN && transport->waitForSFTPActivity()) {
+            }
+        };
+        if (LIBSSH2_SFTP_HANDLE *out = open(uploadPath, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC)) {
+            for (std::size_t sent = 0; sent < uploaded.size();) {
+                ssize_t n = libssh2_sftp_write(out, uploaded.data() + sent, std::min<std::size_t>(uploaded.size() - sent, 262144));
+                if (n == LIBSSH2_ERROR_EAGAIN && transport->waitForSFTPActivity()) continue;
+                if (n <= 0) break;
+                sent += std::size_t(n);
+            }
+            close(out);
+        }
+        if (LIBSSH2_SFTP_HANDLE *in = open(downloadPath, LIBSSH2_FXF_READ)) {
+            std::vector<char> buffer(262144);
+            while (true) {
+                ssize_t n = libssh2_sftp_read(in, buffer.data(), buffer.size());
+                if (n == LIBSSH2_ERROR_EAGAIN && transport->waitForSFTPActivity()) continue;
+                if (n <= 0) break;
+                downloaded.append(buffer.data(), std::size_t(n));
+            }
+            close(in);
+        }
+        done = true;
+    });
+    ASSERT_TRUE(tunneltest::waitFor([&] { return done.load(); }, 120));
+    const std::string arrived = tunneltest::readFile(uploadPath);
+    EXPECT_EQ(arrived.size(), uploaded.size());
+    EXPECT_TRUE(arrived == uploaded) << "the uploaded file differs";
+    EXPECT_EQ(downloaded.size(), toDownload.size());
+    EXPECT_TRUE(downloaded == toDownload) << "the downloaded file differs";
+    transport->stopAndWait(true);
+    waitForEnd(transport);
 }
 
 TEST_F(QMSSFTPSystemJumpPeerTest, AnUnknownJumpHostKeyIsReportedAsTheJumpHostsAndTheTargetIsNotReached) {
