@@ -558,6 +558,7 @@ void QMSRulesViewController::languageDidChange() {
 void QMSRulesViewController::refreshLocalizedContent() {
     if (!isViewLoaded() || !table) return;
     titleLabel->setStringValue(QMSLocalizedString("Proxy Rules"));
+    if (!messageKey.empty()) messageLabel->setStringValue(QMSLocalizedString(messageKey));
     refreshSheetTexts();
     addButton->setTitle(QMSLocalizedString("Add"));
     editButton->setTitle(QMSLocalizedString("Edit..."));

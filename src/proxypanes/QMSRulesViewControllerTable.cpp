@@ -59,7 +59,8 @@ std::map<std::string, std::string> QMSRulesViewController::displayValuesForRow(i
         if (action == kProxyActionProxy)
             if (const auto *proxy = QMSProxyForID(proxies, QMSString(configuration, proxykeys::kDefaultProxyID)))
                 if (auto name = QMSRuleProxyDisplayName(*proxy); !name.empty()) names.push_back(name);
-        values = {{"name", "Default"}, {"applications", QMSLocalizedString("Any Application")}, {"hosts", any}, {"ports", any},
+        // The default rule has no stored name: its name is the looked-up "Default".
+        values = {{"name", QMSLocalizedString("Default")}, {"applications", QMSLocalizedString("Any Application")}, {"hosts", any}, {"ports", any},
                   {"action", QMSRuleActionDescription(action, names)}, {"notes", ""}};
         return values;
     }
@@ -128,12 +129,14 @@ bool QMSRulesViewController::persist() {
     }
     auto saved = QMSProxyConfiguration::save(document);
     if (!saved.ok()) {
+        messageKey.clear();
         if (messageLabel) messageLabel->setStringValue(saved.error().localizedDescription());
         reloadConfiguration();
         return false;
     }
     configuration = std::move(document);
-    if (messageLabel) messageLabel->setStringValue(QMSLocalizedString("Proxy rules saved."));
+    messageKey = QMS_LOCALIZABLE("Proxy rules saved.");
+    if (messageLabel) messageLabel->setStringValue(QMSLocalizedString(messageKey));
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/appkit/TextMetrics.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "proxypanes/QMSRuleEditorSupport.h"
 #include "support/GoldenImage.h"
@@ -120,6 +121,47 @@ TEST_F(RulesTableTest, TheLocalDirectRuleShowsItsLocalisedName) {
     EXPECT_EQ(rules->nameField->stringValue(), "Lokal direkt");
     rules->duplicateSelectedRule();
     EXPECT_EQ(storedRuleNames(), (std::vector<std::string>{"Local Direct", "Lokal direkt Kopie"}));
+    QMSResetLocalizationForTesting();
+    foundation::Bundle::setMainPrefix("");
+}
+
+// A language change while the pane shows: the save message and the default rule's name (which
+// is not stored) follow the new language; the stored rules keep their names as they were.
+TEST_F(RulesTableTest, TheSaveMessageAndTheDefaultRuleFollowALanguageChange) {
+    tempHome().writeFile("prefix/share/tallowgate/localization/ru.json",
+                         R"json({"tables": {"Localizable": {"Proxy rules saved.": "Правила прокси сохранены.",
+                                                             "Default": "По умолчанию", "Any": "Любой"}}})json");
+    foundation::Bundle::setMainPrefix(tempHome().root() + "/prefix");
+    QMSResetLocalizationForTesting();
+    QMSSetCurrentLanguage("en");
+    storeRules({}, Array{rule("a", "A"), rule("b", "B")});
+    showRulesPane();
+    auto defaultNameShown = [&] {
+        auto cell = std::dynamic_pointer_cast<TableCellView>(rules->table->viewAtColumn(1, rules->table->numberOfRows() - 1, true));
+        return cell && cell->textField() ? cell->textField()->stringValue() : std::string();
+    };
+    EXPECT_EQ(defaultNameShown(), "Default");
+    auto cell = std::dynamic_pointer_cast<QMSRuleEnabledCellView>(rules->table->viewAtColumn(0, 1, true));
+    ASSERT_TRUE(cell);
+    appkit_test::click(*cell->checkbox);
+    EXPECT_EQ(rules->messageLabel->stringValue(), "Proxy rules saved.");
+
+    QMSSetCurrentLanguage("ru");
+    foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, nullptr);
+    drain();
+    EXPECT_EQ(rules->messageLabel->stringValue(), "Правила прокси сохранены.");
+    EXPECT_EQ(rules->displayValuesForRow(2)["name"], "По умолчанию");
+    EXPECT_EQ(defaultNameShown(), "По умолчанию");
+    EXPECT_EQ(storedRuleNames(), (std::vector<std::string>{"A", "B"}));
+    auto stored = QMSProxyConfiguration::load();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->find("defaultName"), nullptr);
+
+    QMSSetCurrentLanguage("en");
+    foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, nullptr);
+    drain();
+    EXPECT_EQ(rules->messageLabel->stringValue(), "Proxy rules saved.");
+    EXPECT_EQ(defaultNameShown(), "Default");
     QMSResetLocalizationForTesting();
     foundation::Bundle::setMainPrefix("");
 }
