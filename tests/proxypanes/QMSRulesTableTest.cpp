@@ -12,12 +12,15 @@
 #include "RulesPaneFixture.h"
 #include "model/QMSConnection.h"
 #include "model/QMSLocalization.h"
+#include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/TextTruncation.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "proxypanes/QMSRuleEditorSupport.h"
+#include "support/FileContents.h"
 #include "support/GoldenImage.h"
 
 using namespace appkit;
@@ -162,6 +165,38 @@ TEST_F(RulesTableTest, TheSaveMessageAndTheDefaultRuleFollowALanguageChange) {
     drain();
     EXPECT_EQ(rules->messageLabel->stringValue(), "Proxy rules saved.");
     EXPECT_EQ(defaultNameShown(), "Default");
+    QMSResetLocalizationForTesting();
+    foundation::Bundle::setMainPrefix("");
+}
+
+// The monitor's column titles are drawn whole in English, German and Russian ("Протокол" among
+// them), also after a change of language: its columns are made with widths for English titles.
+TEST_F(RulesTableTest, TheMonitorsColumnTitlesAreDrawnWholeInEachLanguage) {
+    for (const char *language : {"en", "de", "ru"})
+        tempHome().writeFile(std::string("prefix/share/tallowgate/localization/") + language + ".json",
+                             testsupport::readFile(foundation::Bundle::main().resourcePath() + "/localization/" + language + ".json"));
+    foundation::Bundle::setMainPrefix(tempHome().root() + "/prefix");
+    QMSResetLocalizationForTesting();
+    QMSSetCurrentLanguage("en");
+    storeRules({}, Array{rule("a", "A")});
+    showRulesPane();
+    for (const char *language : {"en", "de", "ru"}) {
+        SCOPED_TRACE(language);
+        QMSSetCurrentLanguage(language);
+        foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, nullptr);
+        drain();
+        layOut();
+        std::vector<std::string> titles;
+        for (auto &column : rules->monitorTable->tableColumns())
+            if (!column->title().empty()) titles.push_back(column->title());
+        if (std::string(language) == "ru") EXPECT_NE(std::find(titles.begin(), titles.end(), "Протокол"), titles.end());
+        prepareWindowForDrawing(*window);
+        CairoGraphicsContext context(int(window->frame().width()), int(window->frame().height()));
+        TextTruncationRecorder recorder;
+        drawWindow(*window, context);
+        for (const auto &cut : recorder.texts())
+            EXPECT_EQ(std::count(titles.begin(), titles.end(), cut.text), 0) << "\"" << cut.text << "\" is drawn cut off in " << cut.width;
+    }
     QMSResetLocalizationForTesting();
     foundation::Bundle::setMainPrefix("");
 }
