@@ -34,8 +34,7 @@ std::string protocolOf(const Dictionary &row) {
     return protocol && protocol->isString() ? *protocol->asString() : std::string("TCP");
 }
 
-// A flow the default rule decided has an empty rule name: it shows the looked-up "Default".
-std::string ruleOf(const Dictionary &row) { return nonEmpty(row, "rule", QMSLocalizedString("Default")); }
+std::string ruleOf(const Dictionary &row) { return nonEmpty(row, "rule", "Default"); }
 
 // The destination host as the target column writes it: an IPv6 literal in brackets.
 std::string bracketedHost(const Dictionary &row) {

@@ -59,8 +59,8 @@ std::map<std::string, std::string> QMSRulesViewController::displayValuesForRow(i
         if (action == kProxyActionProxy)
             if (const auto *proxy = QMSProxyForID(proxies, QMSString(configuration, proxykeys::kDefaultProxyID)))
                 if (auto name = QMSRuleProxyDisplayName(*proxy); !name.empty()) names.push_back(name);
-        // The default rule has no stored name: its name is the looked-up "Default".
-        values = {{"name", QMSLocalizedString("Default")}, {"applications", QMSLocalizedString("Any Application")}, {"hosts", any}, {"ports", any},
+        // The default rule's name is a fixed "Default" in every language; the rest is looked up.
+        values = {{"name", "Default"}, {"applications", QMSLocalizedString("Any Application")}, {"hosts", any}, {"ports", any},
                   {"action", QMSRuleActionDescription(action, names)}, {"notes", ""}};
         return values;
     }

@@ -128,8 +128,8 @@ TEST_F(RulesTableTest, TheLocalDirectRuleShowsItsLocalisedName) {
     foundation::Bundle::setMainPrefix("");
 }
 
-// A language change while the pane shows: the save message and the default rule's name (which
-// is not stored) follow the new language; the stored rules keep their names as they were.
+// A language change while the pane shows: the save message follows the new language, while the
+// default rule keeps its fixed name "Default"; the stored rules keep their names as they were.
 TEST_F(RulesTableTest, TheSaveMessageAndTheDefaultRuleFollowALanguageChange) {
     tempHome().writeFile("prefix/share/tallowgate/localization/ru.json",
                          R"json({"tables": {"Localizable": {"Proxy rules saved.": "Правила прокси сохранены.",
@@ -153,8 +153,8 @@ TEST_F(RulesTableTest, TheSaveMessageAndTheDefaultRuleFollowALanguageChange) {
     foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, nullptr);
     drain();
     EXPECT_EQ(rules->messageLabel->stringValue(), "Правила прокси сохранены.");
-    EXPECT_EQ(rules->displayValuesForRow(2)["name"], "По умолчанию");
-    EXPECT_EQ(defaultNameShown(), "По умолчанию");
+    EXPECT_EQ(rules->displayValuesForRow(2)["name"], "Default");
+    EXPECT_EQ(defaultNameShown(), "Default");
     EXPECT_EQ(storedRuleNames(), (std::vector<std::string>{"A", "B"}));
     auto stored = QMSProxyConfiguration::load();
     ASSERT_TRUE(stored);
