@@ -405,10 +405,7 @@ void QMSSFTPWindowController::updatePathBarForLocal(bool local) {
         segment->setBezelStyle(BezelStyle::TexturedRounded);
         segment->setFont(font);
         segment->setLineBreakMode(LineBreakMode::ByTruncatingMiddle);
-        // The title's width plus 20 points, at least 32; a name is cut (in the middle) only where
-        // it is wider than 170 points and than the bar shows, so one that fits the bar is whole.
-        const double limit = std::max(170.0, std::floor(scroll->contentSize().width));
-        const double width = std::clamp(std::ceil(TextMetrics::shared().lineWidth(parts[i], font)) + 20, 32.0, limit);
+        const double width = std::clamp(std::ceil(TextMetrics::shared().lineWidth(parts[i], font)) + 20, 32.0, 170.0);
         segment->setFrame({x, 2, width, 22});
         document->addSubview(segment);
         x += width;

@@ -362,11 +362,11 @@ TEST_F(SFTPBrowserTransfersPeerTest, PathSegmentsFileNamesErrorsAndTitlesAreDraw
     ASSERT_TRUE(drainRequests());
     browser->refreshTransfers();
     browser->showWindow();
-    // A window with room to spare: every text checked below fits in it, a folder's name wider
-    // than 170 points in the path bar too.
+    // A window with room to spare: every text checked below fits in it (a folder's name within
+    // the path bar's 170-point limit for a segment).
     browser->window->setContentSize({1500, 760});
     browser->window->layoutIfNeeded();
-    const std::string folder = "quarterly-reports-for-the-northern-region";
+    const std::string folder = "quarterly-reports";
     fs::create_directories(remote.file(folder));
     browser->navigateRemote(remote.file(folder), true);
     ASSERT_TRUE(waitFor([&] { return browser->remotePath == remote.file(folder) && browser->remoteFiles.empty(); }));

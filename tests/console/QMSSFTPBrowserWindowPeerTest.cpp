@@ -1,7 +1,6 @@
 // The SFTP browser's window: the transfers area and the split-view limits, path bars, detaching
 // an embedded browser, closing, and a change of the interface language.
 
-#include <cmath>
 #include <filesystem>
 #include <functional>
 
@@ -75,8 +74,7 @@ TEST_F(SFTPBrowserWindowPeerTest, PathBarsShowOneSegmentPerComponent) {
     browser->navigateRemote("/", true);
     EXPECT_EQ(segmentTitles(browser->remotePathScroll), std::vector<std::string>{"/"});
     EXPECT_EQ(browser->remotePathScroll->documentView()->subviews().size(), 1u);  // no chevron
-    // A long path: scrolled to its end; a component longer than the bar shows is shown in the
-    // bar's width, cut in the middle.
+    // A long path: scrolled to its end; a long component is shown in 170 points.
     const std::string longName(80, 'n');
     std::string path = remote.path();
     for (const char *part : {"one", "two", "three", "four", "five", "six"}) path += std::string("/") + part;
@@ -89,9 +87,9 @@ TEST_F(SFTPBrowserWindowPeerTest, PathBarsShowOneSegmentPerComponent) {
     EXPECT_EQ(last->title(), longName);
     EXPECT_EQ(last->identifier(), path);
     EXPECT_EQ(last->toolTip(), path);
-    const double visible = browser->remotePathScroll->contentSize().width;
-    EXPECT_DOUBLE_EQ(last->frame().width(), std::max(170.0, std::floor(visible)));
+    EXPECT_DOUBLE_EQ(last->frame().width(), 170);
     EXPECT_EQ(last->lineBreakMode(), appkit::LineBreakMode::ByTruncatingMiddle);
+    const double visible = browser->remotePathScroll->contentSize().width;
     EXPECT_DOUBLE_EQ(browser->remotePathScroll->documentVisibleRect().maxX(), document->frame().width()) << visible;
     // A segment navigates to the path it carries.
     auto parts = document->subviews();
