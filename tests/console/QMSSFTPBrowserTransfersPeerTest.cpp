@@ -15,6 +15,7 @@
 #include "platform/foundation/Clock.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TextTruncation.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/foundation/Bundle.h"
@@ -382,7 +383,10 @@ TEST_F(SFTPBrowserTransfersPeerTest, PathSegmentsFileNamesErrorsAndTitlesAreDraw
         for (auto &bar : {browser->localPathScroll, browser->remotePathScroll})
             for (auto &v : bar->documentView()->subviews())
                 if (auto segment = std::dynamic_pointer_cast<appkit::Button>(v))
-                    whole.push_back(segment->title());
+                    // A segment is at most 170 points wide: a longer name (the test's temporary
+                    // folders) is cut in the middle by design.
+                    if (appkit::TextMetrics::shared().lineWidth(segment->title(), segment->font()) + 20 <= 170)
+                        whole.push_back(segment->title());
         const auto cut = textsDrawnCut(*browser->window);
         for (const auto &text : whole) EXPECT_EQ(std::count(cut.begin(), cut.end(), text), 0) << "\"" << text << "\" is drawn cut off";
     }
