@@ -80,6 +80,15 @@ bool isEAGAIN(long rc) { return rc == LIBSSH2_ERROR_EAGAIN; }
 
 }  // namespace
 
+std::string QMSSFTPTransferErrorText(const Error &error) {
+    if (error.domain == foundation::kCocoaErrorDomain) {
+        if (error.code == kFileWriteFileExistsError) return QMSLocalizedString(QMSSFTPDestinationExistsText);
+        if (error.code == kFileReadNoSuchFileError) return QMSLocalizedString(QMSSFTPSourceMissingText);
+        if (error.code == kFileReadUnsupportedSchemeError) return QMSLocalizedString(QMSSFTPFileTypeNotTransferableText);
+    }
+    return error.localizedDescription();
+}
+
 // ---- Task ---------------------------------------------------------------------------------------
 
 QMSSFTPTransferTask::QMSSFTPTransferTask(std::string localPath, std::string remotePath, bool upload)

@@ -31,6 +31,10 @@ inline constexpr const char *QMSSFTPConnectionClosedText = "SFTP connection clos
 inline constexpr const char *QMSSFTPDestinationExistsText = "The destination already exists.";
 inline constexpr const char *QMSSFTPSourceMissingText = "The file to upload does not exist.";
 inline constexpr const char *QMSSFTPFileTypeNotTransferableText = "This file type cannot be transferred.";
+// The text of a transfer's error in the current language: the client's own fixed texts (an
+// existing destination, a missing source, a file type that cannot be sent) are looked up again,
+// so they follow a change of language; any other error says what it said when it happened.
+std::string QMSSFTPTransferErrorText(const foundation::Error &error);
 // User-info keys of a failed SFTP request.
 inline constexpr const char *QMSSFTPLibSSH2MessageKey = "libssh2Message";
 inline constexpr const char *QMSSFTPStatusKey = "sftpStatus";

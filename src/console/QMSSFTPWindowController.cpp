@@ -9,6 +9,8 @@
 #include "console/QMSSFTPIcon.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
@@ -420,6 +422,37 @@ void QMSSFTPWindowController::updatePathBarForLocal(bool local) {
     scroll->scrollToPoint({std::max(0.0, x - scroll->contentSize().width), 0});
 }
 
+void QMSSFTPWindowController::fitTransferColumnsToTheirTexts() {
+    if (!transferTable) return;
+    // A cell's label is inset 6 points from each side, after the 16-point icon and a 6-point gap
+    // in the name column; the plain header draws its title 6 points in from each side.
+    static const Font labelFont = TextField::labelWithString("")->font();
+    auto &metrics = TextMetrics::shared();
+    const int rows = numberOfRows(*transferTable);
+    for (const auto &column : transferTable->tableColumns()) {
+        const std::string &id = column->identifier();
+        double needed = std::ceil(metrics.lineWidth(column->title(), column->headerCell()->font())) + 12;
+        if (id == "Name" || id == "Direction" || id == "Progress" || id == "Status") {
+            const double insets = 12 + 2 * ControlMetrics::LabelPadding + (id == "Name" ? 22 : 0);
+            for (int row = 0; row < rows; ++row)
+                needed = std::max(needed, std::ceil(metrics.lineWidth(objectValueFor(*transferTable, id, row), labelFont)) + insets);
+        }
+        double grow = needed - column->width();
+        if (grow <= 0) continue;
+        // The room comes from the path columns first (down to their minimum: a path is cut at
+        // its end anyway), then the table grows and scrolls sideways.
+        for (const char *giver : {"Destination Path", "Source Path"}) {
+            auto paths = transferTable->tableColumnWithIdentifier(giver);
+            if (!paths || paths == column || grow <= 0) continue;
+            const double taken = std::min(grow, paths->width() - paths->minWidth());
+            if (taken <= 0) continue;
+            paths->setWidth(paths->width() - taken);
+            grow -= taken;
+        }
+        column->setWidth(needed);
+    }
+}
+
 std::shared_ptr<View> QMSSFTPWindowController::filePane(bool local) {
     auto pane = std::make_shared<View>(Rect{0, 0, 474, 430});
     auto label = sectionLabel(local ? "Local Files" : "Remote Files");
@@ -690,6 +723,7 @@ void QMSSFTPWindowController::languageDidChange() {
         for (auto &column : table->tableColumns()) column->setTitle(QMSLocalizedString(column->identifier()));
         table->reloadData();
     }
+    fitTransferColumnsToTheirTexts();
     updateTransfersToggle();
 }
 

@@ -78,6 +78,10 @@ public:
     void detachEmbeddedAtPoint(appkit::Point screenPoint);
     // Rebuilds a path bar's segments for the side's current path.
     void updatePathBarForLocal(bool local);
+    // Widens the columns of the transfers table that are narrower than their title or one of
+    // their texts (a file name, a direction, a status or error): they are made with widths for
+    // short English texts.
+    void fitTransferColumnsToTheirTexts();
     void openPathComponent(appkit::Object *sender);
     void copyCurrentPath(appkit::Object *sender);
     // The window that shows the browser now: the root view's window when embedded.

@@ -2,6 +2,7 @@
 // menus, copying paths and the contents of the three tables.
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -327,7 +328,7 @@ std::string QMSSFTPWindowController::objectValueFor(TableView &table, const std:
         return foundation::QMSFormat("%@ / %@", foundation::formatByteCount(task->transferredBytes()),
                                      task->totalBytes() == 0 ? std::string("...") : foundation::formatByteCount(task->totalBytes()));
     if (column == "Status") {
-        if (auto error = task->error()) return error->localizedDescription();
+        if (auto error = task->error()) return QMSSFTPTransferErrorText(*error);
         static const char *const words[] = {QMS_LOCALIZABLE("Pending"), QMS_LOCALIZABLE("Running"),
                                             QMS_LOCALIZABLE("Completed"), QMS_LOCALIZABLE("Failed"),
                                             QMS_LOCALIZABLE("Cancelled")};
@@ -369,30 +370,25 @@ std::shared_ptr<View> QMSSFTPWindowController::viewFor(TableView &table, TableCo
     if (!cell) {
         cell = std::make_shared<TableCellView>(Rect{0, 0, column->width(), 25});
         cell->setIdentifier(id);
+        // Placed by frames that follow the cell's width: the table sets a cell's frame when its
+        // column's width changes, and the label takes the new width at once.
+        const double labelX = id == "Name" ? 6 + 16 + 6 : 6;
         auto label = TextField::labelWithString("");
         label->setLineBreakMode(id == "Name" ? LineBreakMode::ByTruncatingMiddle : LineBreakMode::ByTruncatingTail);
         if (id == "Size") label->setAlignment(TextAlignment::Right);
-        label->setTranslatesAutoresizingMaskIntoConstraints(false);
+        const double labelHeight = std::ceil(label->intrinsicContentSize().height);
+        label->setFrame({labelX, std::floor((25 - labelHeight) / 2), std::max(0.0, column->width() - labelX - 6), labelHeight});
+        label->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MinYMargin | Autoresizing::MaxYMargin);
         cell->addSubview(label);
         cell->setTextField(label);
-        std::vector<std::shared_ptr<LayoutConstraint>> constraints{
-            label->trailingAnchor().constraintEqualTo(cell->trailingAnchor(), -6),
-            label->centerYAnchor().constraintEqualTo(cell->centerYAnchor())};
         if (id == "Name") {
             auto image = ImageView::withImage(nullptr);
             image->setImageScaling(ImageScaling::ProportionallyDown);
-            image->setTranslatesAutoresizingMaskIntoConstraints(false);
+            image->setFrame({6, (25 - 16) / 2.0, 16, 16});
+            image->setAutoresizingMask(Autoresizing::MaxXMargin | Autoresizing::MinYMargin | Autoresizing::MaxYMargin);
             cell->addSubview(image);
             cell->setImageView(image);
-            constraints.insert(constraints.end(), {image->leadingAnchor().constraintEqualTo(cell->leadingAnchor(), 6),
-                                                   image->centerYAnchor().constraintEqualTo(cell->centerYAnchor()),
-                                                   image->widthAnchor().constraintEqualToConstant(16),
-                                                   image->heightAnchor().constraintEqualToConstant(16),
-                                                   label->leadingAnchor().constraintEqualTo(image->trailingAnchor(), 6)});
-        } else {
-            constraints.push_back(label->leadingAnchor().constraintEqualTo(cell->leadingAnchor(), 6));
         }
-        LayoutConstraint::activate(constraints);
     }
     const std::string text = objectValueFor(table, id, row);
     cell->textField()->setStringValue(text);

@@ -47,6 +47,7 @@ ModalResponse ask(const std::string &message, const std::string &informative, st
 void QMSSFTPWindowController::refreshTransfers() {
     if (closed) return;
     transferTable->reloadData();
+    fitTransferColumnsToTheirTexts();
     // A transfer that starts running is brought into view, also when the list is longer than
     // its table.
     const auto all = client->transfers();

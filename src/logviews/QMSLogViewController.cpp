@@ -13,6 +13,8 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/SavePanel.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
@@ -61,6 +63,28 @@ std::string itemWord(const std::shared_ptr<PopUpButton> &popUp) {
     if (!item) return {};
     if (auto *word = std::any_cast<std::string>(&item->representedObject())) return *word;
     return {};
+}
+
+// The cells' font and how far their label is inset from each side of the column.
+const Font &cellFont() {
+    static const Font font = Font::systemFont(11.5);
+    return font;
+}
+constexpr double kCellInset = 8;
+
+// Widens each column that is narrower than its title in the current language (with room for
+// the sort chevron, every column sorts), and the category column to its widest category name:
+// columns are made with widths for the English texts.
+void widenColumnsToTheirTexts(TableView &table) {
+    for (const auto &column : table.tableColumns()) {
+        double needed = std::ceil(TextMetrics::shared().lineWidth(column->title(), column->headerCell()->font())) +
+                        QMSTableHeaderView::kSortedTitlePadding;
+        if (column->identifier() == "category")
+            for (const char *category : {LogCategory::Connection, LogCategory::Proxy, LogCategory::DNS, LogCategory::Other})
+                needed = std::max(needed, std::ceil(TextMetrics::shared().lineWidth(QMSLogCategoryDisplayName(category), cellFont())) +
+                                              2 * ControlMetrics::LabelPadding + 2 * kCellInset);
+        if (needed > column->width()) column->setWidth(needed);
+    }
 }
 
 std::string nowStamp() {
@@ -343,6 +367,7 @@ void QMSLogViewController::refreshLocalizedContent() {
     }
     for (const auto &c : QMSLogColumns())
         if (auto column = tableView->tableColumnWithIdentifier(c.identifier)) column->setTitle(QMSLocalizedString(c.titleKey));
+    widenColumnsToTheirTexts(*tableView);
     detailsTitleLabel->setStringValue(QMSLocalizedString("Details"));
     relatedFlowButton->setTitle(QMSLocalizedString("Show Flow"));
     autoScrollCheckBox->setTitle(QMSLocalizedString("Auto-scroll"));
@@ -607,7 +632,7 @@ std::shared_ptr<View> QMSLogViewController::viewFor(TableView &table, TableColum
         cell->setIdentifier(identifier);
         auto label = TextField::labelWithString("");
         label->setLineBreakMode(LineBreakMode::ByTruncatingTail);
-        label->setFrame({8, (table.rowHeight() - 16) / 2, std::max(0.0, column->width() - 16), 16});
+        label->setFrame({kCellInset, (table.rowHeight() - 16) / 2, std::max(0.0, column->width() - 2 * kCellInset), 16});
         label->setAutoresizingMask(Autoresizing::WidthSizable);
         cell->addSubview(label);
         cell->setTextField(label);
@@ -617,7 +642,7 @@ std::shared_ptr<View> QMSLogViewController::viewFor(TableView &table, TableColum
     auto label = cell->textField();
     label->setStringValue(text);
     label->setToolTip(text);
-    label->setFont(Font::systemFont(11.5));
+    label->setFont(cellFont());
     label->setTextColor(Color::labelColor());
     if (identifier == "time" || identifier == "category") label->setTextColor(Color::secondaryLabelColor());
     if (identifier == "level") {

@@ -108,6 +108,19 @@ void fitRuleColumnsToTheirTitles(const std::vector<std::shared_ptr<TableColumn>>
     }
 }
 
+// A monitor column narrower than its title in the current language (with room for the sort
+// chevron when the monitor is sorted by it) is widened to it; the monitor scrolls sideways.
+void widenMonitorColumnsToTheirTitles(TableView &monitor) {
+    const auto &sorted = monitor.sortDescriptors();
+    for (const auto &column : monitor.tableColumns()) {
+        if (column->title().empty()) continue;
+        const bool chevron = !sorted.empty() && sorted.front().key == column->identifier();
+        const double needed = std::ceil(TextMetrics::shared().lineWidth(column->title(), column->headerCell()->font())) +
+                              (chevron ? QMSTableHeaderView::kSortedTitlePadding : QMSTableHeaderView::kTitlePadding);
+        if (needed > column->width()) column->setWidth(needed);
+    }
+}
+
 // The settings both tables share: no spacing, grid lines, resizable columns in a fixed order, the
 // last column taking up the slack, the pane's header, the controller as delegate and data source.
 void configureTable(TableView &table, const std::shared_ptr<QMSRulesViewController> &controller) {
@@ -558,6 +571,7 @@ void QMSRulesViewController::languageDidChange() {
 void QMSRulesViewController::refreshLocalizedContent() {
     if (!isViewLoaded() || !table) return;
     titleLabel->setStringValue(QMSLocalizedString("Proxy Rules"));
+    if (!messageKey.empty()) messageLabel->setStringValue(QMSLocalizedString(messageKey));
     refreshSheetTexts();
     addButton->setTitle(QMSLocalizedString("Add"));
     editButton->setTitle(QMSLocalizedString("Edit..."));
@@ -580,6 +594,7 @@ void QMSRulesViewController::refreshLocalizedContent() {
     const auto &monitorColumns = monitorTable->tableColumns();
     for (size_t i = 0; i < monitorColumns.size(); ++i)
         monitorColumns[i]->setTitle(i < std::size(kMonitorColumns) ? QMSLocalizedString(kMonitorColumns[i].column.title) : std::string());
+    widenMonitorColumnsToTheirTitles(*monitorTable);
     endMonitorConnectionItem->setTitle(QMSLocalizedString("End Connection"));
     table->reloadData();
     monitorTable->reloadData();

@@ -208,6 +208,9 @@ public:
 
     // ---- The pane (built by loadView)
     std::shared_ptr<appkit::TextField> titleLabel, messageLabel, monitorTitle, monitorEmptyLabel;
+    // The key of the looked-up text messageLabel shows ("Proxy rules saved."), looked up again
+    // on a language change; empty while it shows a text of its own (an error) or none.
+    std::string messageKey;
     std::shared_ptr<appkit::Button> addButton, editButton;
     std::shared_ptr<QMSAnchoredPopUpButton> moreButton;
     std::shared_ptr<appkit::MenuItem> testRuleMenuItem, upMenuItem, downMenuItem, duplicateMenuItem, removeMenuItem,

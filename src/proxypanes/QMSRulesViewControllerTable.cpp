@@ -59,6 +59,7 @@ std::map<std::string, std::string> QMSRulesViewController::displayValuesForRow(i
         if (action == kProxyActionProxy)
             if (const auto *proxy = QMSProxyForID(proxies, QMSString(configuration, proxykeys::kDefaultProxyID)))
                 if (auto name = QMSRuleProxyDisplayName(*proxy); !name.empty()) names.push_back(name);
+        // The default rule's name is a fixed "Default" in every language; the rest is looked up.
         values = {{"name", "Default"}, {"applications", QMSLocalizedString("Any Application")}, {"hosts", any}, {"ports", any},
                   {"action", QMSRuleActionDescription(action, names)}, {"notes", ""}};
         return values;
@@ -128,12 +129,14 @@ bool QMSRulesViewController::persist() {
     }
     auto saved = QMSProxyConfiguration::save(document);
     if (!saved.ok()) {
+        messageKey.clear();
         if (messageLabel) messageLabel->setStringValue(saved.error().localizedDescription());
         reloadConfiguration();
         return false;
     }
     configuration = std::move(document);
-    if (messageLabel) messageLabel->setStringValue(QMSLocalizedString("Proxy rules saved."));
+    messageKey = QMS_LOCALIZABLE("Proxy rules saved.");
+    if (messageLabel) messageLabel->setStringValue(QMSLocalizedString(messageKey));
     return true;
 }
 

@@ -530,6 +530,65 @@ TEST_F(AccessibilityPeerTest, ASelectionThroughTheBusIsAClickOnTheRow) {
     EXPECT_EQ(table->selectedRowIndexes(), IndexSet{1});
 }
 
+// A table longer than its view lists every row, the ones scrolled out of view too: a screen
+// reader counts them, reads their names and selects one without scrolling to it first.
+TEST_F(AccessibilityPeerTest, ATablesRowsOutOfViewAreItsChildrenToo) {
+    rows->names.clear();
+    for (int i = 0; i < 40; ++i) rows->names.push_back("host-" + std::to_string(i) + ".example");
+    auto window = sampleWindow();
+    ASSERT_NE(show(window), 0u);
+    auto [first, drawn] = table->rowsInVisibleRect();
+    ASSERT_LT(first + drawn, 30) << "the table must be longer than its view";
+
+    auto t = tree();
+    const std::string all = testsupport::describeProbedTree(t);
+    auto *hosts = testsupport::findProbed(t, "table", "Hosts");
+    ASSERT_NE(hosts, nullptr) << all;
+    int listed = 0;
+    for (auto &a : t) listed += a.role == "table row" && a.depth == hosts->depth + 1;
+    EXPECT_EQ(listed, 40) << all;
+    auto *far = testsupport::findProbed(t, "table row", "host-35.example");
+    ASSERT_NE(far, nullptr) << all;
+    EXPECT_EQ(far->depth, hosts->depth + 1);
+    EXPECT_TRUE(far->hasState("selectable") && far->hasState("visible")) << all;
+    EXPECT_FALSE(far->hasState("showing")) << "scrolled out of view: " << all;
+    EXPECT_NE(far->actions.find("select"), std::string::npos) << all;
+    EXPECT_FALSE(table->rowViewAtRow(35, false)) << "reading a row out of view leaves it without views";
+
+    // Through the bus as a client other than pyatspi asks: the count, the child by index (the
+    // header comes first) and the Table interface's cell, each for the row out of view.
+    std::string tablePath;
+    for (auto path = childPath("/org/a11y/atspi/accessible/root", 0); !path.empty() && tablePath.empty();) {
+        std::vector<std::string> queue{path};
+        for (size_t i = 0; i < queue.size() && tablePath.empty(); ++i) {
+            if (busCall(queue[i], "org.a11y.atspi.Accessible.GetRole", "").find("uint32 55") != std::string::npos) {
+                tablePath = queue[i];
+                break;
+            }
+            for (int c = 0; c < 20; ++c) {
+                auto child = childPath(queue[i], c);
+                if (child.empty()) break;
+                queue.push_back(child);
+            }
+        }
+        break;
+    }
+    ASSERT_FALSE(tablePath.empty());
+    EXPECT_NE(busCall(tablePath, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible ChildCount").find("<41>"),
+              std::string::npos);
+    const std::string row35 = childPath(tablePath, 36);
+    ASSERT_FALSE(row35.empty());
+    EXPECT_NE(busCall(row35, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible Name").find("host-35.example"),
+              std::string::npos);
+    EXPECT_NE(busCall(tablePath, "org.a11y.atspi.Table.GetAccessibleAt", "35 0").find(row35), std::string::npos);
+    EXPECT_NE(busCall(tablePath, "org.a11y.atspi.Table.GetIndexAt", "35 0").find("36"), std::string::npos);
+
+    auto selected = AccessibilityBusFixture::probe("do " + applicationName() + " 'table row' host-35.example 0");
+    ASSERT_TRUE(selected.has_value());
+    EXPECT_EQ(*selected, "select ok");
+    EXPECT_EQ(table->selectedRowIndexes(), IndexSet{35});
+}
+
 namespace {
 class ChangeCounter : public TextFieldDelegate {
 public:

@@ -13,6 +13,12 @@
 #include "support/TempHome.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Clock.h"
+#include "model/QMSLocalization.h"
+#include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/TextTruncation.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "platform/foundation/Bundle.h"
 
 using namespace sftptest;
 namespace fs = std::filesystem;
@@ -307,3 +313,81 @@ TEST_F(SFTPBrowserTransfersPeerTest, ALostSessionShowsItsErrorAndLaterActionsFai
 }
 
 }  // namespace
+
+namespace {
+
+// The window as the display draws it: the texts it drew cut off.
+std::vector<std::string> textsDrawnCut(appkit::Window &window) {
+    window.layoutIfNeeded();
+    appkit::prepareWindowForDrawing(window);
+    const appkit::Rect frame = window.frame();
+    appkit::CairoGraphicsContext context(int(frame.width()), int(frame.height()));
+    appkit::TextTruncationRecorder recorder;
+    appkit::drawWindow(window, context);
+    std::vector<std::string> cut;
+    for (const auto &text : recorder.texts()) cut.push_back(text.text);
+    return cut;
+}
+
+}  // namespace
+
+// In a window with room to spare, the path bars' segments, a file's name in the file lists and the
+// transfers table, a transfer's error and the transfers table's titles are drawn whole in English,
+// German and Russian, also after a change of language: segments, cells and columns take the width
+// their texts need there, not the one of English texts or of the column when its cell was made.
+TEST_F(SFTPBrowserTransfersPeerTest, PathSegmentsFileNamesErrorsAndTitlesAreDrawnWhole) {
+    testsupport::TempFolder prefix;
+    fs::create_directories(prefix.file("share/tallowgate/localization"));
+    for (const char *language : {"en", "de", "ru"})
+        fs::copy_file(foundation::Bundle::main().resourcePath() + "/localization/" + language + ".json",
+                      prefix.file(std::string("share/tallowgate/localization/") + language + ".json"));
+    foundation::Bundle::setMainPrefix(prefix.path());
+    QMSResetLocalizationForTesting();
+    QMSSetCurrentLanguage("en");
+    struct Restore {
+        ~Restore() {
+            QMSResetLocalizationForTesting();
+            foundation::Bundle::setMainPrefix("");
+        }
+    } restore;
+    const std::string name = "upload-of-the-weekly-report-small.txt";
+    writeFile(local + "/" + name, "report");
+    openBrowser();
+    browser->client->enqueueUpload(local + "/" + name, remote.file(name));
+    ASSERT_TRUE(tasksEndUnseen());
+    // A download onto an existing file fails with "The destination already exists." in its row.
+    browser->remoteTable->selectRowIndexes({rowOf(*browser->remoteTable, "zeta.txt")});
+    writeFile(local + "/zeta.txt", "here");
+    run(&QMSSFTPWindowController::downloadSelected);
+    ASSERT_TRUE(tasksEndUnseen());
+    ASSERT_TRUE(drainRequests());
+    browser->refreshTransfers();
+    browser->showWindow();
+    // A window with room to spare: every text checked below fits in it (a folder's name within
+    // the path bar's 170-point limit for a segment).
+    browser->window->setContentSize({1500, 760});
+    browser->window->layoutIfNeeded();
+    const std::string folder = "quarterly-reports";
+    fs::create_directories(remote.file(folder));
+    browser->navigateRemote(remote.file(folder), true);
+    ASSERT_TRUE(waitFor([&] { return browser->remotePath == remote.file(folder) && browser->remoteFiles.empty(); }));
+
+    for (const char *language : {"en", "de", "ru"}) {
+        SCOPED_TRACE(language);
+        QMSSetCurrentLanguage(language);
+        foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification);
+        ASSERT_TRUE(drainRequests());
+        std::vector<std::string> whole{name, QMSLocalizedString(QMSSFTPDestinationExistsText)};
+        ASSERT_EQ(transferStatuses().back(), whole.back());
+        for (auto &column : browser->transferTable->tableColumns()) whole.push_back(column->title());
+        for (auto &bar : {browser->localPathScroll, browser->remotePathScroll})
+            for (auto &v : bar->documentView()->subviews())
+                if (auto segment = std::dynamic_pointer_cast<appkit::Button>(v))
+                    // A segment is at most 170 points wide: a longer name (the test's temporary
+                    // folders) is cut in the middle by design.
+                    if (appkit::TextMetrics::shared().lineWidth(segment->title(), segment->font()) + 20 <= 170)
+                        whole.push_back(segment->title());
+        const auto cut = textsDrawnCut(*browser->window);
+        for (const auto &text : whole) EXPECT_EQ(std::count(cut.begin(), cut.end(), text), 0) << "\"" << text << "\" is drawn cut off";
+    }
+}

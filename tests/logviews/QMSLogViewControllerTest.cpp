@@ -11,7 +11,13 @@
 
 #include "model/QMSLog.h"
 #include "model/QMSLogInternal.h"
+#include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/TextTruncation.h"
+#include "model/QMSLocalization.h"
+#include "logviews/QMSLogEntryFields.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
@@ -21,6 +27,7 @@
 #include "support/AppKitDriver.h"
 #include "support/FileContents.h"
 #include "support/GoldenImage.h"
+#include "support/PeerProcess.h"
 #include "support/TempHome.h"
 
 using namespace appkit;
@@ -207,6 +214,56 @@ TEST_F(LogPageTest, TheTableEndsAboveTheDetailsAtEverySize) {
         EXPECT_NEAR(count.minY(), 8, 1) << "the entry count stays in the window";
         EXPECT_LE(count.maxY(), content.maxY());
         EXPECT_NEAR(table.maxY(), content.maxY() - 48 - 1, 1) << "the table keeps its top";
+    }
+}
+
+// The category cells and the column titles are drawn whole in English, German and Russian, also
+// after a change of language: the columns are widened to the texts of the language shown.
+TEST_F(LogPageTest, CategoryCellsAndColumnTitlesAreDrawnWholeInEachLanguage) {
+    testsupport::TempFolder folder("tallowgate-log-languages");
+    const std::string prefix = folder.path();
+    std::filesystem::create_directories(prefix + "/share/tallowgate/localization");
+    for (const char *language : {"en", "de", "ru"})
+        std::filesystem::copy_file(foundation::Bundle::main().resourcePath() + "/localization/" + language + ".json",
+                                   prefix + "/share/tallowgate/localization/" + language + ".json");
+    foundation::Bundle::setMainPrefix(prefix);
+    QMSResetLocalizationForTesting();
+    QMSSetCurrentLanguage("en");
+    struct Restore {
+        ~Restore() {
+            QMSResetLocalizationForTesting();
+            foundation::Bundle::setMainPrefix("");
+        }
+    } restore;
+    QMS_LOG_INFO("connection=\"office\" opened");
+    QMS_LOG_INFO("listening mode=socks");
+    QMS_LOG_INFO("DNS 查询 example.org");
+    QMS_LOG_INFO("something else");
+    auto page = show();
+    settle();
+    for (const char *language : {"en", "de", "ru"}) {
+        SCOPED_TRACE(language);
+        QMSSetCurrentLanguage(language);
+        foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification);
+        settle();
+        std::vector<std::string> whole;
+        for (const char *category : {LogCategory::Connection, LogCategory::Proxy, LogCategory::DNS, LogCategory::Other})
+            whole.push_back(QMSLogCategoryDisplayName(category));
+        for (auto &column : page->tableView->tableColumns()) whole.push_back(column->title());
+        int shown = 0;
+        const int category = page->tableView->columnWithIdentifier("category");
+        for (int row = 0; row < page->tableView->numberOfRows(); ++row)
+            if (auto cell = std::dynamic_pointer_cast<TableCellView>(page->tableView->viewAtColumn(category, row, false)))
+                shown += std::count(whole.begin(), whole.begin() + 4, cell->textField()->stringValue()) > 0;
+        EXPECT_GE(shown, 4) << "every category has a row";
+
+        window->layoutIfNeeded();
+        prepareWindowForDrawing(*window);
+        CairoGraphicsContext context(int(window->frame().width()), int(window->frame().height()));
+        TextTruncationRecorder recorder;
+        drawWindow(*window, context);
+        for (const auto &cut : recorder.texts())
+            EXPECT_EQ(std::count(whole.begin(), whole.end(), cut.text), 0) << "\"" << cut.text << "\" is drawn cut off in " << cut.width;
     }
 }
 

@@ -12,11 +12,15 @@
 #include "RulesPaneFixture.h"
 #include "model/QMSConnection.h"
 #include "model/QMSLocalization.h"
+#include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/TextTruncation.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "proxypanes/QMSRuleEditorSupport.h"
+#include "support/FileContents.h"
 #include "support/GoldenImage.h"
 
 using namespace appkit;
@@ -120,6 +124,79 @@ TEST_F(RulesTableTest, TheLocalDirectRuleShowsItsLocalisedName) {
     EXPECT_EQ(rules->nameField->stringValue(), "Lokal direkt");
     rules->duplicateSelectedRule();
     EXPECT_EQ(storedRuleNames(), (std::vector<std::string>{"Local Direct", "Lokal direkt Kopie"}));
+    QMSResetLocalizationForTesting();
+    foundation::Bundle::setMainPrefix("");
+}
+
+// A language change while the pane shows: the save message follows the new language, while the
+// default rule keeps its fixed name "Default"; the stored rules keep their names as they were.
+TEST_F(RulesTableTest, TheSaveMessageAndTheDefaultRuleFollowALanguageChange) {
+    tempHome().writeFile("prefix/share/tallowgate/localization/ru.json",
+                         R"json({"tables": {"Localizable": {"Proxy rules saved.": "Правила прокси сохранены.",
+                                                             "Default": "По умолчанию", "Any": "Любой"}}})json");
+    foundation::Bundle::setMainPrefix(tempHome().root() + "/prefix");
+    QMSResetLocalizationForTesting();
+    QMSSetCurrentLanguage("en");
+    storeRules({}, Array{rule("a", "A"), rule("b", "B")});
+    showRulesPane();
+    auto defaultNameShown = [&] {
+        auto cell = std::dynamic_pointer_cast<TableCellView>(rules->table->viewAtColumn(1, rules->table->numberOfRows() - 1, true));
+        return cell && cell->textField() ? cell->textField()->stringValue() : std::string();
+    };
+    EXPECT_EQ(defaultNameShown(), "Default");
+    auto cell = std::dynamic_pointer_cast<QMSRuleEnabledCellView>(rules->table->viewAtColumn(0, 1, true));
+    ASSERT_TRUE(cell);
+    appkit_test::click(*cell->checkbox);
+    EXPECT_EQ(rules->messageLabel->stringValue(), "Proxy rules saved.");
+
+    QMSSetCurrentLanguage("ru");
+    foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, nullptr);
+    drain();
+    EXPECT_EQ(rules->messageLabel->stringValue(), "Правила прокси сохранены.");
+    EXPECT_EQ(rules->displayValuesForRow(2)["name"], "Default");
+    EXPECT_EQ(defaultNameShown(), "Default");
+    EXPECT_EQ(storedRuleNames(), (std::vector<std::string>{"A", "B"}));
+    auto stored = QMSProxyConfiguration::load();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->find("defaultName"), nullptr);
+
+    QMSSetCurrentLanguage("en");
+    foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, nullptr);
+    drain();
+    EXPECT_EQ(rules->messageLabel->stringValue(), "Proxy rules saved.");
+    EXPECT_EQ(defaultNameShown(), "Default");
+    QMSResetLocalizationForTesting();
+    foundation::Bundle::setMainPrefix("");
+}
+
+// The monitor's column titles are drawn whole in English, German and Russian ("Протокол" among
+// them), also after a change of language: its columns are made with widths for English titles.
+TEST_F(RulesTableTest, TheMonitorsColumnTitlesAreDrawnWholeInEachLanguage) {
+    for (const char *language : {"en", "de", "ru"})
+        tempHome().writeFile(std::string("prefix/share/tallowgate/localization/") + language + ".json",
+                             testsupport::readFile(foundation::Bundle::main().resourcePath() + "/localization/" + language + ".json"));
+    foundation::Bundle::setMainPrefix(tempHome().root() + "/prefix");
+    QMSResetLocalizationForTesting();
+    QMSSetCurrentLanguage("en");
+    storeRules({}, Array{rule("a", "A")});
+    showRulesPane();
+    for (const char *language : {"en", "de", "ru"}) {
+        SCOPED_TRACE(language);
+        QMSSetCurrentLanguage(language);
+        foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, nullptr);
+        drain();
+        layOut();
+        std::vector<std::string> titles;
+        for (auto &column : rules->monitorTable->tableColumns())
+            if (!column->title().empty()) titles.push_back(column->title());
+        if (std::string(language) == "ru") EXPECT_NE(std::find(titles.begin(), titles.end(), "Протокол"), titles.end());
+        prepareWindowForDrawing(*window);
+        CairoGraphicsContext context(int(window->frame().width()), int(window->frame().height()));
+        TextTruncationRecorder recorder;
+        drawWindow(*window, context);
+        for (const auto &cut : recorder.texts())
+            EXPECT_EQ(std::count(titles.begin(), titles.end(), cut.text), 0) << "\"" << cut.text << "\" is drawn cut off in " << cut.width;
+    }
     QMSResetLocalizationForTesting();
     foundation::Bundle::setMainPrefix("");
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
@@ -153,7 +154,60 @@ std::string columnTitle(const TableView &table, int column) {
     return cell && !cell->stringValue().empty() ? cell->stringValue() : col->title();
 }
 
+// A row of a table whose views are not made (a row scrolled out of view): not an object of the
+// toolkit, so the tree keeps one for each such row while its table lives, and reads what it needs
+// from the table (its text by making the row's views for a moment).
+class UnmadeRow : public Object {
+public:
+    UnmadeRow(std::weak_ptr<TableView> table, int row) : table(std::move(table)), row(row) {}
+    std::weak_ptr<TableView> table;
+    int row;
+};
+
+// The node that stands for each of table's rows, in row order: the row's view where it is made,
+// else the row's stand-in.
+std::vector<Node> rowNodesOf(const std::shared_ptr<TableView> &table) {
+    static std::map<const Object *, std::pair<std::weak_ptr<TableView>, std::vector<std::shared_ptr<UnmadeRow>>>> held;
+    for (auto it = held.begin(); it != held.end();) it = it->second.first.expired() ? held.erase(it) : std::next(it);
+    auto &[owner, rows] = held[table.get()];
+    if (owner.lock() != table) rows.clear();
+    owner = table;
+    const int count = table->numberOfRows();
+    rows.resize(size_t(count));
+    std::vector<Node> out;
+    out.reserve(size_t(count));
+    for (int r = 0; r < count; ++r) {
+        if (auto view = table->rowViewAtRow(r, false); view && view->superview() == table) {
+            if (!view->isHidden()) out.push_back(view);
+            continue;
+        }
+        auto &stand = rows[size_t(r)];
+        if (!stand) stand = std::make_shared<UnmadeRow>(table, r);
+        out.push_back(stand);
+    }
+    return out;
+}
+
+// The table and row of a row's stand-in that still stands for a row without views.
+std::pair<std::shared_ptr<TableView>, int> unmadeRowOf(const Node &node) {
+    auto stand = std::dynamic_pointer_cast<UnmadeRow>(node);
+    auto table = stand ? stand->table.lock() : nullptr;
+    if (!table || stand->row >= table->numberOfRows()) return {nullptr, -1};
+    return {table, stand->row};
+}
+
 void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out);
+std::string rowText(const View &row);
+
+// The text of a row the table has not made views for: its views are made for the reading and
+// dropped again by tiling when the row is still out of view.
+std::string unmadeRowText(TableView &table, int row) {
+    if (auto view = table.rowViewAtRow(row, false)) return rowText(*view);
+    auto view = table.rowViewAtRow(row, true);
+    std::string text = view ? rowText(*view) : std::string();
+    table.tile();
+    return text;
+}
 
 void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
     if (!view || view->isHidden()) return;
@@ -182,10 +236,16 @@ void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &ou
         }
         return;
     }
-    // A table's column headers come before its rows.
+    // A table's column headers come before its rows; every row is listed, the ones scrolled out
+    // of view too (a screen reader reaches them without scrolling).
     if (auto table = std::dynamic_pointer_cast<TableView>(view)) {
         auto headers = columnHeadersOf(table);
         out.insert(out.end(), headers.begin(), headers.end());
+        auto rows = rowNodesOf(table);
+        out.insert(out.end(), rows.begin(), rows.end());
+        for (auto &sub : view->subviews())
+            if (!std::dynamic_pointer_cast<TableRowView>(sub) || table->rowForView(*sub) < 0) addExposed(sub, out);
+        return;
     }
     for (auto &sub : view->subviews()) addExposed(sub, out);
 }
@@ -210,6 +270,7 @@ std::shared_ptr<View> viewOf(const Node &node) {
         auto table = header->table.lock();
         return table ? shownHeaderOf(*table) : nullptr;
     }
+    if (auto stand = as<UnmadeRow>(node)) return stand->table.lock();
     if (auto item = as<TabViewItem>(node)) {
         auto it = tabViewsOfItems().find(item.get());
         return it == tabViewsOfItems().end() ? nullptr : it->second.lock();
@@ -342,6 +403,10 @@ std::optional<Node> parentOf(const Node &node) {
         if (auto table = header->table.lock()) return Node(table);
         return std::nullopt;
     }
+    if (as<UnmadeRow>(node)) {
+        if (auto [table, row] = unmadeRowOf(node); table && table->window()) return Node(table);
+        return std::nullopt;
+    }
     if (auto item = as<TabViewItem>(node)) {
         auto it = tabViewsOfItems().find(item.get());
         if (it != tabViewsOfItems().end())
@@ -435,6 +500,7 @@ std::uint32_t roleOf(const Node &node) {
     if (as<ToolbarItem>(node)) return Role::PushButton;
     if (as<TabViewItem>(node)) return Role::PageTab;
     if (as<ColumnHeader>(node)) return Role::TableColumnHeader;
+    if (as<UnmadeRow>(node)) return Role::TableRow;
     if (auto segment = as<Segment>(node)) {
         auto control = segment->control.lock();
         if (!control) return Role::Unknown;
@@ -556,6 +622,10 @@ std::string rawNameOf(const Node &node) {
     if (auto header = as<ColumnHeader>(node)) {
         auto table = header->table.lock();
         return table ? columnTitle(*table, header->column) : "";
+    }
+    if (as<UnmadeRow>(node)) {
+        auto [table, row] = unmadeRowOf(node);
+        return table ? unmadeRowText(*table, row) : "";
     }
     auto view = as<View>(node);
     if (!view) return {};
@@ -746,6 +816,22 @@ StateSet statesOf(const Node &node) {
         auto table = header->table.lock();
         visible = table && shownHeaderOf(*table) && header->column < table->numberOfColumns() &&
                   !table->tableColumns()[size_t(header->column)]->isHidden();
+    } else if (as<UnmadeRow>(node)) {
+        // Out of view: visible, not showing.
+        auto [table, row] = unmadeRowOf(node);
+        visible = table && !table->isHiddenOrHasHiddenAncestor();
+        clipped = true;
+        enabled = table && table->isEnabled();
+        set(State::Selectable);
+        set(State::Selected, table && table->isRowSelected(row));
+        if (auto outline = as<OutlineView>(Node(table))) {
+            auto item = outline->itemAtRow(row);
+            if (outline->isExpandable(item)) {
+                set(State::Expandable);
+                set(State::Expanded, outline->isItemExpanded(item));
+                set(State::Collapsed, !outline->isItemExpanded(item));
+            }
+        }
     } else if (auto item = as<TabViewItem>(node)) {
         set(State::Selectable);
         auto tabs = as<TabView>(viewOf(node));
@@ -829,6 +915,10 @@ Rect screenExtentsOf(const Node &node) {
         auto view = table ? shownHeaderOf(*table) : nullptr;
         if (!view) return {};
         r = view->convertRectToScreen(view->headerRectOfColumn(header->column));
+    } else if (as<UnmadeRow>(node)) {
+        auto [table, row] = unmadeRowOf(node);
+        if (!table) return {};
+        r = table->convertRectToScreen(table->rectOfRow(row));
     } else if (item && !item->view()) {
         auto placed = toolbarItemFrame(*item);
         if (!placed) return {};
@@ -895,10 +985,16 @@ bool performAction(const Node &node, int index) {
         tabs->selectTabViewItemAt(int(it - items.begin()));
         return true;
     }
-    if (auto row = as<TableRowView>(node)) {
-        auto table = tableOfRow(*row);
-        int r = table ? table->rowForView(*row) : -1;
-        if (r < 0) return false;
+    if (as<TableRowView>(node) || as<UnmadeRow>(node)) {
+        std::shared_ptr<TableView> table;
+        int r = -1;
+        if (auto row = as<TableRowView>(node)) {
+            table = tableOfRow(*row);
+            r = table ? table->rowForView(*row) : -1;
+        } else {
+            std::tie(table, r) = unmadeRowOf(node);
+        }
+        if (!table || r < 0) return false;
         // Selecting a row is a click on it, so the table's action follows as for the mouse (a
         // list whose click shows the row's details shows them); activating it a double click.
         if (actions[size_t(index)] == "select") {
@@ -1082,11 +1178,15 @@ Node tableCellAt(const Node &node, int row, int column) {
     if (column < table->numberOfColumns())
         if (auto cell = table->viewAtColumn(column, row, false); cell && isExposed(*cell)) return cell;
     auto rowView = table->rowViewAtRow(row, false);
-    return rowView && !rowView->isHidden() ? rowView : nullptr;
+    if (rowView) return !rowView->isHidden() ? rowView : nullptr;
+    // A row out of view: its stand-in among the table's children.
+    auto rows = rowNodesOf(table);
+    return size_t(row) < rows.size() ? rows[size_t(row)] : nullptr;
 }
 
 int tableRowOf(const Node &node, const Node &child) {
     auto table = as<TableView>(node);
+    if (auto [of, row] = unmadeRowOf(child); of) return of == table ? row : -1;
     auto view = as<View>(child);
     if (!table || !view) return -1;
     return table->rowForView(*view);
