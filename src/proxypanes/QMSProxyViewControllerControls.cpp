@@ -34,7 +34,6 @@ std::string messageForError(const foundation::Error &error) {
 void QMSProxyViewController::showStatus(const std::string &text, bool error) {
     if (!statusLabel) return;
     statusLabel->setStringValue(text);
-    statusLabel->setToolTip(text);
     statusLabel->setTextColor(error ? Color::systemRedColor() : Color::secondaryLabelColor());
 }
 

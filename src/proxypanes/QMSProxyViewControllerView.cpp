@@ -257,9 +257,11 @@ void QMSProxyViewController::buildProxyControls() {
     statusLabel = QMSProxyLabel("", false, 12);
     statusLabel->setTextColor(Color::secondaryLabelColor());
     statusLabel->setAlignment(TextAlignment::Right);
-    statusLabel->setLineBreakMode(LineBreakMode::ByTruncatingTail);
-    statusLabel->setUsesSingleLineMode(true);
-    statusLabel->setMaximumNumberOfLines(1);
+    // As wide as its text where the header has the room, else wrapped at the width it is given
+    // (on as many lines as it takes, back to fewer when the window widens): all of it shows.
+    statusLabel->setLineBreakMode(LineBreakMode::ByWordWrapping);
+    statusLabel->setUsesSingleLineMode(false);
+    statusLabel->setMaximumNumberOfLines(0);
     statusLabel->setContentCompressionResistancePriority(250, LayoutOrientation::Horizontal);
     startButton = QMSProxyPushButton(QMSLocalizedString("Start Proxy"), "startProxy:", self);
     startButton->setAction(whenAlive("startProxy:", [](QMSProxyViewController &pane) { pane.startProxyWithCompletion(nullptr); }));

@@ -164,6 +164,16 @@ TEST(FilePanelTest, ADesktopChooserAnswersFirstAndAnUnavailableOneFallsBack) {
     chooser->result = {FileChooserResult::Outcome::Chosen, {f.root + "/b.txt"}, {}};
     EXPECT_EQ(panel->runModal(), Response::Cancel) << "the chooser's answer is held to what the panel allows";
 
+    // Without a folder of the caller's or one used last, the chooser is sent to $HOME (the
+    // desktop's chooser, a process of its own, would otherwise start at the account's home in
+    // the user database).
+    foundation::UserDefaults::standard().remove("NSNavLastRootDirectory");
+    auto unplaced = OpenPanel::openPanel();
+    chooser->result = {FileChooserResult::Outcome::Cancelled, {}, {}};
+    EXPECT_EQ(unplaced->runModal(), Response::Cancel);
+    ASSERT_EQ(chooser->requests.size(), 3u);
+    EXPECT_EQ(chooser->requests[2].currentFolder, f.home.home());
+
     chooser->result = {FileChooserResult::Outcome::Unavailable, {}, "no portal"};
     std::vector<std::string> logged;
     setLogHandler([&](const std::string &line) { logged.push_back(line); });

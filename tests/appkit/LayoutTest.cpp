@@ -453,6 +453,43 @@ TEST(LayoutTest, AWrappingLabelNarrowerThanItsLineTakesTheHeightOfItsLines) {
     EXPECT_EQ(label->frame().height(), lineHeight) << "one line again";
 }
 
+// A wrapping label held only at its trailing edge (its leading edge may go no further than a
+// margin) is as wide as its line where there is room, wraps at the width left where there is not,
+// and widens back to one line when its window does.
+TEST(LayoutTest, AWrappingLabelWithRoomOnOneSideWidensBackToOneLine) {
+    appkit_test::AppKitScope scope;
+    LayoutFakeMetricsScope fake;
+    auto w = Window::make({0, 0, 200, 200}, WindowStyle::Standard | WindowStyle::Resizable);
+    w->setContentView(View::make());
+    auto root = w->contentView();
+    auto label = TextField::wrappingLabelWithString("one two three four five six seven");  // 33 * 7.8 + 4
+    label->setTranslatesAutoresizingMaskIntoConstraints(false);
+    label->setContentCompressionResistancePriority(250, LayoutOrientation::Horizontal);
+    root->addSubview(label);
+    LayoutConstraint::activate({
+        label->leadingAnchor().constraintGreaterThanOrEqualTo(root->leadingAnchor(), 10),
+        label->trailingAnchor().constraintEqualTo(root->trailingAnchor(), -10),
+        label->topAnchor().constraintEqualTo(root->topAnchor(), 10),
+    });
+    w->makeKeyAndOrderFront();
+    const double lineHeight = TextField::labelWithString("x")->intrinsicContentSize().height;
+    const double natural = label->intrinsicContentSize().width;
+    struct Case {
+        double windowWidth, labelWidth;
+        bool oneLine;
+    };
+    for (const Case &c : {Case{200, 180, false}, Case{400, natural, true}, Case{200, 180, false}, Case{natural + 20, natural, true}}) {
+        w->setContentSize({c.windowWidth, 200});
+        w->layoutIfNeeded();
+        SCOPED_TRACE("window " + std::to_string(c.windowWidth));
+        EXPECT_EQ(label->frame().width(), c.labelWidth);
+        if (c.oneLine)
+            EXPECT_EQ(label->frame().height(), lineHeight);
+        else
+            EXPECT_GT(label->frame().height(), lineHeight);
+    }
+}
+
 // --- Stack views
 
 TEST(LayoutTest, StackViewArrangesSkipsHiddenViewsAndHonoursCustomSpacing) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/appkit/Popover.h"
+#include "platform/appkit/Screen.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/WebView.h"
 #include "support/AppKitDriver.h"
+#include "support/ViewRecording.h"
 
 using namespace appkit;
 
@@ -317,4 +319,47 @@ TEST(PopoverWebViewTest, EngineReportsEndTheirOwnNavigationAndAnEndedEngineFails
     web->reload();
     EXPECT_EQ(made, 2) << "a load after the end makes a new engine";
     EXPECT_FALSE(web->isContentProcessTerminated());
+}
+
+// A popover is a window of its own: where the preferred side of its anchor has no room on the
+// anchor window's screen it shows on the other side, and it is moved along to stay whole on the
+// screen (an editor at the screen's right edge, a row near its foot).
+TEST(PopoverWebViewTest, APopoverWithoutRoomBesideItsAnchorFlipsAndStaysOnScreen) {
+    appkit_test::AppKitScope scope;
+    const Rect visible{0, 0, 1280, 775};
+    viewtest::useOnlyScreen(std::make_shared<Screen>(Rect{0, 0, 1280, 800}, visible, 1.0, 7, "Test"));
+    struct Case {
+        const char *what;
+        Rect anchor;
+        RectEdge edge;
+        Rect expected;
+    };
+    const Size size{240, 80};
+    const Case cases[] = {
+        {"room on the right", {600, 400, 40, 20}, RectEdge::MaxX, {640, 370, 240, 80}},
+        {"none on the right: on the left", {1200, 400, 60, 20}, RectEdge::MaxX, {960, 370, 240, 80}},
+        {"none on the left: on the right", {10, 400, 60, 20}, RectEdge::MinX, {70, 370, 240, 80}},
+        {"none below: above", {600, 30, 40, 20}, RectEdge::MinY, {500, 50, 240, 80}},
+        {"none above: below", {600, 740, 40, 20}, RectEdge::MaxY, {500, 660, 240, 80}},
+        {"beside, moved up off the screen's foot", {600, 10, 40, 20}, RectEdge::MaxX, {640, 0, 240, 80}},
+        {"above, moved in from the screen's right edge", {1250, 400, 20, 20}, RectEdge::MaxY, {1040, 420, 240, 80}},
+    };
+    for (const Case &c : cases) {
+        const Rect placed = popoverFrame(c.anchor, size, c.edge, visible);
+        EXPECT_EQ(placed, c.expected) << c.what;
+    }
+    EXPECT_EQ(popoverFrame({1200, 400, 60, 20}, size, RectEdge::MaxX, {}), (Rect{1260, 370, 240, 80})) << "no screen: as asked";
+
+    // Shown from a row at the right edge of a window at the screen's right edge.
+    auto label = TextField::wrappingLabelWithString("Jump host");
+    PopoverSetUp set(label);
+    set.window->setFrame({880, 300, 400, 300});
+    set.anchor->setFrame({300, 100, 100, 20});
+    ASSERT_TRUE(set.popover->showRelativeTo(set.anchor->bounds(), set.anchor, RectEdge::MaxX));
+    const Rect shown = set.popover->window()->frame();
+    const Rect anchor = set.anchor->convertRectToScreen(set.anchor->bounds());
+    EXPECT_LE(shown.maxX(), anchor.minX()) << "on the anchor's left";
+    EXPECT_TRUE(visible.contains(shown)) << "whole on the screen";
+    set.popover->close();
+    Screen::resetScreens();
 }

@@ -123,3 +123,53 @@ TEST(TextTruncationTest, TokenAndSearchFieldsHaveRoomForTheirPlaceholders) {
 }
 
 }  // namespace
+
+// A wrapping label limited to three lines (a toast's) is as tall as its first three lines are
+// drawn: Chinese, Japanese and Korean lines, in a taller fallback font, keep the third line's foot.
+TEST(WrappedLabelHeightTest, AThreeLineLabelShowsItsThirdLineWhole) {
+    struct Case {
+        const char *what, *text;
+    };
+    const Case cases[] = {
+        {"Latin", "The connection ended because the server stopped answering; Tallowgate tries again in a moment, quietly, "
+                  "and says so here when it gives up on it for good."},
+        {"Chinese", "服务器没有回应，连接已断开。\n连接将在片刻后重试。\n正在重试 jump.example.org（gypsy）\n请稍候。"},
+        {"Japanese", "サーバーが応答しません。\n接続が切れました。\n再試行中: jump.example.org（gypsy）\nお待ちください。"},
+    };
+    // Ink rows of a bitmap's column range, as bands [top, bottom) of rows with ink.
+    auto inkBands = [](const Bitmap &bitmap) {
+        std::vector<std::pair<int, int>> bands;
+        for (int y = 0; y < bitmap.height(); ++y) {
+            bool ink = false;
+            for (int x = 0; x < bitmap.width() && !ink; ++x) ink = (bitmap.pixel(x, y) >> 24) > 0x20;
+            if (!ink) continue;
+            if (!bands.empty() && bands.back().second == y)
+                bands.back().second = y + 1;
+            else
+                bands.emplace_back(y, y + 1);
+        }
+        return bands;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto label = TextField::wrappingLabelWithString(c.text);
+        label->setFont(Font::systemFont(13, FontWeight::Medium));
+        label->setMaximumNumberOfLines(3);
+        label->setPreferredMaxLayoutWidth(220);
+        const Size size = label->intrinsicContentSize();
+        // Drawn at its size and, for comparison, with room for all its lines.
+        label->setFrame({0, 0, size.width, size.height});
+        auto clamped = renderViewToBitmap(*label);
+        label->setFrame({0, 0, size.width, size.height * 3});
+        auto whole = renderViewToBitmap(*label);
+        ASSERT_TRUE(clamped && whole);
+        const auto lines = inkBands(*whole);
+        ASSERT_GT(lines.size(), 3u) << "more than three lines when given the room";
+        EXPECT_LE(lines[2].second, int(size.height)) << "the third line's ink ends at row " << lines[2].second << ", the label at "
+                                                      << size.height;
+        const auto shown = inkBands(*clamped);
+        ASSERT_GE(shown.size(), 3u);
+        EXPECT_EQ(shown[2], lines[2]) << "the third line is drawn as it is with room";
+    }
+}
+

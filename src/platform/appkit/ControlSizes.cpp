@@ -29,6 +29,24 @@ bool measuresAsPlainText(const AttributedString &text, const Font &font) {
     return true;
 }
 double lineHeightOf(const Font &f) { return std::ceil(TextMetrics::shared().lineHeight(f)); }
+
+// The bottom of the lines-th line of text wrapped at width in font, as it is laid out and drawn:
+// a line holding glyphs of a taller fallback font (Chinese, Japanese, Korean) is taller than the
+// font's own line, and the last line shown keeps its descent. 0 when text has no such line.
+double bottomOfLine(const std::string &text, const Font &font, double width, long lines) {
+    if (lines <= 0 || text.empty()) return 0;
+    TextLayout layout;
+    layout.setText(AttributedString(text), font, Color::labelColor(), TextAlignment::Left);
+    layout.setWidth(width);
+    layout.layOut(0, 1e18);
+    std::vector<std::pair<double, double>> bands;  // each line's top and bottom, once
+    for (const Rect &r : layout.selectionRects(0, text.size(), 0, 1e18)) {
+        const bool known = std::any_of(bands.begin(), bands.end(), [&](const auto &b) { return std::abs(b.first - r.minY()) < 0.01; });
+        if (!known) bands.emplace_back(r.minY(), r.maxY());
+    }
+    std::sort(bands.begin(), bands.end());
+    return size_t(lines) <= bands.size() ? bands[size_t(lines) - 1].second : 0;
+}
 }  // namespace
 
 // --- Buttons
@@ -118,7 +136,12 @@ Size labelSizeWrappedAt(const TextField &label, double wrapAt) {
     // A wrapping label also takes the height of its own line breaks when its longest line fits.
     if (wraps && (width > wrapAt || text.find('\n') != std::string::npos)) {
         double height = std::ceil(m.wrappedHeight(text, font, wrapAt - 2 * LabelPadding));
-        if (label.maximumNumberOfLines() > 0) height = std::min(height, line * double(label.maximumNumberOfLines()));
+        // Limited to a number of lines: as tall as those lines are laid out, the last one whole.
+        if (label.maximumNumberOfLines() > 0 && height > line * double(label.maximumNumberOfLines())) {
+            const long lines = label.maximumNumberOfLines();
+            const double bottom = bottomOfLine(text, font, wrapAt - 2 * LabelPadding, lines);
+            height = std::min(height, bottom > 0 ? std::max(std::ceil(bottom), line * double(lines)) : line * double(lines));
+        }
         return {wrapAt, height};
     }
     return {width, line};

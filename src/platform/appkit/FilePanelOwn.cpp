@@ -92,7 +92,9 @@ FileChooserRequest SavePanel::fileChooserRequest() const {
     r.save = kind() == ModalKind::SavePanel;
     r.title = title().empty() ? (message().empty() ? prompt() : message()) : title();
     r.acceptLabel = prompt();
-    r.currentFolder = directoryURL();
+    // Where the toolkit's own panel would start (the caller's folder, the last one used, $HOME):
+    // left unsaid, the desktop's chooser starts where its own process thinks home is.
+    r.currentFolder = ownPanelStartFolder();
     r.currentName = r.save ? nameFieldStringValue() : std::string();
     if (auto open = dynamic_cast<const OpenPanel *>(this)) {
         r.multiple = open->allowsMultipleSelection();

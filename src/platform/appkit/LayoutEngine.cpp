@@ -415,7 +415,10 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize, bool keepSi
         Size intrinsic = v.intrinsicContentSize();
         if (auto label = dynamic_cast<const TextField *>(&v); label && wrapsAtLayoutWidth(*label)) {
             s.wrappingLabels.emplace_back(label, intrinsic.width);
-            if (auto w = s.wrapWidths.find(&v); w != s.wrapWidths.end()) intrinsic = labelSizeWrappedAt(*label, w->second);
+            // Wrapped, it asks for the height of its lines at the width it got; its width stays
+            // that of its one line, so that given room again (a wider window) it widens and goes
+            // back to fewer lines rather than hugging the width it wrapped at.
+            if (auto w = s.wrapWidths.find(&v); w != s.wrapWidths.end()) intrinsic.height = labelSizeWrappedAt(*label, w->second).height;
         }
         ViewRecord &r = *p.record;
         auto add = [&](Var var, double size, LayoutOrientation o, uint32_t base, const char *name) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/Screen.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Dispatch.h"
@@ -16,6 +17,56 @@ std::vector<std::weak_ptr<Popover>> &shownList() {
     return list;
 }
 
+// The origin of a popover of size beside anchor on edge (screen coordinates).
+Point originBeside(const Rect &anchor, Size size, RectEdge edge) {
+    switch (edge) {
+    case RectEdge::MaxY: return {anchor.midX() - size.width / 2, anchor.maxY()};
+    case RectEdge::MinY: return {anchor.midX() - size.width / 2, anchor.minY() - size.height};
+    case RectEdge::MaxX: return {anchor.maxX(), anchor.midY() - size.height / 2};
+    case RectEdge::MinX: return {anchor.minX() - size.width, anchor.midY() - size.height / 2};
+    }
+    return anchor.origin;
+}
+
+RectEdge oppositeEdge(RectEdge edge) {
+    switch (edge) {
+    case RectEdge::MaxY: return RectEdge::MinY;
+    case RectEdge::MinY: return RectEdge::MaxY;
+    case RectEdge::MaxX: return RectEdge::MinX;
+    case RectEdge::MinX: return RectEdge::MaxX;
+    }
+    return edge;
+}
+
+// Room beside anchor on edge inside area, along the axis the popover leaves the anchor on.
+double roomBeside(const Rect &anchor, const Rect &area, RectEdge edge) {
+    switch (edge) {
+    case RectEdge::MaxY: return area.maxY() - anchor.maxY();
+    case RectEdge::MinY: return anchor.minY() - area.minY();
+    case RectEdge::MaxX: return area.maxX() - anchor.maxX();
+    case RectEdge::MinX: return anchor.minX() - area.minX();
+    }
+    return 0;
+}
+}  // namespace
+
+Rect popoverFrame(const Rect &anchor, Size size, RectEdge preferredEdge, const Rect &area) {
+    if (area.isEmpty()) return {originBeside(anchor, size, preferredEdge), size};
+    // On the preferred side when it has the room, else on the other side when that has it (or
+    // more of it than the preferred side).
+    const bool horizontal = preferredEdge == RectEdge::MaxX || preferredEdge == RectEdge::MinX;
+    const double needed = horizontal ? size.width : size.height;
+    RectEdge edge = preferredEdge;
+    const double room = roomBeside(anchor, area, edge), otherRoom = roomBeside(anchor, area, oppositeEdge(edge));
+    if (room < needed && otherRoom > room) edge = oppositeEdge(edge);
+    Point origin = originBeside(anchor, size, edge);
+    // Whole inside area; one larger than area keeps its leading edge and its top in sight.
+    origin.x = std::max(area.minX(), std::min(origin.x, area.maxX() - size.width));
+    origin.y = std::min(area.maxY() - size.height, std::max(origin.y, area.minY()));
+    return {origin, size};
+}
+
+namespace {
 // The panel a popover shows in: the window manager's close (a key binding; the panel has no
 // close box) closes the popover as its delegate allows, and so does Escape typed in it that
 // nothing in its responder chain took (a field being edited there that cancels with Escape keeps
@@ -139,15 +190,14 @@ bool Popover::showRelativeTo(const Rect &rect, const std::shared_ptr<View> &view
         if (size.width <= 0 || size.height <= 0) size = vc->view()->frame().size;
         setContentSize(size);
     }
-    // rect is in the view's coordinates: converted once to the screen.
+    // rect is in the view's coordinates: converted once to the screen. The popover is a window
+    // of its own: it stays whole on its anchor window's screen, on the other side of the anchor
+    // when the preferred one has no room.
     Rect anchor = view->convertRectToScreen(rect);
-    Point origin;
-    switch (preferredEdge) {
-    case RectEdge::MaxY: origin = {anchor.midX() - size.width / 2, anchor.maxY()}; break;
-    case RectEdge::MinY: origin = {anchor.midX() - size.width / 2, anchor.minY() - size.height}; break;
-    case RectEdge::MaxX: origin = {anchor.maxX(), anchor.midY() - size.height / 2}; break;
-    case RectEdge::MinX: origin = {anchor.minX() - size.width, anchor.midY() - size.height / 2}; break;
-    }
+    std::shared_ptr<Screen> screen = view->window()->screen();
+    if (!screen) screen = Screen::forRect(anchor);
+    const Rect placed = popoverFrame(anchor, size, preferredEdge, screen ? screen->visibleFrame() : Rect{});
+    const Point origin = placed.origin;
     if (shown_) {
         window_->setFrame({origin, size});
         propertyDidChange("positioningRect");

@@ -41,6 +41,11 @@ public:
     virtual void popoverDidClose(Popover &popover) {}
 };
 
+// Where a popover of size shows beside anchor (screen coordinates) inside area (its screen's
+// visible frame; empty: anywhere): on preferredEdge, on the opposite edge when the preferred one
+// has not the room and the opposite has more, and moved along to stay whole inside area.
+Rect popoverFrame(const Rect &anchor, Size size, RectEdge preferredEdge, const Rect &area);
+
 class Popover : public Object {
 public:
     Popover();

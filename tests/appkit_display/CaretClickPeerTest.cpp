@@ -1,0 +1,178 @@
+// Clicks in text on a real X server (Xvfb): a click between two characters as they are drawn puts
+// the caret between them. The boundaries are measured on the window's pixels (where the caret is
+// drawn for each position) and clicked with xdotool.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/appkit/CaretBlink.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextView.h"
+#include "DisplayTestSupport.h"
+#include "support/AppKitDriver.h"
+
+using namespace appkit;
+
+namespace {
+
+class CaretClickPeerTest : public displaytest::DisplayFixture {
+protected:
+    void SetUp() override {
+        DisplayFixture::SetUp();
+        ASSERT_TRUE(connect());
+        setCaretBlinkPeriod(0);  // the caret always shows: a capture cannot miss it
+    }
+    void TearDown() override {
+        setCaretBlinkPeriod(1.2);
+        DisplayFixture::TearDown();
+    }
+    displaytest::Pixels capture(std::uint32_t id) {
+        return displaytest::captureWindow(id, "/tmp/tg-caretclick-" + std::to_string(::getpid()) + ".png");
+    }
+    void clickAt(std::uint32_t id, int x, int y) {
+        xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+
+    // For each caret position of text, the window column (content, top-down) where the caret is
+    // drawn, read on the pixels of row y: placeAt(i) puts the caret at i and waits until the
+    // window shows it; the column is where that capture differs from one with the caret at the
+    // end. glyphs: the runs of ink of row y left of the end's caret, one per letter.
+    std::vector<int> drawnBoundaries(std::uint32_t id, size_t length, int y, int fromX, int toX,
+                                     const std::function<void(size_t)> &placeAt, std::vector<std::pair<int, int>> *glyphs) {
+        placeAt(length);
+        const displaytest::Pixels atEnd = capture(id);
+        std::vector<int> columns;
+        for (size_t i = 0; i < length; ++i) {
+            placeAt(i);
+            const displaytest::Pixels shot = capture(id);
+            int found = -1;
+            for (int x = fromX; x < toX && found < 0; ++x)
+                if (shot.at(x, y) != atEnd.at(x, y)) found = x;
+            columns.push_back(found);
+        }
+        glyphs->clear();
+        for (int x = fromX; x < toX; ++x) {
+            // Grey to black (not the accent colour of a focus ring or a selection).
+            const std::uint32_t p = atEnd.at(x, y);
+            const bool ink = std::max({(p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff}) < 0xc0;
+            if (!ink) continue;
+            if (!glyphs->empty() && glyphs->back().second == x - 1)
+                glyphs->back().second = x;
+            else
+                glyphs->emplace_back(x, x);
+        }
+        if (glyphs->size() > length) glyphs->resize(length);  // the end's caret
+        return columns;
+    }
+    // Each caret column lies between the ink of the letters on either side of it (touching a
+    // letter's anti-aliased edge at most).
+    static void expectBetweenLetters(const std::vector<int> &columns, const std::vector<std::pair<int, int>> &glyphs) {
+        ASSERT_EQ(glyphs.size(), columns.size()) << "one run of ink per letter";
+        for (size_t i = 1; i < columns.size(); ++i) {
+            EXPECT_GE(columns[i], glyphs[i - 1].second) << "caret " << i << " over the letter before it";
+            EXPECT_LE(columns[i], glyphs[i].first) << "caret " << i << " over the letter after it";
+        }
+    }
+};
+
+// Narrow letters (a few pixels each), so that a click a few pixels off reaches the next boundary.
+constexpr const char *kNarrowText = "lilililili";
+
+}  // namespace
+
+TEST_F(CaretClickPeerTest, AClickOnADrawnBoundaryOfAFieldPutsTheCaretThere) {
+    struct Case {
+        const char *what;
+        double x;
+        TextFieldBezelStyle bezel;
+        TextAlignment alignment;
+        double fontSize;
+    };
+    const Case cases[] = {
+        {"square", 20, TextFieldBezelStyle::Square, TextAlignment::Left, 13},
+        {"rounded", 20, TextFieldBezelStyle::Rounded, TextAlignment::Left, 13},
+        {"between pixels", 20.5, TextFieldBezelStyle::Square, TextAlignment::Left, 13},
+        {"centred", 20, TextFieldBezelStyle::Square, TextAlignment::Center, 13},
+        {"large", 20, TextFieldBezelStyle::Square, TextAlignment::Left, 20},
+    };
+    int shown = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = displaytest::flippedContentWindow("Caret Clicks " + std::to_string(++shown), {100, 300, 320, 60});
+        auto field = TextField::textFieldWithString(kNarrowText);
+        field->setFrame({c.x, 16, 280, 28});
+        field->setBezelStyle(c.bezel);
+        field->setAlignment(c.alignment);
+        field->setFont(Font::systemFont(c.fontSize));
+        w->contentView()->addSubview(field);
+        const auto id = show(w);
+        ASSERT_NE(id, 0u);
+        const int far = c.alignment == TextAlignment::Center ? 30 : 290;
+        clickAt(id, far, 30);
+        ASSERT_TRUE(pumpUntil([&] { return field->isBeingEdited(); }));
+        const size_t length = std::string(kNarrowText).size();
+        auto editor = [&] { return field->currentEditor(); };
+        auto placeAt = [&](size_t i) {
+            editor()->setSelectedRange({i, 0});
+            field->setNeedsDisplay();
+            ASSERT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*w); }));
+        };
+        std::vector<std::pair<int, int>> glyphs;
+        const std::vector<int> columns = drawnBoundaries(id, length, 30, 22, 298, placeAt, &glyphs);
+        expectBetweenLetters(columns, glyphs);
+        const size_t farIndex = c.alignment == TextAlignment::Center ? 0 : length;
+        for (size_t i = 0; i < length; ++i) {
+            SCOPED_TRACE("boundary " + std::to_string(i) + " drawn at column " + std::to_string(columns[i]));
+            ASSERT_GE(columns[i], 0) << "no caret drawn";
+            // A click far off first (the caret at an end), so the next is a click of its own, not
+            // the second of a double click.
+            clickAt(id, far, 30);
+            ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->selectedRange() == TextRange{farIndex, 0}; }));
+            clickAt(id, columns[i], 30);
+            EXPECT_TRUE(pumpUntil([&] { return editor() && editor()->selectedRange() == TextRange{i, 0}; }))
+                << "the caret went to " << editor()->selectedRange().location;
+        }
+        w->orderOut();
+    }
+}
+
+TEST_F(CaretClickPeerTest, AClickOnADrawnBoundaryOfATextViewPutsTheCaretThere) {
+    auto w = displaytest::flippedContentWindow("Caret Clicks", {100, 300, 320, 80});
+    auto scroll = TextView::scrollableTextView({10, 10, 300, 60});
+    auto text = std::dynamic_pointer_cast<TextView>(scroll->documentView());
+    text->setString(kNarrowText);
+    w->contentView()->addSubview(scroll);
+    const auto id = show(w);
+    ASSERT_NE(id, 0u);
+    clickAt(id, 280, 50);
+    ASSERT_TRUE(pumpUntil([&] { return w->firstResponder() == text; }));
+    const size_t length = std::string(kNarrowText).size();
+    // The row of the first line's middle, in the window.
+    const Rect line = text->convertRectTo(text->caretRectForCharacter(0), nullptr);
+    const int y = int(w->contentView()->frame().height() - line.midY());
+    auto placeAt = [&](size_t i) {
+        text->setSelectedRange({i, 0});
+        text->setNeedsDisplay();
+        ASSERT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*w); }));
+    };
+    std::vector<std::pair<int, int>> glyphs;
+    const std::vector<int> columns = drawnBoundaries(id, length, y, 11, 309, placeAt, &glyphs);
+    expectBetweenLetters(columns, glyphs);
+    for (size_t i = 0; i < length; ++i) {
+        SCOPED_TRACE("boundary " + std::to_string(i) + " drawn at column " + std::to_string(columns[i]));
+        ASSERT_GE(columns[i], 0) << "no caret drawn";
+        clickAt(id, 280, y);
+        ASSERT_TRUE(pumpUntil([&] { return text->selectedRange() == TextRange{length, 0}; }));
+        clickAt(id, columns[i], y);
+        EXPECT_TRUE(pumpUntil([&] { return text->selectedRange() == TextRange{i, 0}; }))
+            << "clicked at column " << columns[i] << ", the caret went to " << text->selectedRange().location;
+    }
+}
