@@ -14,10 +14,6 @@ namespace {
 // The title's one-line frame, the panel's margins, the bottom row and the error label above it.
 const appkit::Rect kTitleFrame{120, 313, 276, 30};
 constexpr double kLeft = 24, kRight = 396, kRowY = 16, kRowHeight = 30, kButtonGap = 8, kErrorY = 53;
-// The code slots, and the gap between their boxes and the label over them (as between the
-// password field and its label).
-const appkit::Rect kCodeSlotsFrame{24, 218, 372, 40};
-constexpr double kCodeLabelOverBoxes = 8;
 // The full content's height and the password field's bottom edge in it; the Touch ID and code
 // buttons' row over the error label and the entry over them; the gap the entry keeps over the
 // error label without those buttons.
@@ -42,7 +38,7 @@ QMSAppLockPromptViews QMSMakeAppLockPromptViews() {
     views.passwordField = appkit::SecureTextField::make({24, 223, 372, 27});
     views.passwordField->setAlignment(appkit::TextAlignment::Center);
     views.passwordField->setFont(appkit::Font::monospacedSystemFont(16));
-    views.codeSlots = std::make_shared<QMSOTPCodeSlotsView>(kCodeSlotsFrame);
+    views.codeSlots = std::make_shared<QMSOTPCodeSlotsView>(appkit::Rect{24, 218, 372, 40});
     views.codeSlots->setAccessibilityLabel(QMSLocalizedString("OTP Code"));
     views.errorLabel = appkit::TextField::wrappingLabelWithString("");
     views.errorLabel->setFrame({24, 53, 372, 36});
@@ -54,12 +50,6 @@ QMSAppLockPromptViews QMSMakeAppLockPromptViews() {
              views.icon, views.title, views.passwordField, views.codeSlots})
         view->setAutoresizingMask(appkit::Autoresizing::MinYMargin);
     return views;
-}
-
-appkit::Rect QMSAppLockCodeLabelFrame() {
-    const appkit::Rect slots = kCodeSlotsFrame;
-    const double boxesX = slots.minX() + (slots.width() - QMSOTPCodeSlotsView::kTotalWidth) / 2;
-    return {boxesX, slots.maxY() + kCodeLabelOverBoxes, QMSOTPCodeSlotsView::kTotalWidth, 17};
 }
 
 appkit::Rect QMSAppLockPromptUpperFrame(const appkit::View &content, const appkit::Rect &frame) {

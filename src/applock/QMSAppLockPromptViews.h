@@ -25,10 +25,6 @@ struct QMSAppLockPromptViews {
 
 QMSAppLockPromptViews QMSMakeAppLockPromptViews();
 
-// The "OTP Code" label in the full 390-point content: right over the six code boxes and starting
-// at the first box's edge (the boxes are centred in the slot view, narrower than the panel).
-appkit::Rect QMSAppLockCodeLabelFrame();
-
 // The frame for a view above the Touch ID and code buttons given at frame in the full 390-point
 // content, in content as it is now (lower where the panel left those buttons' row out).
 appkit::Rect QMSAppLockPromptUpperFrame(const appkit::View &content, const appkit::Rect &frame);

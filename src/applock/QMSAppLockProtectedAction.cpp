@@ -193,7 +193,7 @@ void QMSAppLockController::refreshProtectedActionInput() {
     if (!protectedActionPanel_) return;
     const bool code = protectedActionMethod_ == Method::OTP, password = protectedActionMethod_ == Method::Password;
     protectedInputLabel_->setStringValue(code ? QMSLocalizedString("OTP Code") : QMSLocalizedString("Master Password"));
-    protectedInputLabel_->setFrame(QMSAppLockPromptUpperFrame(*protectedActionPanel_->contentView(), code ? QMSAppLockCodeLabelFrame() : Rect{24, 258, 372, 17}));
+    protectedInputLabel_->setFrame(QMSAppLockPromptUpperFrame(*protectedActionPanel_->contentView(), code ? Rect{24, 270, 372, 17} : Rect{24, 258, 372, 17}));
     protectedInputLabel_->setHidden(!code && !password);
     protectedPasswordField_->setHidden(!password);
     protectedOTPSlotsView_->setHidden(!code);

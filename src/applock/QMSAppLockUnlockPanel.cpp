@@ -61,7 +61,7 @@ void QMSAppLockController::buildUnlockPanel() {
         appkit::kControlTextDidBeginEditingNotification, unlockPasswordField_.get(), [weak](const foundation::Notification &) {
             if (auto self = weak.lock()) self->unlockFieldDidBeginEditing();
         });
-    unlockOTPLabel_ = label(QMSAppLockCodeLabelFrame());
+    unlockOTPLabel_ = label({24, 270, 372, 17});
     unlockOTPSlotsView_ = views.codeSlots;
     unlockOTPSlotsView_->setCodeChanged([weak](const std::string &code) {
         auto self = weak.lock();

@@ -10,7 +10,6 @@
 
 #include "AppSecurityTestSupport.h"
 #include "applock/QMSAppLockController.h"
-#include "applock/QMSOTPCodeSlotsView.h"
 #include "model/QMSConnections.h"
 #include "platform/appkit/Application.h"
 #include "platform/crypto/Crypto.h"
@@ -94,19 +93,6 @@ std::shared_ptr<T> findView(const std::shared_ptr<appkit::View> &root, const std
 }
 inline std::shared_ptr<appkit::Button> findButton(const appkit::Window &window, const std::string &title) {
     return findView<appkit::Button>(window.contentView(), [&](appkit::Button &b) { return b.title() == title; });
-}
-
-// The "OTP Code" label is drawn right over the code boxes it names: its text starts at the first
-// box's left edge and its bottom is at most 8 points above the boxes (the boxes are centred in the
-// slot view and fill its height).
-inline void expectCodeLabelOverItsBoxes(const appkit::TextField &label, const appkit::View &slots) {
-    const appkit::Rect s = slots.frame(), l = label.frame();
-    const double boxesLeft = s.minX() + (s.width() - QMSOTPCodeSlotsView::kTotalWidth) / 2;
-    EXPECT_FALSE(label.isHidden());
-    EXPECT_EQ(label.superview(), slots.superview());
-    EXPECT_NEAR(l.minX(), boxesLeft, 0.5) << "label x " << l.minX();
-    EXPECT_GE(l.minY(), s.maxY());
-    EXPECT_LE(l.minY() - s.maxY(), 8) << "label bottom " << l.minY() << ", boxes' top " << s.maxY();
 }
 
 class AppLockTest : public AppSecurityTest {

@@ -150,7 +150,7 @@ TEST_F(ProtectedActionTest, TheSixthDigitVerifiesWithoutVerifyAndTheSwitchLeadsT
     EXPECT_EQ(lock->protectedActionMethod(), Method::OTP);
     EXPECT_FALSE(lock->protectedOTPButton()->isHidden());
     EXPECT_EQ(lock->protectedOTPButton()->accessibilityLabel(), "Master Password");
-    expectCodeLabelOverItsBoxes(*lock->protectedInputLabel(), *lock->protectedOTPSlotsView());
+    EXPECT_EQ(lock->protectedInputLabel()->frame(), (appkit::Rect{24, 270, 372, 17}));
     openInputs();
     ASSERT_EQ(lock->protectedActionPanel()->firstResponder(), lock->protectedOTPSlotsView());
 

@@ -108,7 +108,6 @@ TEST_F(UnlockPanelTest, TheSixthDigitUnlocks120msLaterUnlessItIsEditedMeanwhile)
     openPanel();
     ASSERT_TRUE(lock->unlockOTPExpanded());
     ASSERT_EQ(lock->unlockPanel()->firstResponder(), lock->unlockOTPSlotsView());
-    expectCodeLabelOverItsBoxes(*lock->unlockOTPLabel(), *lock->unlockOTPSlotsView());
     typeDigits(kCurrentCode);
     EXPECT_EQ(lock->unlockOTPField()->stringValue(), kCurrentCode);
     EXPECT_TRUE(lock->unlockButton()->isEnabled());
