@@ -9,14 +9,22 @@
 //                      to SpinnerAndScanner is what the frame clock costs
 //   NothingAnimating   the same window with the spinner stopped and no scanner: the same figures,
 //                      which should show no frames and no wake-ups of the clock's
+//   ScannerAlone       the QR scanner open beside the still window, its scan line sweeping across
+//                      the see-through square: the same figures and stat_cpu_pct, the process's
+//                      CPU from /proc/self/stat (user and system time); main_cpu_pct is what the
+//                      sweep costs to draw (under 5 % of a core), the rest of the process's share
+//                      is the capture and QR detection every 0.4 s on the scanner's queue
 //
 // Each samples BENCH_SECONDS (8 s by default) once, after a second to settle.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/appkit/Accessibility.h"
@@ -52,10 +60,25 @@ long mainThreadWakeups() {
     return usage.ru_nvcsw;
 }
 
+// The process's user and system time from /proc/self/stat, in seconds.
+double statCPUSeconds() {
+    std::FILE *file = std::fopen("/proc/self/stat", "r");
+    if (!file) return 0;
+    char buffer[1024] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[n] = 0;
+    // The fields after the command name (which may hold spaces) start after its ')'.
+    const char *rest = std::strrchr(buffer, ')');
+    unsigned long utime = 0, stime = 0;
+    if (!rest || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // The loop as a program runs it: asleep until something is due (runUntil would poll).
 void runFor(double seconds) { foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, seconds); }
 
-void measure(benchmark::State &state, bool animating, bool reduceMotion = false) {
+void measure(benchmark::State &state, bool animating, bool reduceMotion = false, bool spinning = true) {
     Accessibility::setShouldReduceMotion(reduceMotion);
     testsupport::XvfbDisplay xvfb;
     if (!xvfb.start(1400, 900)) {
@@ -76,7 +99,7 @@ void measure(benchmark::State &state, bool animating, bool reduceMotion = false)
     content->addSubview(spinner);
     window->makeKeyAndOrderFront();
     if (animating) {
-        spinner->startAnimation();
+        if (spinning) spinner->startAnimation();
         QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return false; });
     }
     runFor(1);
@@ -85,7 +108,9 @@ void measure(benchmark::State &state, bool animating, bool reduceMotion = false)
         const std::uint64_t frames = animationFrameCount();
         const long wakeups = mainThreadWakeups();
         const double thread = cpuSeconds(CLOCK_THREAD_CPUTIME_ID), process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double stat = statCPUSeconds();
         runFor(seconds);
+        state.counters["stat_cpu_pct"] = (statCPUSeconds() - stat) / seconds * 100;
         state.counters["frames_per_s"] = double(animationFrameCount() - frames) / seconds;
         state.counters["main_cpu_pct"] = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread) / seconds * 100;
         state.counters["process_cpu_pct"] = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process) / seconds * 100;
@@ -106,6 +131,9 @@ BENCHMARK(BM_SpinnerAndScanner)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_MotionReduced(benchmark::State &state) { measure(state, true, true); }
 BENCHMARK(BM_MotionReduced)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ScannerAlone(benchmark::State &state) { measure(state, true, false, false); }
+BENCHMARK(BM_ScannerAlone)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_NothingAnimating(benchmark::State &state) { measure(state, false); }
 BENCHMARK(BM_NothingAnimating)->Iterations(1)->Unit(benchmark::kSecond);

@@ -94,6 +94,10 @@ double activityClock() { return foundation::Clock::current().wallTime(); }
 
 bool QMSAppLockController::hasMasterPassword() const { return QMSAppSecurity::hasMasterPassword(); }
 
+bool QMSAppLockController::masterPasswordReadable() const {
+    return masterPasswordConfigured_ && QMSAppSecurity::masterPasswordState() == QMSAppSecurity::MasterPasswordState::Set;
+}
+
 // ---- Start -----------------------------------------------------------------------------------
 
 void QMSAppLockController::installSecurityMonitoring() {

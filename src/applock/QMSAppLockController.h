@@ -51,6 +51,7 @@ public:
     bool appLocked() const override { return appLocked_; }
     bool masterPasswordConfigured() const override { return masterPasswordConfigured_; }
     bool hasMasterPassword() const override;
+    bool masterPasswordReadable() const override;
     bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &connection) const override;
     void authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &connection, const std::shared_ptr<appkit::Window> &window,
                                              const std::string &reason, ProtectedActionCompletion completion) override;

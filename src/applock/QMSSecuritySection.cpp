@@ -80,6 +80,16 @@ std::shared_ptr<Button> removeButton() {
     return button;
 }
 
+// A borderless "Remove" beside its check box reads as a link, not as a label: its title is drawn
+// in the link colour (dimmed like any title while the button is disabled).
+void setLinkTitle(Button &button, const std::string &title) {
+    appkit::TextAttributes attributes;
+    attributes.font = button.font();
+    attributes.foregroundColor = appkit::Color::linkColor();
+    button.setAttributedTitle(appkit::AttributedString(title, attributes));
+    button.setAccessibilityLabel(title);
+}
+
 }  // namespace
 
 std::shared_ptr<QMSSecuritySection> QMSSecuritySection::make(std::shared_ptr<QMSAppConfig> config, std::weak_ptr<QMSAppLockController> lock) {
@@ -206,9 +216,9 @@ void QMSSecuritySection::refreshLocalizedContent() {
     masterPasswordLabel->setStringValue(QMSLocalizedString("Master Password"));
     removeMasterPasswordButton->setTitle(QMSLocalizedString("Remove Master Password..."));
     otpButton->setTitle(QMSLocalizedString("Use OTP to Unlock"));
-    removeOTPButton->setTitle(QMSLocalizedString("Remove"));
+    setLinkTitle(*removeOTPButton, QMSLocalizedString("Remove"));
     biometricButton->setTitle(QMSLocalizedString("Use Fingerprint to Unlock"));
-    removeBiometricButton->setTitle(QMSLocalizedString("Remove"));
+    setLinkTitle(*removeBiometricButton, QMSLocalizedString("Remove"));
     requireConsoleAuthenticationButton->setTitle(QMSLocalizedString("Require authentication to open Console or SFTP"));
     lockTimeoutLabel->setStringValue(QMSLocalizedString("Auto-lock after"));
     lockTimeoutUnitLabel->setStringValue(QMSLocalizedString("minutes"));

@@ -158,7 +158,10 @@ void QMSConnectionPaneConsoles::refreshEmbeddedConsoleTabStrip() {
         background->setMenu(menu);
         auto title = std::make_shared<QMSDraggableTabButton>(Rect{8, 1, w - 34, 26});
         title->setTitle(items[i]->label());
-        title->setToolTip(items[i]->label());
+        // An SFTP tab names its server: tabs of equally named hosts differ there.
+        if (auto *holder = as<QMSPaneSFTPBrowser>(items[i]->identifierObject().get()); holder && holder->browser)
+            items[i]->setToolTip(QMSSFTPServerText(holder->browser->connection));
+        title->setToolTip(items[i]->toolTip().empty() ? items[i]->label() : items[i]->toolTip());
         title->setBordered(false);
         title->setAlignment(TextAlignment::Left);
         title->setLineBreakMode(LineBreakMode::ByTruncatingTail);

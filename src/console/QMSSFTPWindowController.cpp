@@ -63,6 +63,18 @@ void useConstraints(const std::vector<std::shared_ptr<View>> &views) {
 
 }  // namespace
 
+std::string QMSSFTPServerText(const QMSConnection::Pointer &connection) {
+    if (!connection) return {};
+    namespace Key = ConnectionConfigKey;
+    std::string host = connection->effectiveSSHConfigForKey(Key::sshServer).stringValue();
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    const foundation::Value portValue = connection->effectiveSSHConfigForKey(Key::sshPort);
+    std::int64_t port = portValue.isNull() ? 0 : portValue.integerValue(0);
+    if (port <= 0) port = 22;
+    const std::string user = connection->effectiveSSHConfigForKey(Key::sshUsername).stringValue();
+    return (user.empty() ? std::string() : user + "@") + host + ":" + std::to_string(port);
+}
+
 // ---- Construction -------------------------------------------------------------------------
 
 QMSSFTPWindowController::Pointer QMSSFTPWindowController::initWithConnection(const QMSConnection::Pointer &connection,

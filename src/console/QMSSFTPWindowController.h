@@ -35,6 +35,11 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 
+// The server a browser of connection talks to, as "user@host:port" ("host:port" without a user,
+// an IPv6 address in brackets, port 22 when none is set): what tells two browsers of equally
+// named hosts apart.
+std::string QMSSFTPServerText(const QMSConnection::Pointer &connection);
+
 class QMSSFTPWindowController : public appkit::WindowDelegate,
                                 public appkit::TableViewDataSource,
                                 public appkit::TableViewDelegate,

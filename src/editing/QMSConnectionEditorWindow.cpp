@@ -267,14 +267,14 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
                                              &QMSConnectionWindowController::toggleUseHTTPProxy),
                               onRow(27, 212, 185, 18));
     e.httpProxyAddressField = field(e, page, onRow(220, 212, R - 304));
-    label(page, ":", R - 78, 212, 13);
+    e.httpProxyPortSeparatorLabel = label(page, ":", R - 78, 212, 13);
     e.httpProxyPortField = field(e, page, onRow(R - 61, 212, 61));
     e.useHTTPPasswordBox = place(page, checkBox(e, QMSInterfaceString("Proxy requires a password", Editor::kInterfaceTable),
                                                 "toggleUseHTTPPassword:", &QMSConnectionWindowController::toggleUseHTTPPassword),
                                  onRow(47, 180, 300, 18));
     e.httpProxyUsernameLabel = label(page, QMSInterfaceString("Username:", Editor::kInterfaceTable), 47, 148, 108);
     e.httpProxyUsernameField = editable(e, page, TextField::make(), onRow(161, 148, 134));
-    label(page, QMSInterfaceString("Password:", Editor::kInterfaceTable), 305, 148, 77);
+    e.httpProxyPasswordLabel = label(page, QMSInterfaceString("Password:", Editor::kInterfaceTable), 305, 148, 77);
     e.httpProxyPasswordField = secureField(e, page, onRow(388, 148, R - 388));
 
     // Names for screen readers where the caption beside a field is shared or missing (three

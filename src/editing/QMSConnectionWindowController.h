@@ -452,6 +452,9 @@ public:
     std::shared_ptr<appkit::Button> useHTTPProxyBox, useHTTPPasswordBox;
     std::shared_ptr<QMSPopoverTextField> httpProxyAddressField, httpProxyPortField;
     std::shared_ptr<appkit::TextField> httpProxyUsernameLabel, httpProxyUsernameField;
+    // The ":" between the proxy's address and port and the caption of its password: they fade
+    // with their fields.
+    std::shared_ptr<appkit::TextField> httpProxyPortSeparatorLabel, httpProxyPasswordLabel;
     std::shared_ptr<appkit::SecureTextField> httpProxyPasswordField;
     // The bind-device pop-up of the type editors.
     std::shared_ptr<appkit::PopUpButton> bindToDevice;

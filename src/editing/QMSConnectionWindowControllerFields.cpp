@@ -409,6 +409,7 @@ void QMSConnectionWindowController::toggleUseHTTPProxy(Object *) {
     const bool on = useHTTPProxyBox->isOn();
     httpProxyAddressField->setEnabled(on);
     httpProxyPortField->setEnabled(on);
+    if (httpProxyPortSeparatorLabel) httpProxyPortSeparatorLabel->setEnabled(on);
     useHTTPPasswordBox->setEnabled(on);
     if (!on) {
         fieldDidEndEditing(*httpProxyAddressField);
@@ -421,6 +422,9 @@ void QMSConnectionWindowController::toggleUseHTTPPassword(Object *) {
     const bool on = useHTTPPasswordBox->isOn() && useHTTPProxyBox->isOn();
     httpProxyUsernameField->setEnabled(on);
     httpProxyPasswordField->setEnabled(on);
+    // The captions fade with the fields they name.
+    for (const auto &caption : {httpProxyUsernameLabel, httpProxyPasswordLabel})
+        if (caption) caption->setEnabled(on);
 }
 
 void QMSConnectionWindowController::toggleReconnect(Object *) { validateNumberField(*autoReconnectTime, Keys::reconnectInterval); }

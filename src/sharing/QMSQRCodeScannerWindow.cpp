@@ -29,7 +29,7 @@ constexpr const char *kRefusedError =
     QMS_LOCALIZABLE("The desktop refused screen capture. Allow screenshots for this app in the desktop's privacy settings, then open the scanner again.");
 constexpr double kInterval = 0.4;
 constexpr int kMaxCaptureSide = 1600;
-constexpr double kLineOverhang = 14;  // how far the scan line reaches past the square on each side
+constexpr double kLineInset = 4;  // the scan line's ends, inside the square's sides
 
 std::shared_ptr<QMSQRCodeScannerController> &activeScanner() {
     static std::shared_ptr<QMSQRCodeScannerController> scanner;
@@ -93,12 +93,10 @@ QMSQRScanView::QMSQRScanView() {
     scanLine_->layer().setShadowColor(appkit::Color::systemGreenColor());
     scanLine_->layer().setShadowOpacity(0.7);
     scanLine_->layer().setShadowRadius(5);
-    addSubview(scanLine_);
     hint_ = appkit::TextField::wrappingLabelWithString(QMSLocalizedString(kScanHint));
     hint_->setAlignment(appkit::TextAlignment::Center);
     hint_->setFont(appkit::Font::systemFont(13));
     hint_->setTextColor(appkit::Color::secondaryLabelColor());
-    addSubview(hint_);
     reduceMotionObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
         appkit::kAccessibilityDisplayOptionsDidChangeNotification, nullptr, [this](const foundation::Notification &) {
             setNeedsLayout(true);
@@ -106,12 +104,20 @@ QMSQRScanView::QMSQRScanView() {
         });
 }
 
+std::shared_ptr<QMSQRScanView> QMSQRScanView::make() {
+    auto view = std::make_shared<QMSQRScanView>();
+    view->addSubview(view->scanLine_);
+    view->addSubview(view->hint_);
+    return view;
+}
+
 void QMSQRScanView::layout() {
     appkit::Rect square = scanRect();
     double side = square.width();
     hint_->setFrame({20, square.minY() - 60, bounds().width() - 40, 42});
-    // The square is cut out of the window: the line shows where it crosses the frame on either side.
-    scanLine_->setFrame({square.minX() - kLineOverhang, square.minY() + side / 2, side + 2 * kLineOverhang, 2});
+    // The line runs across the square; the square is cut out of the window, and the window keeps
+    // the line's own pixels wherever the line is drawn (see updateTransparentRegion).
+    scanLine_->setFrame({square.minX() + kLineInset, square.minY() + side / 2, side - 2 * kLineInset, 2});
     appkit::Layer &line = scanLine_->layer();
     if (scanLine_->isHidden() || appkit::Accessibility::shouldReduceMotion()) {
         line.removeAllAnimations();
@@ -140,6 +146,7 @@ void QMSQRScanView::updateTransparentRegion() {
     std::vector<appkit::Rect> region;
     for (const appkit::Rect &r : QMSQRCodeScanner::seeThroughRects(square, buttons)) region.push_back(convertRectTo(r, nullptr));
     own->setTransparentRegion(std::move(region));
+    own->setViewsOverTransparentRegion({scanLine_});
 }
 
 void QMSQRScanView::drawRect(const appkit::Rect &) {
@@ -262,7 +269,7 @@ void QMSQRCodeScannerController::build() {
     titlebar->setFrame({0, layoutRect.height(), content->bounds().width(), contentHeight - layoutRect.height()});
     titlebar->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MinYMargin);
     content->addSubview(titlebar);
-    scanView_ = std::make_shared<QMSQRScanView>();
+    scanView_ = QMSQRScanView::make();
     scanView_->setFrame({0, 0, content->bounds().width(), layoutRect.height()});
     scanView_->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
     content->addSubview(scanView_);

@@ -43,6 +43,9 @@ public:
     static constexpr const char *kScanAnimationKey = "scan";
 
     QMSQRScanView();
+    // The view with its scan line and hint as subviews (added once the view is owned, so they
+    // know it as their superview: where the line is drawn is found through it).
+    static std::shared_ptr<QMSQRScanView> make();
     appkit::Rect scanRect() const { return QMSQRCodeScanner::scanRect(bounds().size); }
     void layout() override;
     void drawRect(const appkit::Rect &dirtyRect) override;

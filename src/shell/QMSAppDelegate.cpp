@@ -281,7 +281,7 @@ void QMSAppDelegate::refreshProxyStatusMenuItem() {
     }
     if (lockStatusMenuItem_) {
         lockStatusMenuItem_->setTitle(QMSLocalizedString("Lock Now"));
-        lockStatusMenuItem_->setEnabled(masterPasswordConfigured() && !isLocked);
+        lockStatusMenuItem_->setEnabled(lockEntryEnabled());
     }
     if (hideWindowStatusMenuItem_) {
         hideWindowStatusMenuItem_->setTitle(QMSLocalizedString("Hide Window"));
@@ -346,7 +346,7 @@ void QMSAppDelegate::menuWillOpen(Menu &menu) {
 
 bool QMSAppDelegate::validateMenuItem(const MenuItem &item) const {
     if (&item == mainWindowStatusMenuItem_.get() || &item == hideWindowStatusMenuItem_.get()) return !locked();
-    if (&item == lockStatusMenuItem_.get()) return masterPasswordConfigured() && !locked();
+    if (&item == lockStatusMenuItem_.get()) return lockEntryEnabled();
     return item.isEnabled();
 }
 

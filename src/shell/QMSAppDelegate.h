@@ -150,6 +150,9 @@ public:
 private:
     bool locked() const { return appLock_ && appLock_->appLocked(); }
     bool masterPasswordConfigured() const { return appLock_ && appLock_->masterPasswordConfigured(); }
+    // "Lock Now" is offered only on a master password whose item was read (one the keyring cannot
+    // tell about could not be unlocked with).
+    bool lockEntryEnabled() const { return appLock_ && appLock_->masterPasswordReadable() && !locked(); }
     bool mainWindowShown() const;
     std::shared_ptr<appkit::MenuItem> makeEntry(const char *actionName, std::function<void()> run);
     void presentError(const foundation::Error &error);

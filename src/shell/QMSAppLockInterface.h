@@ -22,6 +22,9 @@ public:
     // Asks the security store itself whether a master password exists (an error of the store
     // counts as yes), for checks that must not trust a flag cached at the last change.
     virtual bool hasMasterPassword() const { return masterPasswordConfigured(); }
+    // Whether the master password's item was read from the security store just now (neither
+    // absent nor an error of the store): what the status menu offers "Lock Now" on.
+    virtual bool masterPasswordReadable() const { return masterPasswordConfigured(); }
     // Whether consoles and SFTP browsers of connection may open without asking again: the
     // application is unlocked and the connection's console scope is among the unlocked ones.
     virtual bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &connection) const = 0;

@@ -1,8 +1,13 @@
-// Layer animations kept by key: add, replace, look up, remove one or all, and the end of an
-// animation that is removed on completion, by the process clock.
+// Layer animations kept by key: add, replace, look up, remove one or all, the end of an
+// animation that is removed on completion, by the process clock, and a moving view kept out of a
+// see-through window's areas.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/appkit/AnimationClock.h"
+#include "platform/appkit/SeeThroughWindow.h"
 #include "platform/appkit/View.h"
 #include "platform/foundation/Clock.h"
 
@@ -106,4 +111,42 @@ TEST(LayerAnimationTest, AFiniteAnimationEndsByTheClockUnlessItIsKept) {
     clock->advance(1e6);
     EXPECT_NE(layer.animationForKey("forever"), nullptr);
     EXPECT_EQ(layer.animationKeys(), (std::vector<std::string>{"forever", "kept"}));
+}
+
+// A view kept over a see-through window's areas takes its pixels out of them wherever it is
+// drawn now: a sweeping line leaves a band of its height that follows it by the clock, a hidden
+// one leaves none, and the areas the window was given stay as they were.
+TEST(LayerAnimationTest, AViewSweepingOverASeeThroughAreaIsLeftOutOfItWhereItIsNow) {
+    foundation::ManualClockScope clock;
+    auto window = SeeThroughWindow::make({0, 0, 300, 300});
+    auto content = View::make({0, 0, 300, 300});
+    window->setContentView(content);
+    const Rect square{50, 50, 200, 200};
+    window->setTransparentRegion({square});
+    auto line = View::make({54, 150, 192, 2});
+    line->setWantsLayer(true);
+    content->addSubview(line);
+    window->setViewsOverTransparentRegion({line});
+
+    auto covers = [&](Point p) {
+        const auto region = window->effectiveTransparentRegion();
+        return std::any_of(region.begin(), region.end(),
+                           [&](const Rect &r) { return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY(); });
+    };
+    EXPECT_FALSE(covers({150, 151}));
+    EXPECT_TRUE(covers({150, 149}));
+    EXPECT_TRUE(covers({150, 153}));
+    EXPECT_TRUE(covers({52, 151}));   // left of the line
+    EXPECT_TRUE(covers({248, 151}));  // right of it
+
+    line->layer().addAnimation(sweep(60, 240, 2), "scan");
+    clock->advance(1);  // halfway: centre at 150 again, then on to the top
+    clock->advance(0.5);
+    const double y = presentationFrame(*line).midY();
+    ASSERT_GT(y, 180);
+    EXPECT_FALSE(covers({150, y}));
+    EXPECT_TRUE(covers({150, 151}));
+    line->setHidden(true);
+    EXPECT_TRUE(covers({150, y}));
+    EXPECT_EQ(window->transparentRegion(), std::vector<Rect>{square});
 }

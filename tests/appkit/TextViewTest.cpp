@@ -412,3 +412,36 @@ TEST(TextViewTest, LinksShowAsLinksAndAClickOpensThem) {
     EXPECT_EQ(red, 0);
     EXPECT_GT(blue, 40);
 }
+
+// Plain text follows the view's text colour, as on the platform: text set while the view was
+// greyed out (disabled-looking) is drawn dark once the colour is set back, and so is what is
+// typed after it; text with a colour of its own keeps it.
+TEST(TextViewColourTest, PlainTextFollowsTheTextColourSetAfterIt) {
+    auto view = TextView::make({0, 0, 200, 60});
+    view->setTextColor(Color::disabledControlTextColor());
+    view->setString("echo connected");
+    auto darkest = [&] {
+        auto drawn = renderViewToBitmap(*view);
+        int least = 255;
+        if (drawn)
+            for (std::uint8_t g : drawn->grey8()) least = std::min(least, int(g));
+        return least;
+    };
+    EXPECT_GT(darkest(), 90);
+    EXPECT_EQ(view->typingAttributes().foregroundColor, Color::disabledControlTextColor());
+    view->setTextColor(Color::labelColor());
+    EXPECT_LT(darkest(), 60);
+    view->selectAll();
+    view->insertText("x");  // the first typed text of an empty view
+    view->setTextColor(Color::disabledControlTextColor());
+    EXPECT_GT(darkest(), 90);
+    view->setTextColor(Color::labelColor());
+    EXPECT_LT(darkest(), 60);
+
+    // A run coloured on purpose is drawn in its own colour whatever the view's is.
+    TextAttributes red;
+    red.foregroundColor = Color::systemRedColor();
+    view->setAttributedString(AttributedString("alert", red));
+    view->setTextColor(Color::disabledControlTextColor());
+    EXPECT_EQ(view->textStorage().attributesAt(0).foregroundColor, Color::systemRedColor());
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "AppLockTestSupport.h"
+#include "shell/QMSAppDelegate.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/system/Workspace.h"
 
@@ -332,4 +333,40 @@ TEST_F(AppLockTest, TheReminderBoxRetitlesItsButtonAndDismissesTheReminderForGoo
     EXPECT_FALSE(mainWindow()->attachedSheet());
     EXPECT_FALSE(lock->masterPasswordReminderAlert());
     EXPECT_FALSE(foundation::UserDefaults::standard().boolean(QMSMasterPasswordReminderDismissedKey));
+}
+
+// The status menu offers "Lock Now" only on a master password whose item the keyring just read:
+// one it cannot tell about (no keyring, or a locked one) is not offered, whether the lock took it
+// for a password at launch or at a later change, and the entry comes back once the keyring answers.
+TEST_F(AppLockTest, TheStatusMenuOffersLockNowOnlyWhileTheMasterPasswordCanBeRead) {
+    auto delegate = std::make_shared<QMSAppDelegate>();
+    delegate->setAppLock(lock);
+    auto statusMenu = delegate->makeStatusMenu();
+    delegate->installProxyStatusMenuItem();
+    auto entry = delegate->lockStatusMenuItem();
+    auto offered = [&] {
+        delegate->refreshProxyStatusMenuItem();
+        EXPECT_EQ(delegate->validateMenuItem(*entry), entry->isEnabled());
+        return entry->isEnabled();
+    };
+
+    setMasterPassword();
+    start();
+    EXPECT_FALSE(offered());  // locked
+    lock->completeUnlock();
+    EXPECT_TRUE(offered());
+    security::Keychain::failAlways(security::Keychain::Operation::Copy, security::errSecNotAvailable);
+    EXPECT_FALSE(offered());
+    security::Keychain::clearFaults();
+    EXPECT_TRUE(offered());
+
+    // No master password, and the keyring stops answering before the next change notice.
+    ASSERT_TRUE(QMSAppSecurity::removeAccount(QMSMasterPasswordAccount));
+    foundation::NotificationCenter::defaultCenter().post(QMSAppSecurityDidChangeNotification);
+    EXPECT_FALSE(offered());
+    security::Keychain::failAlways(security::Keychain::Operation::Copy, security::errSecInteractionNotAllowed);
+    foundation::NotificationCenter::defaultCenter().post(QMSAppSecurityDidChangeNotification);
+    EXPECT_TRUE(lock->masterPasswordConfigured());  // the lock itself stays on the safe side
+    EXPECT_FALSE(offered());
+    security::Keychain::clearFaults();
 }

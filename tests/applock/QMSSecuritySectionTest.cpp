@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "SecuritySectionTestSupport.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "platform/crypto/Crypto.h"
 
 using namespace applocktest;
 using foundation::Value;
@@ -34,6 +36,32 @@ TEST_F(SecuritySectionTest, WithoutAMasterPasswordEveryFactorControlIsDisabled) 
     EXPECT_TRUE(section->lockNowButton->isEnabled());
     EXPECT_TRUE(section->requireConsoleAuthenticationButton->isOn());
     EXPECT_TRUE(section->removeOTPButton->isHidden());
+}
+
+// "Remove" beside "Use OTP to Unlock" is a link-style button: its title is drawn in the link
+// colour (not as a plain label), it is a button named "Remove", and a click asks to unbind.
+TEST_F(SecuritySectionTest, TheOTPRemoveButtonLooksLikeALinkAndActs) {
+    haveMasterPassword();
+    ASSERT_TRUE(QMSAppSecurity::setData(crypto::dataOf("12345678901234567890"), QMSOTPSecretAccount));
+    section->refreshSecurityControls();
+    auto remove = section->removeOTPButton;
+    ASSERT_FALSE(remove->isHidden());
+    EXPECT_EQ(remove->title(), "Remove");
+    EXPECT_EQ(remove->accessibilityLabel(), "Remove");
+    EXPECT_FALSE(remove->isBordered());
+    auto drawn = appkit::renderViewToBitmap(*remove);
+    ASSERT_TRUE(drawn);
+    int linkPixels = 0;
+    for (int y = 0; y < drawn->height(); ++y)
+        for (int x = 0; x < drawn->width(); ++x) {
+            const std::uint32_t p = drawn->pixel(x, y);
+            const int a = int(p >> 24), r = int(p >> 16 & 0xff), b = int(p & 0xff);
+            if (a > 128 && b > r + 80) ++linkPixels;
+        }
+    EXPECT_GT(linkPixels, 10) << "the title is not drawn in the link colour";
+    appkit_test::click(*remove);
+    ASSERT_TRUE(section->activeSecurityAlert());
+    EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Disable OTP Authentication");
 }
 
 // A keychain that cannot be read (no keyring answers, or it stays locked) tells nothing about

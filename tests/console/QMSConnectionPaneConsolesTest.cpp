@@ -543,6 +543,31 @@ TEST_F(PaneConsolesTest, ADetachedSFTPBrowserIsForgottenWhenItsWindowCloses) {
     EXPECT_EQ(tabs(), 1);
 }
 
+// Two SFTP tabs of hosts with the same name read alike ("SFTP · behind"); each tab's title tells
+// its server on hover, with the user and port it signs in with.
+TEST_F(PaneConsolesTest, SFTPTabsOfEquallyNamedHostsNameTheirServersInTheirToolTips) {
+    auto first = record("behind", ConnectionTypeHost, {{"UUID", "CCCC-3"}, {"sshServer", "10.0.0.7"}, {"sshPort", "2222"}, {"sshUsername", "deploy"}});
+    auto second = record("behind", ConnectionTypeHost, {{"UUID", "DDDD-4"}, {"sshServer", "::1"}});
+    pane->openSFTPForConnection(first);
+    pane->openSFTPForConnection(second);
+    ASSERT_EQ(tabs(), 2);
+    const auto groups = pane->embeddedConsoleTabStrip->subviews();
+    ASSERT_EQ(groups.size(), 2u);
+    const std::vector<std::string> expected{"deploy@10.0.0.7:2222", "[::1]:22"};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(tab(i)->label(), "SFTP · behind");
+        auto title = std::dynamic_pointer_cast<Button>(groups[size_t(i)]->subviews().front());
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->title(), "SFTP · behind");
+        EXPECT_EQ(title->toolTip(), expected[size_t(i)]);
+    }
+    // A console tab's title still shows its label as its tool tip.
+    consoles->openConsoleForConnection(host, true);
+    auto consoleTitle = std::dynamic_pointer_cast<Button>(pane->embeddedConsoleTabStrip->subviews().back()->subviews().front());
+    ASSERT_TRUE(consoleTitle);
+    EXPECT_EQ(consoleTitle->toolTip(), "Web");
+}
+
 // A console through a jump host, both real sshd on loopback, signing in with the test account's
 // password: ssh runs with the generated configuration file, the jump host's prompt carries the
 // preset's name and waits for the user, and the target's saved password is typed for them.

@@ -2,8 +2,11 @@
 // a window shows (or hides) the field's marker with its message, and an error marker keeps Add
 // off.
 
+#include <map>
+
 #include "platform/system/DesktopProxySettings.h"
 #include "EditorFixture.h"
+#include "platform/appkit/WindowRenderer.h"
 
 using namespace appkit;
 using editortest::EditorFixture;
@@ -138,6 +141,54 @@ TEST_F(LocalForwardRulesTest, TurningTheProxyOffClearsItsMarkersAndCredentials) 
     EXPECT_FALSE(editor->httpProxyAddressField->isEnabled());
     EXPECT_FALSE(editor->httpProxyUsernameField->isEnabled());
     EXPECT_EQ(editor->config.integer(ConnectionConfigKey::useHTTPProxy, -1), 0);
+}
+
+// The captions of the HTTP-proxy fields ("Username:", "Password:" and the ":" before the port)
+// fade with their fields: disabled and drawn as light as disabled text while the proxy (or its
+// password) is off, dark again once it is on.
+TEST_F(LocalForwardRulesTest, TheHTTPProxyCaptionsFadeWithTheirFields) {
+    editor->initWithConnection(nullptr);
+    auto page = editor->httpProxyUsernameField->superview();
+    ASSERT_TRUE(page);
+    // The labels on the row of field (same vertical centre), by their texts.
+    auto captionsBeside = [&](const View &field) {
+        std::map<std::string, std::shared_ptr<TextField>> found;
+        for (const auto &v : page->subviews())
+            if (auto label = std::dynamic_pointer_cast<TextField>(v); label && !label->isEditable() && !label->isBezeled() &&
+                                                                       std::abs(label->frame().midY() - field.frame().midY()) < 4)
+                found[label->stringValue()] = label;
+        return found;
+    };
+    auto credentials = captionsBeside(*editor->httpProxyUsernameField);
+    auto address = captionsBeside(*editor->httpProxyPortField);
+    const std::vector<std::shared_ptr<TextField>> captions{credentials["Username:"], credentials["Password:"], address[":"]};
+    for (const auto &caption : captions) ASSERT_TRUE(caption);
+    // The darkest luminance of a caption as drawn.
+    auto darkest = [](TextField &caption) {
+        auto drawn = renderViewToBitmap(caption);
+        int least = 255;
+        if (drawn)
+            for (std::uint8_t g : drawn->grey8()) least = std::min(least, int(g));
+        return least;
+    };
+    auto expectFaded = [&](bool faded, const char *when) {
+        for (const auto &caption : captions) {
+            EXPECT_EQ(caption->isEnabled(), !faded) << caption->stringValue() << " " << when;
+            // Disabled text is drawn at a quarter of the label colour; a thin ":" never quite black.
+            if (faded)
+                EXPECT_GT(darkest(*caption), 140) << caption->stringValue() << " " << when;
+            else
+                EXPECT_LT(darkest(*caption), 100) << caption->stringValue() << " " << when;
+        }
+    };
+    ASSERT_FALSE(editor->useHTTPProxyBox->isOn());
+    expectFaded(true, "with the proxy off");
+    appkit_test::click(*editor->useHTTPProxyBox);
+    appkit_test::click(*editor->useHTTPPasswordBox);
+    ASSERT_TRUE(editor->httpProxyUsernameField->isEnabled());
+    expectFaded(false, "with the proxy and its password on");
+    appkit_test::click(*editor->useHTTPProxyBox);
+    expectFaded(true, "with the proxy off again");
 }
 
 TEST_F(LocalForwardRulesTest, TheIdentityBoxWithoutAFileBlocksSubmission) {

@@ -5,6 +5,8 @@
 #include "EditorFixture.h"
 
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/TextView.h"
+#include "platform/appkit/WindowRenderer.h"
 
 using namespace appkit;
 using editortest::EditorFixture;
@@ -337,6 +339,29 @@ TEST_F(LocalPageTest, EveryKeyLoadsAndSavesBack) {
     appkit_test::click(*editor->localCommandEnabledCheckbox);
     EXPECT_EQ(editor->configurationForSave().string("localCommandScript"), "echo up\n");
     EXPECT_EQ(editor->configurationForSave().integer("localCommandEnabled"), 0);
+}
+
+// A stored script of a switched-off block is greyed out with its editor; ticking "Run local
+// script after connecting" shows it as live text, drawn dark like anything typed after it.
+TEST_F(LocalPageTest, TickingTheScriptShowsItsStoredTextAsLiveText) {
+    auto record = addConnection("Web", {{"sshServer", "h"}, {"sshUsername", "u"}, {"remoteHost", "db"},
+                                        {"localCommandEnabled", 0}, {"localCommandScript", "echo connected"}});
+    editor->initWithConnection(record);
+    auto &text = *editor->localCommandTextView;
+    ASSERT_EQ(text.string(), "echo connected");
+    appkit_test::click(*editor->localCommandEnabledCheckbox);
+    ASSERT_TRUE(editor->localCommandEnabledCheckbox->isOn());
+    ASSERT_TRUE(text.isEditable());
+    text.setSelectedRange({text.length(), 0});
+    text.insertText(" now");
+    for (const auto &run : text.textStorage().runs())
+        EXPECT_EQ(run.attributes.foregroundColor.value_or(text.textColor().value_or(Color::textColor())), Color::labelColor())
+            << text.string().substr(run.range.location, run.range.length);
+    auto drawn = renderViewToBitmap(text);
+    ASSERT_TRUE(drawn);
+    int darkest = 255;
+    for (std::uint8_t g : drawn->grey8()) darkest = std::min(darkest, int(g));
+    EXPECT_LT(darkest, 60) << "the script is drawn grey";
 }
 
 // A restore switches the action off (kind 0) and keeps what it opens: choosing the action again

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,30 @@ TEST(QRCodeScannerDisplayPeerTest, AShareCodeBeneathTheSquareIsFoundOfferedAndRe
         window->setFrameOrigin({60, 100});
         ASSERT_FALSE(x.pump([&] { return !scanner->candidates().empty(); }, 1.5));
         auto view = scanner->scanView();
+        {
+            // On the screen the scan line runs across the square (the desktop shows through the
+            // rest of it): some row of the square is green nearly from side to side.
+            const Rect sq = window->convertRectToScreen(view->convertRectTo(view->scanRect(), nullptr));
+            const sys::ScreenRect area{sq.minX(), 1000 - sq.maxY(), sq.width(), sq.height()};
+            int widest = 0, greenRows = 0;
+            auto lineShown = [&] {
+                auto frame = sys::ScreenCapture::shared()->capture(area);
+                if (!frame) return false;
+                widest = greenRows = 0;
+                for (int y = 0; y < frame->height; ++y) {
+                    int run = 0;
+                    for (int x = 0; x < frame->width; ++x) {
+                        const std::uint8_t *p = &frame->rgba[(std::size_t(y) * frame->width + x) * 4];
+                        run += p[1] > p[0] + 60 && p[1] > p[2] + 60;
+                    }
+                    widest = std::max(widest, run);
+                    greenRows += run > frame->width / 2;
+                }
+                return widest > frame->width * 8 / 10;
+            };
+            EXPECT_TRUE(x.pump(lineShown, 10)) << "the widest green row of the square has " << widest << " of " << int(sq.width()) << " pixels";
+            EXPECT_LE(greenRows, 4) << "the line is a thin band";
+        }
         Rect square = window->convertRectToScreen(view->convertRectTo(view->scanRect(), nullptr));
         Rect shown = code->convertRectToScreen(code->contentView()->frame());
         window->setFrameOrigin({window->frame().minX() + shown.midX() - square.midX(), window->frame().minY() + shown.midY() - square.midY()});

@@ -14,6 +14,7 @@
 #include "../support/TempHome.h"
 #include "../support/ViewRecording.h"
 #include "platform/appkit/Accessibility.h"
+#include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/Bitmap.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/WindowRenderer.h"
@@ -566,13 +567,60 @@ TEST_F(QRCodeScannerWindowTest, ReduceMotionLeavesTheScanLineStillInTheMiddle) {
     appkit::Accessibility::setShouldReduceMotion(false);
     appkit::Rect square = view->scanRect();
     EXPECT_FALSE(scanAnimation(*view));
-    // The line crosses the square and 14 points of the frame on either side, where it shows.
-    EXPECT_EQ(view->scanLine()->frame(), (appkit::Rect{square.minX() - 14, square.minY() + square.width() / 2, square.width() + 28, 2}));
+    // The line crosses the square, 4 points short of either side.
+    EXPECT_EQ(view->scanLine()->frame(), (appkit::Rect{square.minX() + 4, square.minY() + square.width() / 2, square.width() - 8, 2}));
     // With motion allowed again the next layout starts it, from just inside the square's bottom.
     view->layout();
     ASSERT_TRUE(scanAnimation(*view));
     EXPECT_EQ(scanAnimation(*view)->fromValue, square.minY() + 5);
     EXPECT_EQ(scanAnimation(*view)->toValue, square.maxY() - 5);
+}
+
+// The scan line is drawn across the see-through square, not beside it: the window keeps the
+// line's pixels (its band is left out of the see-through area) wherever the sweep has it now.
+TEST_F(QRCodeScannerWindowTest, TheScanLineCrossesTheSquareWhereverTheSweepHasIt) {
+    appkit::Accessibility::setShouldReduceMotion(true);
+    open([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    auto view = scanner->scanView();
+    auto window = std::dynamic_pointer_cast<appkit::SeeThroughWindow>(scanner->window());
+    ASSERT_TRUE(window);
+    const appkit::Rect square = view->convertRectTo(view->scanRect(), nullptr);
+    // Still in the middle: drawn green from near the left side to near the right one.
+    appkit::CairoGraphicsContext canvas(int(window->frame().width()), int(window->frame().height()));
+    appkit::drawWindow(*window, canvas);
+    const appkit::Bitmap drawn = appkit::Bitmap::fromContext(canvas);
+    const appkit::Rect line = view->convertRectTo(view->scanLine()->frame(), nullptr);
+    const int row = int(window->frame().height() - line.midY());
+    auto green = [](std::uint32_t p) {
+        const int r = int(p >> 16 & 0xff), g = int(p >> 8 & 0xff), b = int(p & 0xff);
+        return (p >> 24) > 200 && g > r + 60 && g > b + 60;
+    };
+    for (double x : {square.minX() + 8, square.midX(), square.maxX() - 8})
+        EXPECT_TRUE(green(drawn.pixel(int(x), row))) << "x " << x << " pixel " << std::hex << drawn.pixel(int(x), row);
+    // The see-through area is the square less the line's band.
+    auto seeThrough = [&](appkit::Point p) {
+        const auto region = window->effectiveTransparentRegion();
+        return std::any_of(region.begin(), region.end(), [&](const appkit::Rect &r) {
+            return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY();
+        });
+    };
+    EXPECT_FALSE(seeThrough({square.midX(), line.midY()}));
+    EXPECT_TRUE(seeThrough({square.midX(), line.midY() + 10}));
+    EXPECT_TRUE(seeThrough({square.minX() + 1, line.midY()}));  // beside the line's end
+
+    // Sweeping: the kept band follows the line.
+    appkit::Accessibility::setShouldReduceMotion(false);
+    view->layout();
+    ASSERT_TRUE(scanAnimation(*view));
+    clock->advance(0.3);
+    const appkit::Rect moved = view->convertRectTo(appkit::presentationFrame(*view->scanLine()), nullptr);
+    ASSERT_GT(std::abs(moved.midY() - line.midY()), 10);
+    EXPECT_FALSE(seeThrough({square.midX(), moved.midY()}));
+    EXPECT_TRUE(seeThrough({square.midX(), line.midY()}));
+    // Hidden (numbers shown instead), it keeps nothing.
+    view->scanLine()->setHidden(true);
+    EXPECT_TRUE(seeThrough({square.midX(), moved.midY()}));
 }
 
 TEST_F(QRCodeScannerWindowTest, TheOpenScannerFollowsAReduceMotionChange) {

@@ -22,8 +22,16 @@ public:
     // Setting the areas the window already has reports no change.
     void setTransparentRegion(std::vector<Rect> region);
 
+    // Views drawn over the areas wherever they are drawn now, a view an animation moves
+    // included: what they cover is left out of the areas, frame by frame (a display cuts the
+    // areas again on every animation frame of the window). The same views again report no change.
+    void setViewsOverTransparentRegion(std::vector<std::weak_ptr<View>> views);
+    // The areas less where those views (shown ones only) are drawn now, in window coordinates.
+    std::vector<Rect> effectiveTransparentRegion() const;
+
 private:
     std::vector<Rect> transparentRegion_;
+    std::vector<std::weak_ptr<View>> viewsOverRegion_;
 };
 
 }  // namespace appkit

@@ -149,8 +149,21 @@ void TextView::replaceStorage(const AttributedString &text) {
     propertyDidChange("string");
 }
 
+namespace {
+
+// What plain text set or first typed into view takes: the typing attributes without the view's
+// own colour, which the drawing gives every run that has none; so the text follows a later
+// setTextColor (a script greyed out with its disabled editor is drawn dark again once enabled).
+TextAttributes plainTextAttributes(const TextView &view) {
+    TextAttributes attributes = view.typingAttributes();
+    attributes.foregroundColor.reset();
+    return attributes;
+}
+
+}  // namespace
+
 void TextView::setString(const std::string &text) {
-    replaceStorage(AttributedString(text, typingAttributes()));
+    replaceStorage(AttributedString(text, plainTextAttributes(*this)));
     selected_ = {length(), 0};
     propertyDidChange("selectedRange");
 }
@@ -176,7 +189,7 @@ bool TextView::applyEdit(TextRange range, const std::string &text, bool recordUn
     size_t to = foundation::text::utf8OffsetForUTF16(s, range.end());
     AttributedString next = storage_;
     if (next.empty()) {
-        next = AttributedString(text, typingAttributes());
+        next = AttributedString(text, plainTextAttributes(*this));
     } else {
         next.replaceCharacters({from, to - from}, text);
     }

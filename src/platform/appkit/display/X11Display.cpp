@@ -103,6 +103,11 @@ struct NativeWindow {
     int width = 0, height = 0;  // client size in pixels (content and toolbar band)
     bool mapped = false;
     bool exposed = false;  // the server has shown it since it was last mapped
+    // What the expose events so far of the current series asked for, in client pixels.
+    std::optional<Rect> exposedArea;
+    // Areas (client pixels) drawn by animation frames right after their shape grew there: the
+    // server exposes them, but it drew them already (the image went after the shape change).
+    std::vector<Rect> drawnAfterReshape;
     bool iconic = false;   // the window manager shows it minimised (WM_STATE Iconic)
     // Frames: paints made while exposed, the count last covered by a request for an answer,
     // and the count the server has answered for.
@@ -230,6 +235,9 @@ private:
     void showImage(NativeWindow &n, Window &w, CairoGraphicsContext &image, const Rect &place);
     std::shared_ptr<foundation::Timer> frameTimer_;
     double frameTimerDue_ = 0, lastAnimationFrame_ = -1;
+    // The last frame moved something only in see-through windows: each such frame reshapes its
+    // window (and the server exposes the reshaped band), so they come at half the pace.
+    bool lastFrameReshapedOnly_ = false;
     void syncWindows();
     void syncWindow(Window &w);
     void createNative(Window &w, NativeWindow &n);
@@ -787,7 +795,7 @@ void X11Display::scheduleAnimationFrame() {
         frameTimer_.reset();
         return;
     }
-    const double due = std::max(*next, lastAnimationFrame_ + kAnimationFrameInterval);
+    const double due = std::max(*next, lastAnimationFrame_ + kAnimationFrameInterval * (lastFrameReshapedOnly_ ? 2 : 1));
     if (frameTimer_ && frameTimer_->isValid() && frameTimerDue_ <= due) return;
     if (frameTimer_) frameTimer_->invalidate();
     frameTimerDue_ = due;
@@ -805,12 +813,24 @@ void X11Display::scheduleAnimationFrame() {
 
 void X11Display::paintAnimationFrame(const std::vector<AnimationDamage> &damage) {
     if (!checkConnection()) return;
+    lastFrameReshapedOnly_ = !damage.empty() && std::all_of(damage.begin(), damage.end(), [](const AnimationDamage &d) {
+        return dynamic_cast<SeeThroughWindow *>(d.window.get()) != nullptr;
+    });
     for (const auto &d : damage) {
         auto it = windows_.find(d.window.get());
         if (it == windows_.end() || !it->second.mapped) continue;
         // A window waiting for a whole paint gets it in the pass after this turn.
         if (allDirty_ || std::find(dirty_.begin(), dirty_.end(), d.window.get()) != dirty_.end()) continue;
-        paintArea(it->second, d.rect);
+        // A view moving over a see-through area takes its own pixels with it.
+        NativeWindow &n = it->second;
+        const bool seeThrough = dynamic_cast<SeeThroughWindow *>(d.window.get()) != nullptr;
+        if (seeThrough) cutHoles(*d.window, n);
+        paintArea(n, d.rect);
+        if (seeThrough) {
+            if (n.drawnAfterReshape.size() >= 8) n.drawnAfterReshape.erase(n.drawnAfterReshape.begin());
+            n.drawnAfterReshape.push_back({std::floor(d.rect.minX()), std::floor(double(n.height) - d.rect.maxY()),
+                                           std::ceil(d.rect.width()) + 1, std::ceil(d.rect.height()) + 1});
+        }
     }
     askForFrameAnswer();
     xcb_flush(connection_);
@@ -1070,7 +1090,7 @@ void X11Display::cutHoles(Window &w, NativeWindow &n) {
     auto *seeThrough = dynamic_cast<SeeThroughWindow *>(&w);
     if (!hasShape_ || (!seeThrough && n.holes.empty())) return;
     std::vector<xcb_rectangle_t> holes;
-    for (const Rect &r : seeThrough ? seeThrough->transparentRegion() : std::vector<Rect>{}) {
+    for (const Rect &r : seeThrough ? seeThrough->effectiveTransparentRegion() : std::vector<Rect>{}) {
         // Window coordinates (bottom-left origin) to the client's pixels (top-left, below the title bar).
         double x0 = std::max(0.0, std::round(r.minX())), x1 = std::min(double(n.width), std::round(r.maxX()));
         double y0 = std::max(0.0, std::round(n.height - r.maxY())), y1 = std::min(double(n.height), std::round(n.height - r.minY()));
@@ -1374,7 +1394,25 @@ void X11Display::handle(xcb_generic_event_t *event) {
         } else if (auto *n = findNative(e->window)) {
             const bool first = !n->exposed;
             n->exposed = true;
-            if (e->count == 0) paint(*n, true);
+            const Rect asked{double(e->x), double(e->y), double(e->width), double(e->height)};
+            n->exposedArea = n->exposedArea ? n->exposedArea->unionWith(asked) : asked;
+            if (e->count == 0) {
+                const Rect area = *n->exposedArea;
+                n->exposedArea.reset();
+                // A window the server showed whole before gets back just what it lost (a band a
+                // shape change uncovers, where another window was); the first expose, or one of
+                // a window waiting for a whole paint anyway, draws it whole.
+                auto w = n->window.lock();
+                const bool waiting = allDirty_ || std::find(dirty_.begin(), dirty_.end(), w.get()) != dirty_.end();
+                const bool drawnAlready = std::any_of(n->drawnAfterReshape.begin(), n->drawnAfterReshape.end(), [&](const Rect &r) {
+                    return r.minX() <= area.minX() && r.minY() <= area.minY() && r.maxX() >= area.maxX() && r.maxY() >= area.maxY();
+                });
+                n->drawnAfterReshape.clear();
+                if (first || waiting || !w)
+                    paint(*n, true);
+                else if (!drawnAlready)
+                    paintArea(*n, {area.minX(), double(n->height) - area.maxY(), area.width(), area.height()});
+            }
             // Viewable now: a key window waiting for the keyboard takes it.
             if (auto w = n->window.lock(); first && w && w == Application::shared().keyWindow() && focused_ != w.get() && !popUp_)
                 focusWhenShown(*w);
