@@ -99,6 +99,7 @@ struct NativeWindow {
     // and the count the server has answered for.
     std::uint64_t painted = 0, asked = 0, shown = 0;
     std::string title;
+    xcb_window_t owner = 0;  // the window it is transient for (WM_TRANSIENT_FOR), 0: none
     ClientGeometry geometry;  // as last asked for or reported by the server
     FrameExtents extents;     // the window manager's decoration
     bool movedFromOutside = false;  // the server reported a place or size we did not ask for
@@ -248,6 +249,10 @@ private:
     void bringModalForward(Window &modal);
     // The window a panel, modal window or sheet is transient for (0: none).
     xcb_window_t ownerFor(Window &w);
+    // Makes n transient for owner (0: for none).
+    void setOwner(NativeWindow &n, xcb_window_t owner);
+    // True while id is the native window of one of our windows.
+    bool ownsNative(xcb_window_t id) const;
     // The application-modal window that keeps input from w, if any (not w itself, its sheets,
     // windows above its level, or panels that work when modal).
     std::shared_ptr<Window> blockedByModal(const Window &w) const;

@@ -78,16 +78,9 @@ void X11Display::bringModalForward(Window &modal) {
 }
 
 xcb_window_t X11Display::ownerFor(Window &w) {
-    if (auto parent = w.sheetParent()) {
-        // A window manager keeps a dialog right above its owner, in the owner's layer or its own:
-        // while a window of the application floats (a console), a sheet is owned by it so that
-        // it comes above it too.
-        for (auto &other : Application::shared().orderedWindows())
-            if (other.get() != &w && other->isVisible() && other->level() >= WindowLevel::Floating &&
-                other->level() < WindowLevel::PopUpMenu && nativeWindow(*other))
-                return nativeWindow(*other);
-        return nativeWindow(*parent);
-    }
+    // A sheet belongs to the window it was begun on, never to another window (one floating
+    // over it, which may go away while the sheet is up).
+    if (auto parent = w.sheetParent()) return nativeWindow(*parent);
     if (!dynamic_cast<Panel *>(&w) && w.level() != WindowLevel::ModalPanel && Application::shared().modalWindow().get() != &w)
         return 0;
     // Over the main window while it is shown, else over the window in front that can be main
@@ -102,6 +95,20 @@ xcb_window_t X11Display::ownerFor(Window &w) {
             }
     }
     return main ? nativeWindow(*main) : 0;
+}
+
+void X11Display::setOwner(NativeWindow &n, xcb_window_t owner) {
+    n.owner = owner;
+    if (owner)
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
+    else
+        xcb_delete_property(connection_, n.id, XCB_ATOM_WM_TRANSIENT_FOR);
+}
+
+bool X11Display::ownsNative(xcb_window_t id) const {
+    for (auto &[w, n] : windows_)
+        if (n.id == id && !n.window.expired()) return true;
+    return false;
 }
 
 void X11Display::createNative(Window &w, NativeWindow &n) {
@@ -320,13 +327,13 @@ void X11Display::syncWindow(Window &w) {
         applyWindowStates(connection_, screen_->root, n.id, n.mapped, states, n.states, atomLookup());
         n.states = states;
     }
+    // The window it was shown over went away (a panel's main window closed): it belongs to the
+    // one it would be shown over now, not to a window the server no longer has.
+    if (n.mapped && n.owner && !ownsNative(n.owner)) setOwner(n, ownerFor(w));
     if (show && !n.mapped) {
         // A window manager forgets a withdrawn window's states, owner and place: every map
         // says them again, so a window shown again is as above and as placed as the first time.
-        if (xcb_window_t owner = ownerFor(w))
-            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
-        else
-            xcb_delete_property(connection_, n.id, XCB_ATOM_WM_TRANSIENT_FOR);
+        setOwner(n, ownerFor(w));
         n.states = statesForWindow(w);
         applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
         if (!isOverrideRedirect(w)) setWindowManagerHints(w, n);  // a sheet or a modal run now, maybe not before
