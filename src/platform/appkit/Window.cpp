@@ -12,6 +12,7 @@
 #include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
+#include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
@@ -699,6 +700,31 @@ bool isPlainReturn(const Event &event) {
 }
 }  // namespace
 
+namespace {
+// A middle click on hit: the editable field or text view it landed in takes the keyboard and the
+// selection pasteboard's text at the point clicked.
+void pasteSelection(Window &window, const std::shared_ptr<View> &hit, const Event &event) {
+    // Read first: focusing a field selects its text, which then stands in the selection.
+    const std::string pasted = Pasteboard::selection()->stringForType(kPasteboardTypeString).value_or("");
+    if (pasted.empty()) return;
+    for (auto v = hit; v; v = v->superview()) {
+        if (auto editor = std::dynamic_pointer_cast<FieldEditor>(v)) {
+            editor->pasteAt(event, pasted);
+            return;
+        }
+        if (auto field = std::dynamic_pointer_cast<TextField>(v)) {
+            if (!field->isEditable() || !field->isEnabled() || !window.makeFirstResponder(field)) return;
+            if (auto editor = window.fieldEditor(false); editor && editor->editedField() == field) editor->pasteAt(event, pasted);
+            return;
+        }
+        if (auto text = std::dynamic_pointer_cast<TextView>(v)) {
+            if (text->isEditable() && window.makeFirstResponder(text)) text->pasteAt(event, pasted);
+            return;
+        }
+    }
+}
+}  // namespace
+
 void Window::sendEvent(const Event &event) {
     // While a drag runs, the pointer and Escape belong to it.
     if (auto drag = DraggingSession::current()) {
@@ -809,6 +835,10 @@ void Window::sendEvent(const Event &event) {
     case EventType::LeftMouseDragged: hit->mouseDragged(event); break;
     case EventType::MouseMoved: hit->mouseMoved(event); break;
     case EventType::ScrollWheel: hit->scrollWheel(event); break;
+    case EventType::OtherMouseDown:
+        // The middle button pastes the selection where it clicks an editable text, as X11's do.
+        if (event.buttonNumber == 2) pasteSelection(*this, hit, event);
+        break;
     case EventType::RightMouseDown: {
         std::shared_ptr<Menu> menu;
         std::shared_ptr<View> owner;

@@ -177,6 +177,9 @@ void X11Display::disconnect() {
     Application::shared().setBellRinger(nullptr);
     if (clipboardTimer_) clipboardTimer_->invalidate();
     clipboardTimer_.reset();
+    if (primaryTimer_) primaryTimer_->invalidate();
+    primaryTimer_.reset();
+    pendingMiddleClick_.reset();
     if (frameTimer_) frameTimer_->invalidate();
     frameTimer_.reset();
     if (source_) {
@@ -302,7 +305,7 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
         return;
     } else if (dynamic_cast<Pasteboard *>(&object)) {
         // Taken in the pass after this turn, once the copy has written its items.
-        if (&object != Pasteboard::general().get()) return;
+        if (&object != Pasteboard::general().get() && &object != Pasteboard::selection().get()) return;
     } else if (auto *drag = dynamic_cast<DraggingSession *>(&object)) {
         // The image follows the pointer at once, not with the next paint.
         if (!dragImage_)
@@ -360,6 +363,7 @@ void X11Display::paintPending() {
         trayIcons_->paintAll();
     }
     takeClipboardIfChanged();
+    takePrimaryIfChanged();
     if (popUp_) paintMenu();
     askForFrameAnswer();
     xcb_flush(connection_);

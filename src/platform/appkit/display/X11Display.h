@@ -263,6 +263,12 @@ private:
         return [this](const char *name) { return atom(name); };
     }
     void handleSelectionRequest(xcb_selection_request_event_t *e);
+    // PRIMARY: owned while the selection pasteboard holds text selected here; a middle click
+    // in one of our windows waits for another owner's text (pendingMiddleClick_) before it goes
+    // to the window, which pastes it.
+    void takePrimaryIfChanged();
+    void readForeignPrimary(Event middleClick, xcb_timestamp_t time);
+    void deliverMiddleClick();
     void takeClipboardIfChanged();
     void handleSelectionNotify(xcb_selection_notify_event_t *e);
     void watchClipboardOwner();
@@ -373,6 +379,10 @@ private:
     xcb_window_t clipboardOwner_ = 0;
     long clipboardChange_ = -1;
     bool ownsClipboard_ = false;
+    long primaryChange_ = -1;
+    bool ownsPrimary_ = false;
+    std::optional<Event> pendingMiddleClick_;
+    std::shared_ptr<foundation::Timer> primaryTimer_;
     std::uint8_t xfixesEvent_ = 0;  // first XFixes event, 0 without the extension (the owner is polled)
     bool lostLogged_ = false;
 };

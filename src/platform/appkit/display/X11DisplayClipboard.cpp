@@ -70,7 +70,14 @@ void X11Display::handleSelectionRequest(xcb_selection_request_event_t *e) {
     const std::size_t mostBytes = std::size_t(xcb_get_maximum_request_length(connection_)) * 4 - 24;
     if (text && text->size() > mostBytes) text.reset();
     if (png && png->size() > mostBytes) png.reset();
-    if (e->selection == atom("CLIPBOARD") && ownsClipboard_) {
+    // PRIMARY answers with the text selected here last (never a password's: it is not offered).
+    if (e->selection == XCB_ATOM_PRIMARY) {
+        board = Pasteboard::selection();
+        text = ownsPrimary_ ? board->stringForType(kPasteboardTypeString) : std::nullopt;
+        if (text && text->size() > mostBytes) text.reset();
+        png.reset();
+    }
+    if ((e->selection == atom("CLIPBOARD") && ownsClipboard_) || (e->selection == XCB_ATOM_PRIMARY && ownsPrimary_)) {
         if (e->target == atom("TARGETS")) {
             std::vector<xcb_atom_t> targets = {atom("TARGETS")};
             if (text)
@@ -95,7 +102,27 @@ void X11Display::handleSelectionRequest(xcb_selection_request_event_t *e) {
 }
 
 void X11Display::handleSelectionNotify(xcb_selection_notify_event_t *e) {
-    if (e->requestor != clipboardOwner_ || e->property == XCB_NONE) return;
+    if (e->requestor != clipboardOwner_) return;
+    if (e->selection == XCB_ATOM_PRIMARY) {
+        // Another program's PRIMARY text (none when it had nothing to give): the waiting
+        // middle click pastes it.
+        if (e->property != XCB_NONE) {
+            auto c = xcb_get_property(connection_, 1, clipboardOwner_, e->property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20);
+            if (auto *reply = xcb_get_property_reply(connection_, c, nullptr)) {
+                if (reply->format == 8 && (reply->type == atom("UTF8_STRING") || reply->type == XCB_ATOM_STRING) && reply->bytes_after == 0) {
+                    auto board = Pasteboard::selection();
+                    board->clearContents();
+                    board->setString(std::string(static_cast<const char *>(xcb_get_property_value(reply)),
+                                                 size_t(xcb_get_property_value_length(reply))));
+                    primaryChange_ = board->changeCount();  // another program's: not ours to own
+                }
+                std::free(reply);
+            }
+        }
+        deliverMiddleClick();
+        return;
+    }
+    if (e->property == XCB_NONE) return;
     // At most 4 MB of text; larger (incremental) transfers are not read.
     auto c = xcb_get_property(connection_, 1, clipboardOwner_, e->property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20);
     xcb_get_property_reply_t *reply = xcb_get_property_reply(connection_, c, nullptr);
@@ -108,6 +135,42 @@ void X11Display::handleSelectionNotify(xcb_selection_notify_event_t *e) {
         clipboardChange_ = board->changeCount();
     }
     std::free(reply);
+}
+
+// --- PRIMARY
+
+void X11Display::takePrimaryIfChanged() {
+    auto board = Pasteboard::selection();
+    if (board->changeCount() == primaryChange_) return;
+    primaryChange_ = board->changeCount();
+    if (!board->stringForType(kPasteboardTypeString)) return;
+    xcb_set_selection_owner(connection_, clipboardOwner_, XCB_ATOM_PRIMARY, lastInputTime_);
+    ownsPrimary_ = true;
+}
+
+void X11Display::readForeignPrimary(Event middleClick, xcb_timestamp_t time) {
+    // A click that came before stops waiting: it goes as it is.
+    if (pendingMiddleClick_) deliverMiddleClick();
+    pendingMiddleClick_ = std::move(middleClick);
+    xcb_convert_selection(connection_, clipboardOwner_, XCB_ATOM_PRIMARY, atom("UTF8_STRING"), atom("TALLOWGATE_PRIMARY"), time);
+    xcb_flush(connection_);
+    // An owner that never answers keeps the click no longer than a second.
+    std::weak_ptr<X11Display> weak = weak_from_this();
+    if (primaryTimer_) primaryTimer_->invalidate();
+    primaryTimer_ = foundation::Timer::scheduled(1.0, false, [weak](foundation::Timer &) {
+        if (auto self = weak.lock(); self && self->isConnected()) self->deliverMiddleClick();
+    }, foundation::commonModes());
+}
+
+void X11Display::deliverMiddleClick() {
+    if (primaryTimer_) primaryTimer_->invalidate();
+    primaryTimer_.reset();
+    if (!pendingMiddleClick_) return;
+    Event event = std::move(*pendingMiddleClick_);
+    pendingMiddleClick_.reset();
+    auto w = event.window.lock();
+    if (!w || !w->isVisible() || blockedByModal(*w)) return;
+    Application::shared().sendEvent(event);
 }
 
 }  // namespace appkit::display

@@ -100,6 +100,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
         } else if (auto *n = findNative(e->window)) {
             const bool first = !n->exposed;
             n->exposed = true;
+
             if (e->count == 0) paint(*n, true);
             // Viewable now: a key window waiting for the keyboard takes it.
             if (auto w = n->window.lock(); first && w && w == Application::shared().keyWindow() && focused_ != w.get() && !popUp_)
@@ -166,7 +167,14 @@ void X11Display::handle(xcb_generic_event_t *event) {
     }
     case XCB_CLIENT_MESSAGE: handleClientMessage(reinterpret_cast<xcb_client_message_event_t *>(event)); break;
     case XCB_SELECTION_REQUEST: handleSelectionRequest(reinterpret_cast<xcb_selection_request_event_t *>(event)); break;
-    case XCB_SELECTION_CLEAR: ownsClipboard_ = false; break;
+    case XCB_SELECTION_CLEAR: {
+        auto *e = reinterpret_cast<xcb_selection_clear_event_t *>(event);
+        if (e->selection == XCB_ATOM_PRIMARY)
+            ownsPrimary_ = false;
+        else
+            ownsClipboard_ = false;
+        break;
+    }
     case XCB_SELECTION_NOTIFY: handleSelectionNotify(reinterpret_cast<xcb_selection_notify_event_t *>(event)); break;
     case XCB_PROPERTY_NOTIFY: {
         auto *e = reinterpret_cast<xcb_property_notify_event_t *>(event);
@@ -257,6 +265,11 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     }
     Event event = Event::mouse(type, p, w, clickCount_, modifiers);
     event.buttonNumber = e->detail == 1 ? 0 : e->detail == 3 ? 1 : 2;
+    // A middle click pastes PRIMARY: another program's text is asked for first.
+    if (press && e->detail == 2 && !ownsPrimary_) {
+        readForeignPrimary(event, e->time);
+        return;
+    }
     Application::shared().sendEvent(event);
 }
 
