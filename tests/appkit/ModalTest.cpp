@@ -5,6 +5,7 @@
 
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/TextField.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
 
@@ -287,4 +288,74 @@ TEST(ModalTest, AllRunsEndAndQueuedWorkWaitsForTheLast) {
     EXPECT_FALSE(runsWhenQueuedWorkRan.has_value()) << "queued behind the runs, not inside the outer one";
     ASSERT_TRUE(appkit_test::pump([&] { return runsWhenQueuedWorkRan.has_value(); }));
     EXPECT_EQ(*runsWhenQueuedWorkRan, 0u);
+}
+
+namespace {
+// An editor: two fields, the second being typed in.
+struct Editor {
+    std::shared_ptr<Window> window = Window::make({100, 100, 400, 300});
+    std::shared_ptr<TextField> name = TextField::make({20, 240, 300, 24});
+    std::shared_ptr<TextField> host = TextField::make({20, 200, 300, 24});
+    Editor() {
+        window->setTitle("Edit Connection");
+        window->setContentView(View::make({0, 0, 400, 300}));
+        window->contentView()->addSubview(name);
+        window->contentView()->addSubview(host);
+        window->makeKeyAndOrderFront();
+        window->makeFirstResponder(host);
+    }
+};
+}  // namespace
+
+TEST(ModalTest, AfterASheetTheFieldThatWasTypedInGetsTheKeyboardBack) {
+    // The editor ends the field's editing to read its value, then asks as a sheet: once the
+    // sheet goes, typing goes on in the field where it stopped, not nowhere. (An application-
+    // modal alert is a display's matter: the responder here answers it without a window.)
+    appkit_test::AppKitScope scope;
+    Editor editor;
+    ASSERT_EQ(editor.window->focusedView(), editor.host);
+    auto editorText = std::dynamic_pointer_cast<TextView>(editor.window->firstResponder());
+    ASSERT_TRUE(editorText);
+    editorText->insertText("db.example");
+    editorText->setSelectedRange({2, 0});
+    ASSERT_TRUE(editor.window->endEditing());
+    ASSERT_EQ(editor.window->focusedView(), nullptr);
+    auto alert = Alert::make();
+    alert->setMessageText("The connection is currently active.");
+    alert->addButtonWithTitle("OK");
+    alert->addButtonWithTitle("Cancel");
+    scope.responder->clickButton("The connection is currently active.", "Cancel");
+    std::optional<ModalResponse> result;
+    alert->beginSheetModal(editor.window, [&](ModalResponse r) { result = r; });
+    ASSERT_TRUE(appkit_test::pump([&] { return result.has_value(); }));
+    EXPECT_TRUE(editor.window->isKeyWindow());
+    ASSERT_EQ(editor.window->focusedView(), editor.host);
+    auto text = std::dynamic_pointer_cast<TextView>(editor.window->firstResponder());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->selectedRange().location, 2u) << "the caret where it was, not the whole text selected";
+    EXPECT_EQ(text->selectedRange().length, 0u);
+}
+
+TEST(ModalTest, AWindowClosedWithItsSheetNeverTakesTheKeyboardAgain) {
+    // Closing an editor ends its sheet: the editor, on its way out, is not made key again and
+    // none of its views is focused (a screen reader heard of a field of a closed window).
+    appkit_test::AppKitScope scope;
+    scope.responder->deferKind(ModalKind::Alert);
+    auto main = Window::make({0, 0, 600, 400});
+    main->setTitle("Main");
+    main->makeKeyAndOrderFront();
+    Editor editor;
+    auto alert = Alert::make();
+    alert->setMessageText("Delete?");
+    alert->addButtonWithTitle("Delete");
+    alert->beginSheetModal(editor.window, {});
+    ASSERT_EQ(Application::shared().keyWindow(), alert->window());
+    int becameKey = 0;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        kWindowDidBecomeKeyNotification, editor.window.get(), [&](const foundation::Notification &) { ++becameKey; });
+    editor.window->close();
+    token = {};
+    EXPECT_EQ(becameKey, 0);
+    EXPECT_NE(Application::shared().keyWindow(), editor.window);
+    EXPECT_EQ(Application::shared().keyWindow(), main);
 }

@@ -434,6 +434,54 @@ TEST_F(DisplayPeerTest, TheGeneralPasteboardIsTheClipboard) {
     EXPECT_EQ(targets->find("image/png"), std::string::npos) << "no image was copied";
 }
 
+// Text selected in a field is the PRIMARY selection, and a middle click in an editable field
+// pastes PRIMARY where it clicks, as GTK's fields do (ours, or another program's); a password
+// selected is never offered.
+TEST_F(DisplayPeerTest, SelectedTextIsThePrimarySelectionThatAMiddleClickPastes) {
+    ASSERT_TRUE(connect());
+    auto window = flippedContentWindow("Edit Connection", {200, 200, 420, 160});
+    auto host = TextField::textFieldWithString("alpha beta");
+    host->setFrame({20, 20, 300, 24});
+    auto user = TextField::textFieldWithString("");
+    user->setFrame({20, 60, 300, 24});
+    auto password = std::make_shared<SecureTextField>(Rect{20, 100, 300, 24});
+    password->setStringValue("secret");
+    for (auto &field : {host, user, std::static_pointer_cast<TextField>(password)}) window->contentView()->addSubview(field);
+    window->setInitialFirstResponder(user);
+    const std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    const std::string at = "mousemove --window " + std::to_string(id) + " ";
+    auto primary = [&] { return runCommandPumping("timeout 10 xclip -o -selection primary -t UTF8_STRING").value_or("(none)"); };
+
+    xdotool(at + "32 32 click --repeat 2 --delay 80 1");
+    ASSERT_TRUE(pumpUntil([&] { return window->focusedView() == host; }));
+    EXPECT_EQ(primary(), "alpha");
+    xdotool(at + "100 72 click 2");
+    EXPECT_TRUE(pumpUntil([&] { return user->stringValue() == "alpha"; })) << "\"" << user->stringValue() << "\"";
+    EXPECT_EQ(window->focusedView(), user) << "the field pasted into takes the keyboard";
+
+    xdotool(at + "40 112 click --repeat 2 --delay 80 1");
+    ASSERT_TRUE(pumpUntil([&] { return window->focusedView() == password; }));
+    EXPECT_EQ(primary(), "alpha") << "a password is not offered";
+
+    // Another program's PRIMARY goes in at the point clicked (the end of the text).
+    XClient other(xvfb.name());
+    auto owner = [&] {
+        auto *reply = xcb_get_selection_owner_reply(other.connection(), xcb_get_selection_owner(other.connection(), XCB_ATOM_PRIMARY), nullptr);
+        xcb_window_t id = reply ? reply->owner : XCB_NONE;
+        std::free(reply);
+        return id;
+    };
+    const xcb_window_t ours = owner();
+    ASSERT_NE(ours, xcb_window_t(XCB_NONE));
+    ASSERT_TRUE(runCommandPumping("printf 'from xclip' | timeout 10 xclip -i -selection primary -loops 1 >/dev/null 2>&1 &"));
+    ASSERT_TRUE(pumpUntil([&] { return owner() != ours && owner() != XCB_NONE; }));
+    xdotool(at + "280 72 click 2");
+    EXPECT_TRUE(pumpUntil([&] { return user->stringValue() == "alphafrom xclip"; })) << "\"" << user->stringValue() << "\"";
+    EXPECT_EQ(password->stringValue(), "secret");
+    EXPECT_EQ(host->stringValue(), "alpha beta");
+}
+
 // Each copy of an application that keeps its owner window reaches the general pasteboard.
 TEST_F(DisplayPeerTest, EveryCopyFromOneOwnerWindowIsRead) {
     ASSERT_TRUE(connect());

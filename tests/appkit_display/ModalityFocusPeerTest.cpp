@@ -401,6 +401,31 @@ TEST_F(ModalityFocusPeerTest, AfterAnAlertClosesTheFieldThatHadTheKeyboardHasItA
     }
     xdotool("type --delay 30 five");
     EXPECT_TRUE(pumpUntil([&] { return script->string() == "fourfive"; }, 5)) << "after the alert: \"" << script->string() << "\"";
+
+    // The connection editor ends the editing to read its fields before it asks (Save while the
+    // connection is up): the view that was typed in still has the keyboard after Escape, and
+    // typing goes on where it stopped.
+    for (bool asSheet : {true, false}) {
+        SCOPED_TRACE(asSheet ? "sheet" : "application-modal");
+        ASSERT_TRUE(main->endEditing());
+        ASSERT_EQ(main->focusedView(), nullptr);
+        const size_t before = answers.size();
+        if (asSheet) {
+            sheet->performClick();
+            ASSERT_TRUE(pumpUntil([&] { return main->attachedSheet() && backend->isShowingLatestFrame(*main->attachedSheet()); }, 10));
+            settle();
+            xdotool("key Escape");
+        } else {
+            WhenModalWindowShows user(*backend, [&](std::uint32_t) { return xdotoolFromThread("key Escape"); });
+            modal->performClick();
+            EXPECT_TRUE(user.finish());
+        }
+        ASSERT_TRUE(pumpUntil([&] { return answers.size() == before + 1; }, 5));
+        EXPECT_TRUE(pumpUntil([&] { return main->focusedView() == script; }, 5));
+        const std::string expected = script->string() + (asSheet ? "six" : "seven");
+        xdotool(asSheet ? "type --delay 30 six" : "type --delay 30 seven");
+        EXPECT_TRUE(pumpUntil([&] { return script->string() == expected; }, 5)) << "after ending the editing: \"" << script->string() << "\"";
+    }
 }
 
 TEST_F(ModalityFocusPeerTest, AWindowClickedBackToTheFrontOwnsTheDialogsThatOpenNext) {

@@ -1,7 +1,7 @@
 // A user's typing and clicks under a window manager (openbox on Xvfb): a click inside a field
 // being edited places the caret where it lands, Return in a text box starts a new line, and a
-// sheet comes above a window of the application that floats over the others (a console), and an
-// alert shown as a sheet has its window's title in the title bar.
+// sheet belongs to its own window while another of the application floats over the others (a
+// console), and an alert shown as a sheet has its window's title in the title bar.
 
 #include <gtest/gtest.h>
 
@@ -116,7 +116,7 @@ TEST_F(TypingAndStackingPeerTest, ReturnInATextBoxOfASheetStartsANewLine) {
     window->endSheet(sheet);
 }
 
-TEST_F(TypingAndStackingPeerTest, ASheetComesAboveAFloatingWindowOfTheApplicationWithItsWindowsTitle) {
+TEST_F(TypingAndStackingPeerTest, ASheetBelongsToItsOwnWindowWhileAnotherFloatsAndShowsItsWindowsTitle) {
     auto main = flippedContentWindow("Tallowgate", {100, 150, 600, 420});
     const std::uint32_t mainId = show(main);
     ASSERT_NE(mainId, 0u);
@@ -137,7 +137,7 @@ TEST_F(TypingAndStackingPeerTest, ASheetComesAboveAFloatingWindowOfTheApplicatio
     const std::uint32_t sheetId = mappedAndShown(sheet);
     ASSERT_NE(sheetId, 0u);
     settle();
-    // The window manager's stacking order, bottom first: the sheet is above the console.
+    // The window manager's stacking order, bottom first: the sheet is above its own window.
     const std::string stacking = testsupport::commandOutput("DISPLAY=" + xvfb.name() + " xprop -root _NET_CLIENT_LIST_STACKING");
     auto place = [&](std::uint32_t id) {
         char hex[32];
@@ -145,9 +145,18 @@ TEST_F(TypingAndStackingPeerTest, ASheetComesAboveAFloatingWindowOfTheApplicatio
         return stacking.find(hex);
     };
     ASSERT_NE(place(sheetId), std::string::npos) << stacking;
-    ASSERT_NE(place(consoleId), std::string::npos) << stacking;
-    EXPECT_GT(place(sheetId), place(consoleId)) << stacking;
+    ASSERT_NE(place(mainId), std::string::npos) << stacking;
+    EXPECT_GT(place(sheetId), place(mainId)) << stacking;
     EXPECT_NE(windowProperty(sheetId, "_NET_WM_NAME").find("\"Tallowgate\""), std::string::npos)
         << windowProperty(sheetId, "_NET_WM_NAME");
+    // It belongs to its own window, not to the console: it stays with it when the console goes.
+    char mainHex[32];
+    std::snprintf(mainHex, sizeof mainHex, "0x%x", mainId);
+    EXPECT_NE(windowProperty(sheetId, "WM_TRANSIENT_FOR").find(mainHex), std::string::npos) << windowProperty(sheetId, "WM_TRANSIENT_FOR");
+    console->close();
+    console.reset();
+    settle();
+    EXPECT_NE(windowProperty(sheetId, "WM_TRANSIENT_FOR").find(mainHex), std::string::npos) << windowProperty(sheetId, "WM_TRANSIENT_FOR");
+    EXPECT_TRUE(sheet->isVisible());
     main->endSheet(sheet);
 }

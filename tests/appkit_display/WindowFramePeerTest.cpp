@@ -283,3 +283,36 @@ TEST_F(WindowFramePeerTest, AWindowTheWindowManagerMinimisesIsMiniaturizedUntilS
     EXPECT_TRUE(pumpUntil([&] { return !main->isMiniaturized(); }, kWindowManagerPatience)) << state();
     EXPECT_TRUE(has(state(), "Normal")) << state();
 }
+
+TEST_F(WindowFramePeerTest, AWindowOpenedAtTheScreensEdgeLiesWhollyOnIt) {
+    // A tab dragged out to the bottom-right corner opens in a window of its own there: with the
+    // window manager's decoration (side borders, the handle below) it still lies on the screen.
+    ASSERT_TRUE(startOpenbox());
+    ASSERT_TRUE(connect());
+    auto torn = Window::make({0, 0, 420, 300}, WindowStyle::Standard);
+    torn->setTitle("Console");
+    torn->setContentView(View::make({0, 0, 420, 300}));
+    torn->setFrameOrigin({1024 - torn->frame().width(), 0});
+    torn->makeKeyAndOrderFront();
+    const std::uint32_t id = mapped(torn);
+    ASSERT_NE(id, 0u);
+    int left = -1, right = -1, top = -1, bottom = -1;
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::sscanf(windowProperty(id, "_NET_FRAME_EXTENTS").c_str(), "%*[^=]= %d, %d, %d, %d", &left, &right, &top, &bottom) == 4;
+    }, kWindowManagerPatience)) << windowProperty(id, "_NET_FRAME_EXTENTS");
+    // Once the window manager has it where it stays.
+    Placement at = placementOf(id), before{};
+    ASSERT_TRUE(pumpUntil([&] {
+        before = at;
+        pumpUntil([] { return false; }, 0.3);
+        at = placementOf(id);
+        return at == before;
+    }, kWindowManagerPatience));
+    EXPECT_GE(at.x - left, 0) << at;
+    EXPECT_GE(at.y - top, 0) << at;
+    EXPECT_LE(at.x + at.width + right, 1024) << at << " with extents " << left << ", " << right << ", " << top << ", " << bottom;
+    EXPECT_LE(at.y + at.height + bottom, 768) << at << " with extents " << left << ", " << right << ", " << top << ", " << bottom;
+    // The frame the application sees agrees: on the screen's visible frame.
+    EXPECT_GE(torn->frame().minY(), 0) << torn->frame().minY();
+    EXPECT_LE(torn->frame().maxX(), 1024) << torn->frame().maxX();
+}

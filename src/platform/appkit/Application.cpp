@@ -99,10 +99,11 @@ void Application::windowOrderedOut(Window &w) {
         windows_.push_back(keep);
     }
     auto self = w.sharedAs<Window>();
-    // The next visible window that can take key / main takes it.
+    // The next visible window that can take key / main takes it (not one closing: its sheet
+    // leaves as it closes).
     auto next = [&](bool key) -> std::shared_ptr<Window> {
         for (auto &o : orderedWindows())
-            if (o.get() != &w && (key ? o->canBecomeKeyWindow() : o->canBecomeMainWindow())) return o;
+            if (o.get() != &w && !o->closing_ && (key ? o->canBecomeKeyWindow() : o->canBecomeMainWindow())) return o;
         return nullptr;
     };
     if (keyWindow().get() == &w) setKeyWindow(next(true));
@@ -343,6 +344,8 @@ std::optional<ModalAnswer> Application::askResponder(const ModalRequest &request
 ModalResponse Application::runModalForWindow(const std::shared_ptr<Window> &window) {
     if (!window) return Response::Abort;
     auto saved = modalWindow_;
+    // The window that had the keyboard gets it back, and its view too, once the modal one goes.
+    if (auto key = keyWindow(); key && key != window) key->keepKeyboardForModal();
     modalWindow_ = window;
     window->orderFront();
     window->makeKeyWindow();

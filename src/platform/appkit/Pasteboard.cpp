@@ -112,6 +112,7 @@ std::map<std::string, std::shared_ptr<Pasteboard>> &named() {
 }  // namespace
 
 std::shared_ptr<Pasteboard> Pasteboard::general() { return withName(kPasteboardNameGeneral); }
+std::shared_ptr<Pasteboard> Pasteboard::selection() { return withName(kPasteboardNameSelection); }
 
 std::shared_ptr<Pasteboard> Pasteboard::withName(const std::string &name) {
     auto &p = named()[name];

@@ -20,6 +20,9 @@ inline constexpr const char *kPasteboardTypeTIFF = "public.tiff";
 inline constexpr const char *kPasteboardTypeHTML = "public.html";
 inline constexpr const char *kPasteboardTypeRTF = "public.rtf";
 inline constexpr const char *kPasteboardNameGeneral = "Apple CFPasteboard general";
+// The text selected last in a text view or field (not a password): X11's PRIMARY selection,
+// which a middle click pastes.
+inline constexpr const char *kPasteboardNameSelection = "Tallowgate selection";
 inline constexpr const char *kPasteboardNameDrag = "Apple CFPasteboard drag";
 
 // The file URL of an absolute path ("file:///a%20b"), every byte a path may not hold as it is
@@ -60,6 +63,8 @@ private:
 class Pasteboard : public Object {
 public:
     static std::shared_ptr<Pasteboard> general();
+    // The selection pasteboard (kPasteboardNameSelection).
+    static std::shared_ptr<Pasteboard> selection();
     // A named pasteboard (created on first use).
     static std::shared_ptr<Pasteboard> withName(const std::string &name);
     // A fresh pasteboard with a unique name.

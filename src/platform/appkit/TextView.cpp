@@ -388,7 +388,30 @@ void TextView::setSelectedRange(TextRange range) {
     selected_ = range;
     setNeedsDisplay();
     propertyDidChange("selectedRange");
+    // Selected text is offered for a middle click, unless it may not be copied (a password).
+    if (selected_.length > 0 && canPerformEditCommand(TextCommand::Copy)) {
+        size_t from = bytes(selected_.location), to = bytes(selected_.end());
+        auto board = Pasteboard::selection();
+        board->clearContents();
+        board->setString(storage_.string().substr(from, to - from));
+    }
     tellDidChangeSelection();
+}
+
+bool TextView::pasteAt(const Event &event, std::string text) {
+    if (!isEditable() || text.empty()) return false;
+    std::string pasted = std::move(text);
+    if (isFieldEditor()) std::replace(pasted.begin(), pasted.end(), '\n', ' ');
+    const size_t index = std::min(characterIndexForEvent(event), length());
+    typingRun_ = false;
+    // The caret goes to the point clicked without offering the (empty) selection.
+    selected_ = {index, 0};
+    anchor_ = index;
+    bool done = replaceCharacters(selected_, pasted);
+    typingRun_ = false;
+    if (done) scrollRangeToVisible(selected_);
+    setNeedsDisplay();
+    return done;
 }
 
 void TextView::scrollRangeToVisible(TextRange range) {

@@ -134,6 +134,9 @@ public:
     bool cut();
     // Replaces the selection with the pasteboard's text through the user-input path.
     bool paste();
+    // A middle click at event: text (the selection pasteboard's, read before the click focused
+    // the view) goes in at the point clicked (an editable view only); false when nothing was pasted.
+    bool pasteAt(const Event &event, std::string text);
     // Undoes (redoes) the last edit: typing in one run counts as one edit. Only with allowsUndo.
     bool undo();
     bool redo();

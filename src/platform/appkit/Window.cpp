@@ -12,6 +12,7 @@
 #include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
+#include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
@@ -396,7 +397,27 @@ void Window::makeKeyAndOrderFront() {
     chooseInitialFirstResponder();
 }
 
+void Window::giveKeyboardBack() {
+    auto view = keyboardAfterModal_.lock();
+    keyboardAfterModal_.reset();
+    if (!view || firstResponder_.lock() || view->window().get() != this || !view->canBecomeKeyView()) return;
+    const bool same = view == lastFocusedView_.lock();
+    const auto selection = lastFocusedSelection_;
+    if (!makeFirstResponder(view)) return;
+    // Typing goes on where it stopped: the text selected as before, not all of a field.
+    if (auto text = std::dynamic_pointer_cast<TextView>(firstResponder_.lock()); text && same && selection)
+        text->setSelectedRange({selection->first, selection->second});
+}
+
+void Window::keepKeyboardForModal() {
+    auto view = focusedView();
+    keyboardAfterModal_ = view ? view : lastFocusedView_.lock();
+}
+
 void Window::didChangeKey(bool key) {
+    // Key again after a sheet or a modal window, with no view chosen meanwhile: the view that had
+    // the keyboard before takes it back (still in this window and able to).
+    if (key && visible_ && !closing_ && !attachedSheet_) giveKeyboardBack();
     propertyDidChange("keyWindow");
     if (key) {
         tellDelegate([&](WindowDelegate &d) { d.windowDidBecomeKey(*this); });
@@ -429,10 +450,13 @@ bool Window::performClose() {
 
 void Window::close() {
     auto keep = sharedAs<Window>();  // the delegate may drop the last owner while we close
+    // Ending its sheet gives the keyboard to no view of a window that closes.
+    closing_ = true;
     if (attachedSheet_) endSheet(attachedSheet_, Response::Abort);
     tellDelegate([&](WindowDelegate &d) { d.windowWillClose(*this); });
     post(kWindowWillCloseNotification);
     orderOut();
+    closing_ = false;
     Application::shared().windowClosed(*this);
 }
 
@@ -501,7 +525,16 @@ bool Window::makeFirstResponder(std::shared_ptr<Responder> responder) {
     if (auto editor = std::dynamic_pointer_cast<FieldEditor>(current);
         editor && responder && editor->editedField() == responder)
         return true;
+    // What had the keyboard, and its selection, as the view leaves (a field's editor lets go of
+    // the field when it resigns).
+    const auto focused = focusedView();
+    std::optional<std::pair<std::size_t, std::size_t>> selection;
+    if (auto text = std::dynamic_pointer_cast<TextView>(current)) selection = std::make_pair(text->selectedRange().location, text->selectedRange().length);
     if (current && !current->resignFirstResponder()) return false;
+    if (focused) {
+        lastFocusedView_ = focused;
+        lastFocusedSelection_ = selection;
+    }
     firstResponder_.reset();
     if (responder && responder.get() != this) {
         if (!responder->acceptsFirstResponder() || !responder->becomeFirstResponder()) {
@@ -667,6 +700,31 @@ bool isPlainReturn(const Event &event) {
 }
 }  // namespace
 
+namespace {
+// A middle click on hit: the editable field or text view it landed in takes the keyboard and the
+// selection pasteboard's text at the point clicked.
+void pasteSelection(Window &window, const std::shared_ptr<View> &hit, const Event &event) {
+    // Read first: focusing a field selects its text, which then stands in the selection.
+    const std::string pasted = Pasteboard::selection()->stringForType(kPasteboardTypeString).value_or("");
+    if (pasted.empty()) return;
+    for (auto v = hit; v; v = v->superview()) {
+        if (auto editor = std::dynamic_pointer_cast<FieldEditor>(v)) {
+            editor->pasteAt(event, pasted);
+            return;
+        }
+        if (auto field = std::dynamic_pointer_cast<TextField>(v)) {
+            if (!field->isEditable() || !field->isEnabled() || !window.makeFirstResponder(field)) return;
+            if (auto editor = window.fieldEditor(false); editor && editor->editedField() == field) editor->pasteAt(event, pasted);
+            return;
+        }
+        if (auto text = std::dynamic_pointer_cast<TextView>(v)) {
+            if (text->isEditable() && window.makeFirstResponder(text)) text->pasteAt(event, pasted);
+            return;
+        }
+    }
+}
+}  // namespace
+
 void Window::sendEvent(const Event &event) {
     // While a drag runs, the pointer and Escape belong to it.
     if (auto drag = DraggingSession::current()) {
@@ -777,6 +835,10 @@ void Window::sendEvent(const Event &event) {
     case EventType::LeftMouseDragged: hit->mouseDragged(event); break;
     case EventType::MouseMoved: hit->mouseMoved(event); break;
     case EventType::ScrollWheel: hit->scrollWheel(event); break;
+    case EventType::OtherMouseDown:
+        // The middle button pastes the selection where it clicks an editable text, as X11's do.
+        if (event.buttonNumber == 2) pasteSelection(*this, hit, event);
+        break;
     case EventType::RightMouseDown: {
         std::shared_ptr<Menu> menu;
         std::shared_ptr<View> owner;
@@ -967,6 +1029,7 @@ bool Window::attachSheet(std::shared_ptr<Window> sheet, std::function<void(Modal
         log("refused a sheet that is already attached elsewhere");
         return false;
     }
+    keepKeyboardForModal();
     attachedSheet_ = sheet;
     sheet->sheetParent_ = sharedAs<Window>();
     sheetCompletion_ = std::move(completion);
@@ -1002,7 +1065,9 @@ bool Window::beginSheet(std::shared_ptr<Window> sheet, std::function<void(ModalR
     return true;
 }
 
-void Window::endSheet(const std::shared_ptr<Window> &sheet, ModalResponse returnCode) {
+void Window::endSheet(const std::shared_ptr<Window> &ending, ModalResponse returnCode) {
+    // Held here: the caller's pointer may be attachedSheet_ itself, emptied below.
+    const std::shared_ptr<Window> sheet = ending;
     if (!sheet || attachedSheet_ != sheet) return;
     auto keep = sharedAs<Window>();
     attachedSheet_.reset();
@@ -1011,7 +1076,11 @@ void Window::endSheet(const std::shared_ptr<Window> &sheet, ModalResponse return
     auto completion = std::move(sheetCompletion_);
     sheetCompletion_ = nullptr;
     propertyDidChange("attachedSheet");
-    if (visible_) makeKeyWindow();
+    if (visible_ && !closing_) {
+        makeKeyWindow();
+        // Already key (the sheet's leaving made it so before its end was known here).
+        if (isKeyWindow()) giveKeyboardBack();
+    }
     tellDelegate([&](WindowDelegate &d) { d.windowDidEndSheet(*this); });
     post(kWindowDidEndSheetNotification);
     if (completion) completion(returnCode);

@@ -276,6 +276,10 @@ public:
     void chooseInitialFirstResponder();
     // Links the content view's key views in reading order (top to bottom, then left to right).
     void recalculateKeyViewLoop();
+    // A sheet or an application-modal window takes the keyboard from this window: the view that
+    // has it (or had it last, when editing ended just before) gets it back when the window is
+    // key again with nothing else chosen.
+    void keepKeyboardForModal();
 
     // --- Events
     // Dispatches: mouse events to the view under the point (context menus pop up for right
@@ -339,6 +343,8 @@ protected:
     void didChangeMain(bool main);
 
 private:
+    // The view kept by keepKeyboardForModal takes the keyboard again (nothing else has it).
+    void giveKeyboardBack();
     friend class Application;
     void post(const char *notification);
     // What the title bar and the toolbar's band take off the top of the frame (0 with a
@@ -366,6 +372,10 @@ private:
     std::shared_ptr<Toolbar> toolbar_;
     std::shared_ptr<Button> windowButtons_[3];
     std::weak_ptr<Responder> firstResponder_;
+    std::weak_ptr<View> lastFocusedView_;   // the view that last had the keyboard
+    // A text's selection (UTF-16 location and length) as its editing ended, set again with it.
+    std::optional<std::pair<std::size_t, std::size_t>> lastFocusedSelection_;
+    std::weak_ptr<View> keyboardAfterModal_;  // gets it back when a sheet or modal window ends
     std::weak_ptr<View> mouseDownView_;  // takes the drags and the release of its press
     bool toolbarTracking_ = false;       // the press went to the toolbar's band
     std::shared_ptr<Window> attachedSheet_;
@@ -380,6 +390,7 @@ private:
     std::string frameAutosaveName_;
     bool visible_ = false, miniaturized_ = false, zoomed_ = false, registered_ = false, initialResponderChosen_ = false;
     bool responderChosen_ = false;  // makeFirstResponder ran since the window was last hidden
+    bool closing_ = false;          // close() runs: the window takes the keyboard no more
     int number_;
 };
 
