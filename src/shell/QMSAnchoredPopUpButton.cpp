@@ -83,9 +83,9 @@ bool QMSAnchoredPopUpButton::showAnchoredMenu() {
     bool chosen = false;
     if (b.width() > 0 && std::isfinite(b.width())) menu->setMinimumWidth(b.width());
     if (auto origin = QMSAnchoredMenuOrigin(b, v, c, menu->size(), menu->numberOfItems(), pullsDown())) {
-        // A pull-down's list hangs from the button; a pop-up opens as every pop-up button does,
-        // its chosen row over the button and highlighted, so the arrow keys move on from it.
-        auto item = pullsDown() ? menu->track(nullptr, *origin, nullptr) : menu->track(selectedItem(), menuLocation(), this);
+        // The list hangs from the button; a pop-up's chosen row opens highlighted, so the arrow
+        // keys move on from it (not from the last row).
+        auto item = menu->track(pullsDown() ? nullptr : selectedItem(), *origin, nullptr);
         if (item) {
             if (item->action().empty() && !pullsDown()) {
                 selectItem(item);

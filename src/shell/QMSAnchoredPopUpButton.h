@@ -1,8 +1,7 @@
 #pragma once
-// A pop-up button whose pull-down menu opens as a list hanging from the button (or standing on
-// it when there is more room above), kept inside the screen's visible frame and, where it fits,
-// inside the window's content area. A pop-up (not pull-down) opens as every pop-up button does,
-// with its selected item over the button.
+// A pop-up button whose menu always opens as a list hanging from the button (or standing on it
+// when there is more room above), kept inside the screen's visible frame and, where it fits,
+// inside the window's content area.
 
 #include <memory>
 #include <optional>

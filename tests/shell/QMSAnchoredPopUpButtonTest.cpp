@@ -102,7 +102,6 @@ TEST_F(AnchoredPopUpTest, OpensTheMenuUnderTheButtonAndAppliesTheChoice) {
         highlightedSeen = button->isHighlighted();
         minimumWidth = menu.minimumWidth();
     };
-    const Point expected = button->menuLocation();  // for "One", selected as it opens
     EXPECT_TRUE(appkit_test::choosePopUpItem(*button, *scope.responder, "Two"));
     EXPECT_EQ(button->titleOfSelectedItem(), "Two");
     EXPECT_EQ(willPopUp, 1);
@@ -112,25 +111,12 @@ TEST_F(AnchoredPopUpTest, OpensTheMenuUnderTheButtonAndAppliesTheChoice) {
     EXPECT_FALSE(button->isTrackingAnchoredMenu());
     EXPECT_FALSE(button->isHighlighted());
 
-    // A pop-up opens as the toolkit's pop-up buttons do: from the button, its selected row
-    // ("One", the first) over the button.
-    const Rect b = button->bounds();
-    const Point at = button->itemMenu()->lastPopUpLocation();
-    EXPECT_EQ(button->itemMenu()->lastPopUpView(), button);
-    EXPECT_DOUBLE_EQ(at.x, b.minX());
-    EXPECT_DOUBLE_EQ(at.y, expected.y);
-    EXPECT_DOUBLE_EQ(at.y, b.maxY() - (b.height() - 22) / 2 + 5);
-    EXPECT_GT(at.y, b.minY()) << "the menu's top is not below the button";
-    EXPECT_GE(button->itemMenu()->size().width, 140);
-}
-
-TEST_F(AnchoredPopUpTest, APullDownStillHangsFromTheButton) {
-    button->setPullsDown(true);
-    button->insertItemWithTitle("Action", 0);
-    EXPECT_TRUE(appkit_test::choosePopUpItem(*button, *scope.responder, "Two"));
     const Rect b = window->convertRectToScreen(button->convertRectTo(button->bounds(), nullptr));
-    EXPECT_DOUBLE_EQ(button->itemMenu()->lastPopUpLocation().y, b.minY() - 4);
+    const Point at = button->itemMenu()->lastPopUpLocation();
+    EXPECT_DOUBLE_EQ(at.x, b.minX());
+    EXPECT_DOUBLE_EQ(at.y, b.minY() - 4);
     EXPECT_FALSE(button->itemMenu()->lastPopUpView());
+    EXPECT_GE(button->itemMenu()->size().width, 140);
 }
 
 TEST_F(AnchoredPopUpTest, TheChosenRowOpensHighlightedSoTheArrowsGoOnFromIt) {
@@ -141,11 +127,9 @@ TEST_F(AnchoredPopUpTest, TheChosenRowOpensHighlightedSoTheArrowsGoOnFromIt) {
     };
     EXPECT_TRUE(appkit_test::choosePopUpItem(*button, *scope.responder, "Three"));
     EXPECT_EQ(highlighted, "Two");
-    // Moved up so that the chosen row, not the first, lies over the button: the menu's top is
-    // above the button's (22-point rows, a 5-point margin).
-    const Rect b = button->bounds();
-    EXPECT_EQ(button->itemMenu()->lastPopUpView(), button);
-    EXPECT_DOUBLE_EQ(button->itemMenu()->lastPopUpLocation().y, b.maxY() - (b.height() - 22) / 2 + 5 + 22);
+    // Still hanging from the button, not moved to put the row over it.
+    const Rect b = window->convertRectToScreen(button->convertRectTo(button->bounds(), nullptr));
+    EXPECT_DOUBLE_EQ(button->itemMenu()->lastPopUpLocation().y, b.minY() - 4);
 }
 
 TEST_F(AnchoredPopUpTest, DisabledButtonsAndEmptyMenusDoNothing) {

@@ -198,13 +198,6 @@ Point menuLocationOver(const View &button, const Menu &menu, const std::shared_p
 }
 }  // namespace
 
-Point PopUpButton::menuLocation() const {
-    auto menu = itemMenu();
-    const Rect b = bounds();
-    if (!menu) return {b.minX(), isFlipped() ? b.maxY() : b.minY()};
-    return menuLocationOver(*this, *menu, pullsDown_ ? nullptr : selectedItem());
-}
-
 bool PopUpButton::performClick() {
     if (!isEnabled() || isHiddenOrHasHiddenAncestor()) return false;
     auto keep = sharedAs<PopUpButton>();
@@ -217,7 +210,7 @@ bool PopUpButton::performClick() {
     // The list is at least as wide as the button.
     const double minimumWidth = menu->minimumWidth();
     menu->setMinimumWidth(std::max(minimumWidth, bounds().width()));
-    auto chosen = menu->track(positioning, menuLocation(), this);
+    auto chosen = menu->track(positioning, menuLocationOver(*this, *menu, positioning), this);
     menu->setMinimumWidth(minimumWidth);
     if (titleItem) titleItem->setHidden(titleWasHidden);
     if (!chosen) return false;

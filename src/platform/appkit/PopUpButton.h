@@ -102,10 +102,6 @@ public:
     // whether an item was chosen. Disabled buttons do nothing.
     bool performClick() override;
     void mouseDown(const Event &e) override { performClick(); }
-    // Where the menu's top-left goes when it opens (the button's coordinates): a pull-down's
-    // below the button, a pop-up's so that the selected item lies over the button (below it
-    // when nothing is selected). The display keeps the menu on the screen.
-    Point menuLocation() const;
     // Applies a user's choice of item index without tracking: selects it (pop-ups) and sends the
     // action. False for an index out of range, a disabled, hidden or separator item.
     bool chooseItemAt(int index);
