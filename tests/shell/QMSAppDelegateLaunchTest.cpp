@@ -12,6 +12,7 @@
 #include "model/QMSConnection.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "model/QMSLogInternal.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
@@ -251,6 +252,9 @@ TEST_F(LaunchTest, Quit) {
 // A quit waits for the stopped connections to end, so the lines they log as they end are in the
 // log file when the program exits.
 TEST_F(LaunchTest, QuitWritesTheLogOnceTheStoppedConnectionsHaveEnded) {
+    // The log opens its file once per process: an earlier test's log is in that test's home,
+    // removed with it, so this test's lines go to a file of its own.
+    QMSResetLoggingForTesting();
     delegate->setupApplication();
     controller->running = true;
     const std::string marker = "quit-test run ended " + std::to_string(::getpid());
