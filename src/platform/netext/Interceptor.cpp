@@ -773,15 +773,19 @@ struct Interceptor::State {
     }
 
     // Has the client's flow made by an opener: one that waits for work, else a new one while
-    // fewer than kUDPOpeners work, else the first that is done with its client.
+    // fewer than kUDPOpeners work, else the first that is done with its client. An idle opener
+    // counts for one waiting client only: clients that come in a burst, before the woken opener
+    // has taken its own, get openers of their own rather than all waiting behind that one
+    // (whose offer may be slow).
     void open(std::shared_ptr<UDPClient> client) {
         {
             std::lock_guard lock(openMutex);
             waitingToOpen.push_back(std::move(client));
-            if (idleOpeners > 0) {
+            if (waitingToOpen.size() <= idleOpeners) {
                 openWork.notify_one();
                 return;
             }
+            if (idleOpeners > 0) openWork.notify_one();
             if (openersAtWork >= kUDPOpeners) return;
             ++openersAtWork;
         }
