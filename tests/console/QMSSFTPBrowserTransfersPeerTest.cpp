@@ -10,6 +10,7 @@
 #include "console/QMSSSHConsoleWindow.h"
 #include "model/QMSConnectionLifecycle.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "support/ShippedLanguages.h"
 #include "support/TempHome.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Clock.h"
@@ -336,20 +337,7 @@ std::vector<std::string> textsDrawnCut(appkit::Window &window) {
 // German and Russian, also after a change of language: segments, cells and columns take the width
 // their texts need there, not the one of English texts or of the column when its cell was made.
 TEST_F(SFTPBrowserTransfersPeerTest, PathSegmentsFileNamesErrorsAndTitlesAreDrawnWhole) {
-    testsupport::TempFolder prefix;
-    fs::create_directories(prefix.file("share/tallowgate/localization"));
-    for (const char *language : {"en", "de", "ru"})
-        fs::copy_file(foundation::Bundle::main().resourcePath() + "/localization/" + language + ".json",
-                      prefix.file(std::string("share/tallowgate/localization/") + language + ".json"));
-    foundation::Bundle::setMainPrefix(prefix.path());
-    QMSResetLocalizationForTesting();
-    QMSSetCurrentLanguage("en");
-    struct Restore {
-        ~Restore() {
-            QMSResetLocalizationForTesting();
-            foundation::Bundle::setMainPrefix("");
-        }
-    } restore;
+    testsupport::ShippedLanguage english("en");
     const std::string name = "upload-of-the-weekly-report-small.txt";
     writeFile(local + "/" + name, "report");
     openBrowser();

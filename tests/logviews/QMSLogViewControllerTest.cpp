@@ -28,6 +28,7 @@
 #include "support/FileContents.h"
 #include "support/GoldenImage.h"
 #include "support/PeerProcess.h"
+#include "support/ShippedLanguages.h"
 #include "support/TempHome.h"
 
 using namespace appkit;
@@ -220,21 +221,7 @@ TEST_F(LogPageTest, TheTableEndsAboveTheDetailsAtEverySize) {
 // The category cells and the column titles are drawn whole in English, German and Russian, also
 // after a change of language: the columns are widened to the texts of the language shown.
 TEST_F(LogPageTest, CategoryCellsAndColumnTitlesAreDrawnWholeInEachLanguage) {
-    testsupport::TempFolder folder("tallowgate-log-languages");
-    const std::string prefix = folder.path();
-    std::filesystem::create_directories(prefix + "/share/tallowgate/localization");
-    for (const char *language : {"en", "de", "ru"})
-        std::filesystem::copy_file(foundation::Bundle::main().resourcePath() + "/localization/" + language + ".json",
-                                   prefix + "/share/tallowgate/localization/" + language + ".json");
-    foundation::Bundle::setMainPrefix(prefix);
-    QMSResetLocalizationForTesting();
-    QMSSetCurrentLanguage("en");
-    struct Restore {
-        ~Restore() {
-            QMSResetLocalizationForTesting();
-            foundation::Bundle::setMainPrefix("");
-        }
-    } restore;
+    testsupport::ShippedLanguage english("en");
     QMS_LOG_INFO("connection=\"office\" opened");
     QMS_LOG_INFO("listening mode=socks");
     QMS_LOG_INFO("DNS 查询 example.org");
