@@ -30,6 +30,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
 #include "support/HTTPFixtureServer.h"
+#include "support/LoopbackSocket.h"
 #include "support/SSHServerFixture.h"
 #include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
@@ -710,15 +711,9 @@ TEST_F(QMSLibSSH2TransportPeerTest, ExitWritesTheEndOfARunStillGoingToTheLog) {
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, FailedConnectNamesTheServerThePortAndTheReason) {
-    const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+    std::uint16_t refused = 0;
+    const int reserved = testsupport::bindRefusingLoopbackPort(refused);
     ASSERT_GE(reserved, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const std::uint16_t refused = ntohs(address.sin_port);
     CuttingRelay closing(refused, 0);  // accepts and closes at once
     testsupport::HTTPFixtureServer web;
     ASSERT_TRUE(web.start());

@@ -28,6 +28,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
 #include "platform/security/Keychain.h"
+#include "support/LoopbackSocket.h"
 #include "support/SSHServerFixture.h"
 #include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
@@ -789,15 +790,9 @@ TEST_F(QMSSFTPSystemJumpPeerTest, AClosedJumpHostPortFailsWithTheConnectText) {
     tunneltest::StandardErrorLog log;
     // A port bound but not listening refuses connections, and no other test's server can take it
     // while the connect attempts are retried.
-    const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t closed = 0;
+    const int reserved = testsupport::bindRefusingLoopbackPort(closed);
     ASSERT_GE(reserved, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const std::uint16_t closed = ntohs(address.sin_port);
     auto host = systemHost(foundation::Array{jumpSettings(closed, true)});
     const Error error = failedSFTPRun(host);
     ::close(reserved);
