@@ -368,13 +368,21 @@ TEST_F(SFTPBrowserTransfersPeerTest, PathSegmentsFileNamesErrorsAndTitlesAreDraw
         std::vector<std::string> whole{name, QMSLocalizedString(QMSSFTPDestinationExistsText)};
         ASSERT_EQ(transferStatuses().back(), whole.back());
         for (auto &column : browser->transferTable->tableColumns()) whole.push_back(column->title());
+        // A segment is at most 170 points wide: a longer name (the test's temporary folders) is
+        // cut in the middle by design. And a bar shows the path's end: segments scrolled out at
+        // its left are clipped by the bar, not cut (the same name may show whole in the other bar).
+        std::vector<std::string> segments, scrolledOut;
         for (auto &bar : {browser->localPathScroll, browser->remotePathScroll})
             for (auto &v : bar->documentView()->subviews())
-                if (auto segment = std::dynamic_pointer_cast<appkit::Button>(v))
-                    // A segment is at most 170 points wide: a longer name (the test's temporary
-                    // folders) is cut in the middle by design.
-                    if (appkit::TextMetrics::shared().lineWidth(segment->title(), segment->font()) + 20 <= 170)
-                        whole.push_back(segment->title());
+                if (auto segment = std::dynamic_pointer_cast<appkit::Button>(v)) {
+                    const appkit::Rect shown = bar->documentVisibleRect(), frame = segment->frame();
+                    const bool inView = frame.minX() >= shown.minX() && frame.maxX() <= shown.maxX();
+                    if (!inView) scrolledOut.push_back(segment->title());
+                    else if (appkit::TextMetrics::shared().lineWidth(segment->title(), segment->font()) + 20 <= 170)
+                        segments.push_back(segment->title());
+                }
+        for (const auto &title : segments)
+            if (std::find(scrolledOut.begin(), scrolledOut.end(), title) == scrolledOut.end()) whole.push_back(title);
         const auto cut = textsDrawnCut(*browser->window);
         for (const auto &text : whole) EXPECT_EQ(std::count(cut.begin(), cut.end(), text), 0) << "\"" << text << "\" is drawn cut off";
     }
