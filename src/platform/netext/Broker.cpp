@@ -593,6 +593,10 @@ private:
         bool active = s != sessions_.end() && statusIsActive(s->second.status);
         if (!record.boolean("enabled") && active) stopSession(s->second, ProviderStopReason::ConfigurationDisabled);
         if (kind == "dns-proxy" && record.boolean("enabled") && !active) beginSession(id, Dictionary{});
+        // Switched on again while its stop is still under way: it starts once that stop ends.
+        if (kind == "dns-proxy" && record.boolean("enabled") && active && s->second.status == VPNStatus::Disconnecting)
+            restartAfterStop_.insert(id);
+        if (!record.boolean("enabled")) restartAfterStop_.erase(id);
     }
 
     void startTunnel(Client &client, long rid, const Dictionary &b) {
@@ -689,10 +693,12 @@ private:
     void finishSession(Session &s) {
         std::string id = s.managerId;
         setStatus(s, VPNStatus::Disconnected);
+        const bool restart = restartAfterStop_.erase(id) > 0 && !s.removed;
         if (s.removed) {
             setStatus(s, VPNStatus::Invalid);
             sessions_.erase(id);
         }
+        if (const Dictionary *r = restart ? findRecord(id) : nullptr; r && r->boolean("enabled")) beginSession(id, Dictionary{});
     }
 
     void relayMessage(Client &client, long rid, const Dictionary &b) {
@@ -1492,7 +1498,8 @@ private:
     std::set<std::string> approved_;
     std::map<foundation::Process *, std::shared_ptr<foundation::Process>> grantProcesses_;
     std::vector<WaitingPeer> waitingPeers_;
-    std::map<std::string, Dictionary> deferredStarts_;  // manager → start options, waiting for the extension's end
+    std::map<std::string, Dictionary> deferredStarts_;
+    std::set<std::string> restartAfterStop_;  // managers switched on again while their stop was under way  // manager → start options, waiting for the extension's end
 };
 
 }  // namespace
