@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <optional>
 
 #include "ExtensionTestHelpers.h"
 #include "proxyconfig/QMSFlowFailureReason.h"
@@ -285,8 +286,25 @@ protected:
 };
 
 TEST_F(ProxySocketsTest, SecondAddressIsUsedWhenTheFirstRefuses) {
-    exttest::EchoServer echo;
-    // 127.0.0.2 has nothing listening on the port: the connect is refused there.
+    // 127.0.0.2 has nothing listening on the echo server's port: the connect is refused there. A
+    // socket bound to that address and port, but not listening, keeps a parallel test from
+    // listening there meanwhile.
+    std::optional<exttest::EchoServer> echoServer;
+    int holder = -1;
+    for (int attempt = 0; attempt < 20 && holder < 0; ++attempt) {
+        echoServer.emplace();
+        sockaddr_in second{};
+        second.sin_family = AF_INET;
+        second.sin_port = htons(echoServer->port());
+        second.sin_addr.s_addr = htonl(0x7F000002u);
+        holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (holder >= 0 && ::bind(holder, reinterpret_cast<sockaddr *>(&second), sizeof second) != 0) {
+            ::close(holder);
+            holder = -1;
+        }
+    }
+    ASSERT_GE(holder, 0) << "no port free on both 127.0.0.1 and 127.0.0.2";
+    exttest::EchoServer &echo = *echoServer;
     std::vector<std::string> tried;
     QMSSetHostResolver([&](const std::string &host, const std::string &port) {
         tried.push_back(host + ":" + port);
@@ -312,6 +330,7 @@ TEST_F(ProxySocketsTest, SecondAddressIsUsedWhenTheFirstRefuses) {
     ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
     EXPECT_EQ(tv.tv_sec, 3);
     ::close(fd);
+    ::close(holder);
 }
 
 TEST_F(ProxySocketsTest, FailuresAnswerMinusOne) {
