@@ -99,16 +99,36 @@ void QMSLibSSH2ChannelBridge::relay() {
     bool bridgeWriteShutdown = false;
     auto lastKeepAlive = Clock::now();
 
+    // Queue -> bridge socket, as much as the socket takes; false when the socket failed.
+    auto sendTowardsBridge = [&](bool &moved) {
+        if (towardsBridge.empty()) return true;
+        ssize_t n = ::send(bridgeSocket_, towardsBridge.data(), towardsBridge.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            towardsBridge.removed(std::size_t(n));
+            moved = true;
+            return true;
+        }
+        return !(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    };
+
     while (!stopRequested_.load()) {
         bool moved = false;
 
         // Channel -> queue towards the bridge socket, read straight into the queue (libssh2 fills a
-        // read from as many received packets as it holds).
+        // read from as many received packets as it holds) and passed on after each read. A read
+        // decrypts at most a slice of what waits on the parent's socket: libssh2 would otherwise
+        // decrypt all of it (as much as a megabyte while a download runs) before the next hop got
+        // a byte, and the two sessions would take turns instead of working at once.
         bool received = false;
-        while (towardsBridge.size() < kMaximumQueuedBytes) {
+        std::size_t passed = 0;
+        while (towardsBridge.size() < kMaximumQueuedBytes && passed < kChannelBytesPerPass) {
             std::size_t room = 0;
             char *end = towardsBridge.space(kReadSize, room);
-            ssize_t n = libssh2_channel_read(channel_, end, room);
+            ssize_t n;
+            {
+                tunnel::ScopedReceiveLimit slice(kChannelReadSlice);
+                n = libssh2_channel_read(channel_, end, room);
+            }
             if (n == LIBSSH2_ERROR_EAGAIN) break;
             if (n < 0) return;
             if (n == 0) {
@@ -116,20 +136,13 @@ void QMSLibSSH2ChannelBridge::relay() {
                 break;
             }
             towardsBridge.added(std::size_t(n));
+            passed += std::size_t(n);
             moved = received = true;
+            if (!sendTowardsBridge(moved)) return;
         }
         // The jump host holds its next small packet until this one is acknowledged.
         if (received) QMSLibSSH2SocketOperations::acknowledgeAtOnce(sessionSocket_);
-        // Queue -> bridge socket.
-        if (!towardsBridge.empty()) {
-            ssize_t n = ::send(bridgeSocket_, towardsBridge.data(), towardsBridge.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                towardsBridge.removed(std::size_t(n));
-                moved = true;
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return;
-            }
-        }
+        if (!sendTowardsBridge(moved)) return;
         // Bridge socket -> queue towards the channel: as much as the socket holds and the queue
         // has room for, in one read.
         if (towardsChannel.size() < kMaximumQueuedBytes) {
@@ -181,7 +194,11 @@ void QMSLibSSH2ChannelBridge::relay() {
             if (towardsChannel.size() < kMaximumQueuedBytes) fds[0].events |= POLLIN;
             if (!towardsBridge.empty()) fds[0].events |= POLLOUT;
             fds[1].fd = sessionSocket_;
-            fds[1].events = POLLIN | POLLRDHUP;
+            // With the queue towards the bridge full, nothing reads the parent's socket, so its
+            // waiting bytes must not wake the relay (it would spin until the next hop reads);
+            // a write waiting for the jump host's window adjust still needs to hear it.
+            fds[1].events = POLLRDHUP;
+            if (towardsBridge.size() < kMaximumQueuedBytes || !towardsChannel.empty()) fds[1].events |= POLLIN;
             if (libssh2_session_block_directions(parentSession_) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
                 fds[1].events |= POLLOUT;
             int rc = ::poll(fds, 2, 25);

@@ -23,6 +23,12 @@ public:
     // The least room a read is given; a read takes all the room its queue has, so one read can
     // bring in up to this much more than kMaximumQueuedBytes.
     static constexpr std::size_t kReadSize = 32768;
+    // Most bytes of the parent's socket one channel read decrypts before what it brought goes on
+    // to the bridge socket, so the next hop decrypts one slice while the relay decrypts the next.
+    static constexpr std::size_t kChannelReadSlice = 65536;
+    // Most channel bytes one pass of the relay moves before it turns to the bridge socket's bytes
+    // (the next hop's requests), which would otherwise wait while a download keeps coming.
+    static constexpr std::size_t kChannelBytesPerPass = 131072;
 
     // A bridge between channel (opened in parentSession) and bridgeSocket; sessionSocket is the
     // socket parentSession runs over. Owns none of them.

@@ -40,9 +40,14 @@ std::shared_ptr<Stamp> stampFor(void **key) {
     return it == r.stamps.end() ? nullptr : it->second;
 }
 
+// Bytes the calling thread's reads may still take under a ScopedReceiveLimit; negative: no cap.
+thread_local long tReceiveLeft = -1;
+
 ssize_t stampingReceive(libssh2_socket_t socket, void *buffer, size_t length, int flags, void **abstract) {
+    if (tReceiveLeft == 0) return -EAGAIN;
     ssize_t n = ::recv(socket, buffer, length, flags);
     if (n < 0) return -errno;  // libssh2 expects a negated errno on failure
+    if (n > 0 && tReceiveLeft > 0) tReceiveLeft = n >= tReceiveLeft ? 0 : tReceiveLeft - long(n);
     if (n > 0)
         if (auto stamp = stampFor(abstract)) stamp->lastInbound.store(foundation::Clock::current().uptime());
     return n;
@@ -101,6 +106,10 @@ void freeTrackedSession(LIBSSH2_SESSION *session) {
     forgetInboundActivity(session);
     libssh2_session_free(session);
 }
+
+ScopedReceiveLimit::ScopedReceiveLimit(std::size_t bytes) { tReceiveLeft = long(bytes); }
+
+ScopedReceiveLimit::~ScopedReceiveLimit() { tReceiveLeft = -1; }
 
 ServerAliveLimits serverAliveLimits(long configuredInterval, long configuredCountMax) {
     ServerAliveLimits limits;

@@ -9,6 +9,7 @@
 
 #include <libssh2.h>
 
+#include <cstddef>
 #include <optional>
 
 namespace tunnel {
@@ -26,6 +27,19 @@ std::optional<double> lastInboundActivity(LIBSSH2_SESSION *session);
 bool isServerSilent(LIBSSH2_SESSION *session, int socket, double interval, long countMax, double now);
 // Forgets session's stamp, then frees it.
 void freeTrackedSession(LIBSSH2_SESSION *session);
+
+// Caps what the calling thread's reads take from the sockets of tracked sessions while it is in
+// place: once bytes have come in, further reads report "would block", as an empty socket does.
+// libssh2 processes every packet its socket holds before a channel read returns, so under a cap
+// such a read returns after decrypting about bytes (one read of libssh2's buffer more at most)
+// instead of after all that arrived meanwhile. Not nested; the destructor lifts the cap.
+class ScopedReceiveLimit {
+public:
+    explicit ScopedReceiveLimit(std::size_t bytes);
+    ~ScopedReceiveLimit();
+    ScopedReceiveLimit(const ScopedReceiveLimit &) = delete;
+    ScopedReceiveLimit &operator=(const ScopedReceiveLimit &) = delete;
+};
 
 // The keep-alive and silent-server limits of a connection's configured alive interval and count.
 struct ServerAliveLimits {
