@@ -8,6 +8,7 @@
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/Screen.h"
 #include "platform/appkit/TextField.h"
 #include "shell/QMSToast.h"
 #include "support/AppKitDriver.h"
@@ -55,7 +56,11 @@ bool clickDrawn(testsupport::ToolkitOnXvfb &x, std::uint32_t id, View &view) {
 
 class ToastDisplayTest : public ::testing::Test {
 protected:
-    void TearDown() override { Application::shared().resetForTesting(); }
+    // The display's screens (scale 1) stay after it goes; the other tests draw on the default ones.
+    void TearDown() override {
+        Application::shared().resetForTesting();
+        Screen::resetScreens();
+    }
 };
 
 }  // namespace
