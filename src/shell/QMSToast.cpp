@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/appkit/AnimationContext.h"
+#include "platform/appkit/Button.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/ValueControls.h"
@@ -50,51 +51,75 @@ Rect fromContentTop(const View &content, const View &view) {
     return {r.minX() - bounds.minX(), top, r.width(), r.height()};
 }
 
-// Content's visible headings (views that call themselves headings to accessibility: a window's,
-// dialog's or pane's title), each with the caption right under it (its subtitle), from
-// content's top.
-std::vector<Rect> headingsOf(const View &content, const View &toast) {
-    std::vector<Rect> headings, labels;
+// What a toast may hide in content, from content's top: the visible headings (views that call
+// themselves headings to accessibility: a window's, dialog's or pane's title), each with the
+// caption right under it (its subtitle), and the controls a user works with there (fields that
+// take typing, buttons, also those in a list's rows).
+struct Covered {
+    std::vector<Rect> headings, controls;
+};
+
+Covered coveredIn(const View &content, const View &toast) {
+    Covered found;
+    std::vector<Rect> labels;
     std::vector<const View *> pending{&content};
     while (!pending.empty()) {
         const View *view = pending.back();
         pending.pop_back();
         if (view == &toast || view->isHidden()) continue;
         if (view != &content && view->accessibilityRole() == "AXHeading") {
-            headings.push_back(fromContentTop(content, *view));
+            found.headings.push_back(fromContentTop(content, *view));
             continue;
         }
-        if (auto field = dynamic_cast<const TextField *>(view); field && !field->isEditable())
-            labels.push_back(fromContentTop(content, *view));
+        if (auto field = dynamic_cast<const TextField *>(view))
+            (field->isEditable() ? found.controls : labels).push_back(fromContentTop(content, *view));
+        else if (dynamic_cast<const Button *>(view))
+            found.controls.push_back(fromContentTop(content, *view));
         for (const auto &sub : view->subviews()) pending.push_back(sub.get());
     }
     constexpr double kSubtitleGap = 6;
-    for (Rect &h : headings) {
+    for (Rect &h : found.headings) {
         Rect block = h;
         for (const Rect &l : labels)
             if (l.minY() >= h.maxY() - 1 && l.minY() <= h.maxY() + kSubtitleGap && l.minX() < h.maxX() && h.minX() < l.maxX())
                 block = block.unionWith(l);
         h = block;
     }
-    return headings;
+    return found;
+}
+
+bool overlaps(const Rect &a, const Rect &b) {
+    return a.minX() < b.maxX() && b.minX() < a.maxX() && a.minY() < b.maxY() && b.minY() < a.maxY();
 }
 
 // Lowers toast (held at content's top by top) until it covers none of content's headings: a
-// toast at the top of a pane or dialog would hide the title that says what it is.
+// toast at the top of a pane or dialog would hide the title that says what it is. A title gives
+// way to what the user works with, though: where the lowered toast would lie over a field or a
+// button that the toast at its own place leaves in sight (a dialog's first field right under its
+// title, the rows under a pane's title), the toast stays at its place.
 void keepClearOfHeadings(View &content, QMSToastView &toast, LayoutConstraint &top) {
     content.layoutSubtreeIfNeeded();
-    const auto headings = headingsOf(content, toast);
+    const auto covered = coveredIn(content, toast);
+    const double own = top.constant();
     // A toast moved below one heading may meet another under it: each pass clears one more.
-    for (size_t pass = 0; pass < headings.size(); ++pass) {
+    for (size_t pass = 0; pass < covered.headings.size(); ++pass) {
         if (pass > 0) content.layoutSubtreeIfNeeded();
         const Rect t = fromContentTop(content, toast);
         double clear = top.constant();
-        for (const Rect &h : headings)
+        for (const Rect &h : covered.headings)
             if (h.minX() < t.maxX() && t.minX() < h.maxX() && h.minY() < t.maxY() + kHeadingGap && t.minY() < h.maxY() + kHeadingGap)
                 clear = std::max(clear, h.maxY() + kHeadingGap);
-        if (clear <= top.constant()) return;
+        if (clear <= top.constant()) break;
         top.setConstant(clear);
     }
+    if (top.constant() == own) return;
+    content.layoutSubtreeIfNeeded();
+    const Rect lowered = fromContentTop(content, toast);
+    const Rect atOwn{lowered.minX(), own, lowered.width(), lowered.height()};
+    auto hidesControl = [&](const Rect &t) {
+        return std::any_of(covered.controls.begin(), covered.controls.end(), [&](const Rect &c) { return overlaps(t, c); });
+    };
+    if (hidesControl(lowered) && !hidesControl(atOwn)) top.setConstant(own);
 }
 
 void showOnMain(const std::shared_ptr<Window> &window, ToastKind kind, const std::optional<std::string> &text) {

@@ -272,6 +272,99 @@ TEST(ToastPlacementTest, ItLeavesAnAlertsMessageInSight) {
     EXPECT_FALSE(toast->frame().intersects(message)) << "the toast covers the alert's message";
 }
 
+// A title gives way to what the user works with: where the toast lowered clear of a title would
+// lie over a field or a button that its own place 18 points under the top leaves in sight (the
+// first field of a password sheet, the buttons of rows right under a pane's title), it stays at
+// its place; where its place hides controls too, or the lowered one hides none, it is lowered.
+TEST(ToastPlacementTest, ATitleGivesWayToTheFieldsAndButtonsUnderIt) {
+    enum Kind { Title, Field, Label, Button };
+    struct Item {
+        Kind kind;
+        Rect frame;  // from the content's top-left, y down
+    };
+    struct Case {
+        const char *what;
+        std::vector<Item> items;
+        double top;  // the toast's top, from the content's top
+    } cases[] = {
+        {"a field right under the title", {{Title, {40, 10, 300, 24}}, {Field, {40, 70, 340, 24}}}, 18},
+        {"a row's button right under the title", {{Title, {40, 10, 300, 24}}, {Button, {200, 70, 80, 24}}}, 18},
+        {"a field farther down", {{Title, {40, 10, 300, 24}}, {Field, {40, 140, 340, 24}}}, 42},
+        {"only a label under the title", {{Title, {40, 10, 300, 24}}, {Label, {40, 70, 340, 18}}}, 42},
+        {"a field beside the lowered toast", {{Title, {40, 10, 300, 24}}, {Field, {0, 70, 24, 24}}}, 42},
+        {"a button at the place too", {{Title, {40, 10, 300, 24}}, {Button, {200, 20, 60, 20}}, {Field, {40, 70, 340, 24}}}, 42},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        appkit_test::AppKitScope scope;
+        auto window = Window::make({100, 100, 480, 270});
+        window->setContentView(View::make({0, 0, 480, 270}));
+        auto content = window->contentView();
+        auto pane = View::make({0, 0, 480, 270});
+        content->addSubview(pane);
+        std::vector<Rect> controls;
+        for (const auto &item : c.items) {
+            std::shared_ptr<View> view;
+            switch (item.kind) {
+            case Title:
+                view = TextField::labelWithString("Set Master Password");
+                view->setAccessibilityRole("AXHeading");
+                break;
+            case Field: view = TextField::make(Rect{}); break;
+            case Label: view = TextField::labelWithString("New Master Password"); break;
+            case Button: view = Button::withTitle("Test", Action()); break;
+            }
+            // Fields and buttons sit one level down, as in a dialog's accessory or a list's row.
+            auto holder = View::make({0, 0, 480, 270});
+            pane->addSubview(holder);
+            view->setFrame({item.frame.minX(), 270 - item.frame.maxY(), item.frame.width(), item.frame.height()});
+            holder->addSubview(view);
+            if (item.kind == Field || item.kind == Button) controls.push_back(content->convertRectFrom(view->bounds(), view.get()));
+        }
+        QMSToastShow(window, 2, std::string("Too short."));
+        window->layoutIfNeeded();
+        auto toast = QMSCurrentToast(*content);
+        ASSERT_TRUE(toast);
+        const Rect f = toast->frame();
+        EXPECT_NEAR(270 - f.maxY(), c.top, 0.5);
+        EXPECT_NEAR(f.midX(), 240, 0.5);
+    }
+}
+
+// The master password sheet: the toast that refuses a short password leaves the field to type it
+// again in sight, on the sheet that sets one and on the one that changes it.
+TEST(ToastPlacementTest, ARefusedPasswordLeavesTheSheetsFieldsInSight) {
+    for (bool change : {false, true}) {
+        SCOPED_TRACE(change ? "change" : "set");
+        appkit_test::AppKitScope scope;
+        auto alert = Alert::make();
+        alert->setMessageText(change ? "Change Master Password" : "Set Master Password");
+        alert->addButtonWithTitle("Save");
+        alert->addButtonWithTitle("Cancel");
+        auto accessory = View::make({0, 0, 340, change ? 165.0 : 110.0});
+        std::vector<std::shared_ptr<TextField>> fields;
+        for (double y : change ? std::vector<double>{110, 55, 0} : std::vector<double>{55, 0}) {
+            auto label = TextField::labelWithString("New Master Password");
+            label->setFrame({0, y + 27, 340, 18});
+            auto field = SecureTextField::make(Rect{0, y, 340, 24});
+            accessory->addSubview(label);
+            accessory->addSubview(field);
+            fields.push_back(field);
+        }
+        alert->setAccessoryView(accessory);
+        alert->layout();
+        auto window = alert->window();
+        auto content = window->contentView();
+        QMSToastShow(window, 2, std::string("Use at least 8 characters for the master password."));
+        window->layoutIfNeeded();
+        auto toast = QMSCurrentToast(*content);
+        ASSERT_TRUE(toast);
+        for (const auto &field : fields)
+            EXPECT_FALSE(toast->frame().intersects(content->convertRectFrom(field->bounds(), field.get()))) << "the toast covers a field";
+        EXPECT_NEAR(content->frame().height() - toast->frame().maxY(), 18, 0.5);
+    }
+}
+
 TEST_F(ToastTest, CallsFromOtherThreadsLandOnTheMainThreadInOrder) {
     std::thread worker([&] {
         for (int i = 1; i <= 5; ++i) QMSToastShow(window, i % 4, "Message " + std::to_string(i));
