@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -174,5 +175,77 @@ TEST_F(CaretClickPeerTest, AClickOnADrawnBoundaryOfATextViewPutsTheCaretThere) {
         clickAt(id, columns[i], y);
         EXPECT_TRUE(pumpUntil([&] { return text->selectedRange() == TextRange{i, 0}; }))
             << "clicked at column " << columns[i] << ", the caret went to " << text->selectedRange().location;
+    }
+}
+
+// A field whose text is wider than it: the click is measured on the line as it is drawn, scrolled,
+// and the line stays where it was (it does not slide back under the pointer, which would show the
+// caret off the boundary the user clicked on).
+TEST_F(CaretClickPeerTest, AClickInAScrolledFieldPutsTheCaretWhereItIsDrawnAndTheTextStays) {
+    auto w = displaytest::flippedContentWindow("Caret Clicks Scrolled", {100, 300, 200, 60});
+    std::string text;
+    for (int i = 0; i < 6; ++i) text += kNarrowText;
+    auto field = TextField::textFieldWithString(text);
+    field->setFrame({20, 16, 160, 28});
+    w->contentView()->addSubview(field);
+    const auto id = show(w);
+    ASSERT_NE(id, 0u);
+    clickAt(id, 100, 30);
+    ASSERT_TRUE(pumpUntil([&] { return field->isBeingEdited(); }));
+    xdotool("key --window " + std::to_string(id) + " End");
+    auto editor = [&] { return field->currentEditor(); };
+    ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->selectedRange() == TextRange{text.size(), 0}; }));
+    ASSERT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*w); }));
+    // The ink of row 30 inside the field's text area: letters, and the caret at the end.
+    auto inkColumns = [&](const displaytest::Pixels &shot, int y = 30) {
+        std::vector<int> columns;
+        for (int x = 24; x < 176; ++x) {
+            const std::uint32_t p = shot.at(x, y);
+            if (std::max({(p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff}) < 0xc0) columns.push_back(x);
+        }
+        return columns;
+    };
+    const displaytest::Pixels endShot = capture(id);
+    const std::vector<int> atEnd = inkColumns(endShot);
+    ASSERT_GT(atEnd.size(), 20u) << "the field shows its text";
+    // Letters are single columns of ink apart; the end's caret is the last run.
+    std::vector<std::pair<int, int>> runs;
+    for (int x : atEnd) {
+        if (!runs.empty() && runs.back().second == x - 1)
+            runs.back().second = x;
+        else
+            runs.emplace_back(x, x);
+    }
+    ASSERT_GT(runs.size(), 10u);
+    // A row below the baseline, where these letters have no ink and the caret has: it shows
+    // the caret alone.
+    int caretRow = -1;
+    for (int y = 44; y > 30 && caretRow < 0; --y) {
+        const std::vector<int> ink = inkColumns(endShot, y);
+        if (!ink.empty() && ink.front() >= runs.back().first && ink.back() <= runs.back().second) caretRow = y;
+    }
+    ASSERT_GT(caretRow, 0) << "no row shows the caret alone";
+    // Clicks on the gaps between letters near the left, the middle and the right of the line.
+    for (size_t gap : {size_t(2), runs.size() / 2, runs.size() - 3}) {
+        SCOPED_TRACE("gap after ink run " + std::to_string(gap - 1));
+        const int x = (runs[gap - 1].second + runs[gap].first + 1) / 2;
+        xdotool("key --window " + std::to_string(id) + " End");
+        ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->selectedRange() == TextRange{text.size(), 0}; }));
+        ASSERT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*w); }));
+        ASSERT_EQ(inkColumns(capture(id)), atEnd) << "the line scrolled to its end shows as before";
+        usleep(600 * 1000);  // not the second click of a double click
+        clickAt(id, x, 30);
+        ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->selectedRange().location != text.size(); }));
+        ASSERT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*w); }));
+        const std::vector<int> after = inkColumns(capture(id));
+        // The letters are where they were; the caret moved from the end to the gap clicked.
+        std::vector<int> letters(atEnd.begin(), atEnd.end() - (runs.back().second - runs.back().first + 1));
+        std::vector<int> kept;
+        std::ranges::set_intersection(after, letters, std::back_inserter(kept));
+        EXPECT_EQ(kept, letters) << "the text slid when the caret moved";
+        const std::vector<int> caret = inkColumns(capture(id), caretRow);
+        ASSERT_EQ(caret.size(), 1u) << "one caret column";
+        EXPECT_GE(caret[0], runs[gap - 1].second) << "clicked at " << x;
+        EXPECT_LE(caret[0], runs[gap].first) << "clicked at " << x;
     }
 }

@@ -430,6 +430,7 @@ void FieldEditor::attach(const std::shared_ptr<TextField> &field, const std::sha
     field_ = field;
     window_ = window;
     pendingMovement_ = TextMovement::Other;
+    lineScroll_ = 0;
     setEditable(field->isEditable());
     setSelectable(field->isSelectable() || field->isEditable());
     setFont(field->font());

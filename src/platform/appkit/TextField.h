@@ -227,6 +227,10 @@ public:
     // Whether the last key this editor was given was a Return that ended editing which the field
     // leaves to the window's default button; reading it clears it.
     bool takeReturnForDefaultButton() { return std::exchange(returnForDefaultButton_, false); }
+    // How far the edited field's line is scrolled to the left, in points, as it was last drawn:
+    // kept while the caret moves within the part shown, so the text does not slide under a click.
+    double lineScroll() const { return lineScroll_; }
+    void setLineScroll(double scroll) { lineScroll_ = scroll; }
 
 private:
     friend class Window;
@@ -253,6 +257,7 @@ private:
     std::weak_ptr<Window> window_;
     std::optional<std::string> pendingReplacement_;
     TextMovement pendingMovement_ = TextMovement::Other;
+    double lineScroll_ = 0;
     bool finishing_ = false, bypassFormatter_ = false, returnForDefaultButton_ = false;
 };
 

@@ -341,12 +341,20 @@ EditedLine layOutEditedLine(TextField &f, FieldEditor &editor, const Rect &r) {
     }
     const Rect &textRect = line.textRect;
     line.x0 = textRect.minX();
-    if (line.width + 1 > textRect.width())
-        line.x0 -= std::max(0.0, line.caret + 1 - textRect.width());  // scrolled to keep the caret in view
-    else if (f.alignment() == TextAlignment::Center)
+    if (line.width + 1 > textRect.width()) {
+        // Scrolled as little as keeps the caret in view: the line stays where it was drawn while
+        // the caret moves within the part shown (a click measured on the drawn line puts the
+        // caret there, and the text does not slide away from it), and shows no room after its end.
+        double scroll = std::min(editor.lineScroll(), line.caret);
+        scroll = std::max(scroll, line.caret + 1 - textRect.width());
+        scroll = std::clamp(scroll, 0.0, line.width + 1 - textRect.width());
+        editor.setLineScroll(scroll);
+        line.x0 -= scroll;
+    } else if (f.alignment() == TextAlignment::Center)
         line.x0 += std::floor((textRect.width() - line.width) / 2);
     else if (f.alignment() == TextAlignment::Right)
         line.x0 += textRect.width() - line.width - 1;
+    if (line.width + 1 <= textRect.width()) editor.setLineScroll(0);
     line.height = lineHeight(font);
     line.top = std::round(textRect.minY() + (textRect.height() - line.height) / 2);
     return line;
