@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 using appkit::Point;
@@ -39,6 +40,80 @@ std::optional<foundation::Data> QMSQRCodeScanner::fingerprintForImage(const sys:
         }
     }
     return out;
+}
+
+std::optional<foundation::Data> QMSQRCodeScanner::fingerprintForImage(const sys::GreyFrame &frame) {
+    if (frame.width < 1 || frame.height < 1 || frame.grey.size() < std::size_t(frame.width) * frame.height) return std::nullopt;
+    foundation::Data out(kFingerprintSide * kFingerprintSide);
+    // The columns each cell covers, found once for all rows.
+    int columns[kFingerprintSide + 1];
+    for (int gx = 0; gx < kFingerprintSide; ++gx) columns[gx] = gx * frame.width / kFingerprintSide;
+    std::vector<std::uint32_t> sums(kFingerprintSide);
+    for (int gy = 0; gy < kFingerprintSide; ++gy) {
+        int y0 = gy * frame.height / kFingerprintSide, y1 = std::max(y0 + 1, (gy + 1) * frame.height / kFingerprintSide);
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int y = y0; y < y1; ++y) {
+            const std::uint8_t *row = &frame.grey[std::size_t(y) * frame.width];
+            for (int gx = 0; gx < kFingerprintSide; ++gx) {
+                int x0 = columns[gx], x1 = std::max(x0 + 1, (gx + 1) * frame.width / kFingerprintSide);
+                std::uint32_t sum = 0;
+                for (int x = x0; x < x1; ++x) sum += row[x];
+                sums[gx] += sum;
+            }
+        }
+        for (int gx = 0; gx < kFingerprintSide; ++gx) {
+            int x0 = columns[gx], x1 = std::max(x0 + 1, (gx + 1) * frame.width / kFingerprintSide);
+            out[std::size_t(gy) * kFingerprintSide + gx] = std::uint8_t(sums[gx] / std::uint32_t((y1 - y0) * (x1 - x0)));
+        }
+    }
+    return out;
+}
+
+int QMSQRCodeScanner::differingRowRuns(const sys::GreyFrame &a, const sys::GreyFrame &b, int maxRun) {
+    if (a.width != b.width || a.height != b.height || a.width < 1 || a.height < 1) return -1;
+    const std::size_t stride = std::size_t(a.width);
+    if (a.grey.size() < stride * a.height || b.grey.size() < stride * b.height) return -1;
+    int runs = 0, length = 0;
+    for (int y = 0; y < a.height; ++y) {
+        if (std::memcmp(&a.grey[y * stride], &b.grey[y * stride], stride) == 0) {
+            length = 0;
+            continue;
+        }
+        if (length++ == 0 && ++runs > 2) return -1;
+        if (length > maxRun) return -1;
+    }
+    return runs;
+}
+
+bool QMSQRDetectionGate::shouldDetect(const sys::GreyFrame &frame, std::uint64_t generation) {
+    int runs = haveLast_ && generation == generation_ ? QMSQRCodeScanner::differingRowRuns(frame, last_, kLineRows) : -1;
+    if (runs < 0) {
+        // A new picture.
+        resting_ = false;
+    } else if (runs == 0 || resting_) {
+        // The very frame detected last, or a picture already detected with its line in two places.
+        if (++skipped_ < kMaxRestingFrames) return false;
+    } else if (runs == 2) {
+        // The line now lies apart from where it lay in the last detected frame.
+        resting_ = true;
+    }
+    skipped_ = 0;
+    last_.width = frame.width;
+    last_.height = frame.height;
+    last_.grey.assign(frame.grey.begin(), frame.grey.begin() + std::ptrdiff_t(std::size_t(frame.width) * frame.height));
+    haveLast_ = true;
+    generation_ = generation;
+    return true;
+}
+
+void QMSQRDetectionGate::detectionFound(bool codes) {
+    if (codes) reset();
+}
+
+void QMSQRDetectionGate::reset() {
+    haveLast_ = false;
+    resting_ = false;
+    skipped_ = 0;
 }
 
 bool QMSQRCodeScanner::fingerprintDiffersFrom(const std::optional<foundation::Data> &a, const std::optional<foundation::Data> &b) {

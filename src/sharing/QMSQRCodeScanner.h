@@ -17,6 +17,8 @@ public:
     // 96 x 96 grey bytes of the frame drawn over the whole square (area-averaged); nothing for
     // an empty frame.
     static std::optional<foundation::Data> fingerprintForImage(const sys::ScreenFrame &frame);
+    // The same for a grey frame (each cell the mean of the grey values it covers).
+    static std::optional<foundation::Data> fingerprintForImage(const sys::GreyFrame &frame);
     // YES when either is missing, the lengths differ or are 0, when (bytes that differ by 12 or
     // more) * 200 >= length, or when the summed difference exceeds twice the length.
     static bool fingerprintDiffersFrom(const std::optional<foundation::Data> &a, const std::optional<foundation::Data> &b);
@@ -54,4 +56,36 @@ public:
     // The see-through part of the square: the square without the discs of the number buttons
     // given (each disc fills its frame inset by 2, kept as one-point rows), as rectangles.
     static std::vector<appkit::Rect> seeThroughRects(const appkit::Rect &square, const std::vector<appkit::Rect> &buttons);
+
+    // Frames of the same size that differ only in at most two runs of at most maxRun rows each:
+    // the number of runs (0 for equal frames); -1 when they differ in more (or in size).
+    static int differingRowRuns(const sys::GreyFrame &a, const sys::GreyFrame &b, int maxRun);
+};
+
+// Whether a frame taken while scanning (no numbers shown) needs QR detection. The scan line lies
+// over the square and shows in every capture, a few rows that move from tick to tick; a frame
+// that differs from the last detected one only in those rows holds the same picture. A new
+// picture is detected until two of its frames with the line in different rows have been (each
+// row of it then seen without the line once), the same frame again is not detected, and the
+// picture then rests until it changes, the generation moves on, a detection finds codes, or
+// kMaxRestingFrames frames have passed.
+class QMSQRDetectionGate {
+public:
+    // Rows the scan line covers in a frame, with a row of antialiasing either side.
+    static constexpr int kLineRows = 4;
+    static constexpr int kMaxRestingFrames = 25;
+
+    // True when frame must be detected; it is then remembered as the last detected frame.
+    bool shouldDetect(const sys::GreyFrame &frame, std::uint64_t generation);
+    // What the detection of the frame just let through found.
+    void detectionFound(bool codes);
+    // Forgets the last detected frame: the next one is detected.
+    void reset();
+
+private:
+    sys::GreyFrame last_;
+    bool haveLast_ = false;
+    std::uint64_t generation_ = 0;
+    bool resting_ = false;
+    int skipped_ = 0;
 };

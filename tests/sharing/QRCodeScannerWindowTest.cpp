@@ -700,15 +700,15 @@ TEST_F(QRCodeScannerWindowTest, AnOpaqueBandLiesUnderTheTitleBar) {
 TEST(QRCodeScannerFrameTest, FramesAboveTheBoundAreScaledDown) {
     struct Case { int w, h, outW, outH; };
     for (Case c : {Case{800, 600, 800, 600}, Case{3200, 1000, 1600, 500}, Case{1000, 4000, 400, 1600}}) {
-        sys::ScreenFrame f;
+        sys::GreyFrame f, scaled;
         f.width = c.w;
         f.height = c.h;
-        f.rgba.assign(std::size_t(c.w) * c.h * 4, 200);
-        auto out = QMSQRScannerBoundedFrame(f);
+        f.grey.assign(std::size_t(c.w) * c.h, 200);
+        const sys::GreyFrame &out = QMSQRScannerBoundedFrame(f, scaled);
         EXPECT_EQ(out.width, c.outW);
         EXPECT_EQ(out.height, c.outH);
-        EXPECT_EQ(out.rgba.size(), std::size_t(c.outW) * c.outH * 4);
-        EXPECT_EQ(out.rgba[4 * (out.width * out.height / 2)], 200);
+        EXPECT_EQ(out.grey.size(), std::size_t(c.outW) * c.outH);
+        EXPECT_EQ(out.grey[out.width * out.height / 2], 200);
     }
 }
 
