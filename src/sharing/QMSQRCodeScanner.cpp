@@ -69,41 +69,81 @@ std::optional<foundation::Data> QMSQRCodeScanner::fingerprintForImage(const sys:
     return out;
 }
 
-int QMSQRCodeScanner::differingRowRuns(const sys::GreyFrame &a, const sys::GreyFrame &b, int maxRun) {
-    if (a.width != b.width || a.height != b.height || a.width < 1 || a.height < 1) return -1;
+std::optional<std::vector<QMSQRCodeScanner::RowRun>> QMSQRCodeScanner::differingRows(const sys::GreyFrame &a,
+                                                                                      const sys::GreyFrame &b, int maxRun) {
+    if (a.width != b.width || a.height != b.height || a.width < 1 || a.height < 1) return std::nullopt;
     const std::size_t stride = std::size_t(a.width);
-    if (a.grey.size() < stride * a.height || b.grey.size() < stride * b.height) return -1;
-    int runs = 0, length = 0;
+    if (a.grey.size() < stride * a.height || b.grey.size() < stride * b.height) return std::nullopt;
+    std::vector<RowRun> runs;
+    bool inRun = false;
     for (int y = 0; y < a.height; ++y) {
         if (std::memcmp(&a.grey[y * stride], &b.grey[y * stride], stride) == 0) {
-            length = 0;
+            inRun = false;
             continue;
         }
-        if (length++ == 0 && ++runs > 2) return -1;
-        if (length > maxRun) return -1;
+        if (!inRun) {
+            if (runs.size() == 2) return std::nullopt;
+            runs.push_back({y, 0});
+            inRun = true;
+        }
+        if (++runs.back().count > maxRun) return std::nullopt;
     }
     return runs;
 }
 
-bool QMSQRDetectionGate::shouldDetect(const sys::GreyFrame &frame, std::uint64_t generation) {
-    int runs = haveLast_ && generation == generation_ ? QMSQRCodeScanner::differingRowRuns(frame, last_, kLineRows) : -1;
-    if (runs < 0) {
-        // A new picture.
-        resting_ = false;
-    } else if (runs == 0 || resting_) {
-        // The very frame detected last, or a picture already detected with its line in two places.
-        if (++skipped_ < kMaxRestingFrames) return false;
-    } else if (runs == 2) {
-        // The line now lies apart from where it lay in the last detected frame.
-        resting_ = true;
+namespace {
+
+// Whether rows `at` of a show what rows `from` of b show, over the middle half of the columns
+// (the scan line does not reach the square's sides).
+bool sameMiddleRows(const sys::GreyFrame &a, QMSQRCodeScanner::RowRun at, const sys::GreyFrame &b,
+                    QMSQRCodeScanner::RowRun from) {
+    if (at.count != from.count) return false;
+    const std::size_t stride = std::size_t(a.width), x0 = stride / 4, length = std::max<std::size_t>(1, stride / 2);
+    for (int i = 0; i < at.count; ++i)
+        if (std::memcmp(&a.grey[(at.first + i) * stride + x0], &b.grey[(from.first + i) * stride + x0], length) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+const sys::GreyFrame *QMSQRDetectionGate::frameToDetect(const sys::GreyFrame &frame, std::uint64_t generation) {
+    auto runs = haveLast_ && generation == generation_ ? QMSQRCodeScanner::differingRows(frame, last_, kLineRows) : std::nullopt;
+    if (runs && (resting_ || runs->size() < 2 || (*runs)[1].first - ((*runs)[0].first + (*runs)[0].count) < kLineRows)) {
+        // The picture detected last (the very frame, or its line a little moved or overlapping
+        // where it lay): what detection found there stands, for a while.
+        if (++skipped_ < kMaxRestingFrames) return nullptr;
+        runs.reset();
     }
+    if (!runs) {
+        // A new picture (or one that rested long enough): detected as it is.
+        resting_ = false;
+        return remember(frame, generation);
+    }
+    // Two runs lying apart: the line now in one, the line of the last detected frame in the other.
+    const QMSQRCodeScanner::RowRun first = (*runs)[0], second = (*runs)[1];
+    const bool lineAtFirst = sameMiddleRows(frame, first, last_, second);
+    const bool lineAtSecond = sameMiddleRows(frame, second, last_, first);
+    resting_ = true;
+    if (lineAtFirst == lineAtSecond) return remember(frame, generation);
+    // The frame with its line's rows as the last detected frame shows them: the picture alone.
+    const QMSQRCodeScanner::RowRun line = lineAtFirst ? first : second;
+    const std::size_t stride = std::size_t(frame.width);
+    for (int y = 0; y < frame.height; ++y)
+        if (y < line.first || y >= line.first + line.count) std::memcpy(&last_.grey[y * stride], &frame.grey[y * stride], stride);
     skipped_ = 0;
+    withoutLine_ = true;
+    return &last_;
+}
+
+const sys::GreyFrame *QMSQRDetectionGate::remember(const sys::GreyFrame &frame, std::uint64_t generation) {
     last_.width = frame.width;
     last_.height = frame.height;
     last_.grey.assign(frame.grey.begin(), frame.grey.begin() + std::ptrdiff_t(std::size_t(frame.width) * frame.height));
     haveLast_ = true;
     generation_ = generation;
-    return true;
+    withoutLine_ = false;
+    skipped_ = 0;
+    return &last_;
 }
 
 void QMSQRDetectionGate::detectionFound(bool codes) {
@@ -113,6 +153,7 @@ void QMSQRDetectionGate::detectionFound(bool codes) {
 void QMSQRDetectionGate::reset() {
     haveLast_ = false;
     resting_ = false;
+    withoutLine_ = false;
     skipped_ = 0;
 }
 

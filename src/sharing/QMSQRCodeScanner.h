@@ -57,35 +57,51 @@ public:
     // given (each disc fills its frame inset by 2, kept as one-point rows), as rectangles.
     static std::vector<appkit::Rect> seeThroughRects(const appkit::Rect &square, const std::vector<appkit::Rect> &buttons);
 
-    // Frames of the same size that differ only in at most two runs of at most maxRun rows each:
-    // the number of runs (0 for equal frames); -1 when they differ in more (or in size).
-    static int differingRowRuns(const sys::GreyFrame &a, const sys::GreyFrame &b, int maxRun);
+    // Rows first .. first + count - 1 of a frame.
+    struct RowRun {
+        int first = 0, count = 0;
+        bool operator==(const RowRun &) const = default;
+    };
+    // The runs of rows in which two frames of the same size differ, when there are at most two
+    // and neither is longer than maxRun rows; nothing when they differ in more (or in size).
+    static std::optional<std::vector<RowRun>> differingRows(const sys::GreyFrame &a, const sys::GreyFrame &b, int maxRun);
 };
 
-// Whether a frame taken while scanning (no numbers shown) needs QR detection. The scan line lies
-// over the square and shows in every capture, a few rows that move from tick to tick; a frame
-// that differs from the last detected one only in those rows holds the same picture. A new
-// picture is detected until two of its frames with the line in different rows have been (each
-// row of it then seen without the line once), the same frame again is not detected, and the
-// picture then rests until it changes, the generation moves on, a detection finds codes, or
-// kMaxRestingFrames frames have passed.
+// Which frames taken while scanning (no numbers shown) go to QR detection. The scan line lies over
+// the square and shows in every capture: a few rows, elsewhere at every tick. A frame that differs
+// from the last detected one only in such rows shows the same picture.
+// - A new picture (the first frame, a changed picture, a new generation) is detected as it is.
+// - Once the line has moved clear of where it lay in the last detected frame, the rows it covered
+//   there show the picture: a copy of the frame with the line's rows taken from that frame shows
+//   the picture without the line, and is detected. The picture then rests: frames that differ
+//   from that copy only in the line are not detected.
+// - When the two lines cannot be told apart, the frame is detected as it is and the picture rests
+//   (each of its rows has then been detected without the line over it once).
+// - The same frame again, or one whose line overlaps where it lay, is not detected.
+// - Codes found, or kMaxRestingFrames frames without a detection, start afresh.
 class QMSQRDetectionGate {
 public:
-    // Rows the scan line covers in a frame, with a row of antialiasing either side.
+    // Rows the scan line covers in a frame (two lines side by side: one run of 4 rows).
     static constexpr int kLineRows = 4;
     static constexpr int kMaxRestingFrames = 25;
 
-    // True when frame must be detected; it is then remembered as the last detected frame.
-    bool shouldDetect(const sys::GreyFrame &frame, std::uint64_t generation);
-    // What the detection of the frame just let through found.
+    // The image to detect for this frame (the gate's own copy, valid until the next call), or
+    // nothing when detection would find what the last detection found.
+    const sys::GreyFrame *frameToDetect(const sys::GreyFrame &frame, std::uint64_t generation);
+    // What the detection of the image just given found.
     void detectionFound(bool codes);
-    // Forgets the last detected frame: the next one is detected.
+    // Forgets the last detected image: the next frame is detected.
     void reset();
+    // Whether the last detected image was a frame with the scan line's rows replaced.
+    bool lastWasWithoutLine() const { return withoutLine_; }
 
 private:
+    const sys::GreyFrame *remember(const sys::GreyFrame &frame, std::uint64_t generation);
+
     sys::GreyFrame last_;
     bool haveLast_ = false;
     std::uint64_t generation_ = 0;
     bool resting_ = false;
+    bool withoutLine_ = false;
     int skipped_ = 0;
 };

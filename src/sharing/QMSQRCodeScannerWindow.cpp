@@ -364,21 +364,22 @@ QMSQRFrameScanner::Result QMSQRFrameScanner::scan(const sys::ScreenRect &rect, s
                                                  const std::optional<foundation::Data> &held) {
     Result result;
     if (sys::ScreenCapture::shared()->captureGrey(rect, frame_)) {
-        bool detect;
+        const sys::GreyFrame *detect = nullptr;
         if (held) {
             result.fingerprint = QMSQRCodeScanner::fingerprintForImage(frame_);
             result.differed = QMSQRCodeScanner::fingerprintDiffersFrom(result.fingerprint, held);
-            detect = result.differed;
+            if (result.differed) detect = &frame_;
             // Numbers are shown: scanning starts afresh once they go.
             gate_.reset();
         } else {
             // Only a frame that is detected can give the fingerprint the numbers are held by.
-            detect = gate_.shouldDetect(frame_, generation);
+            detect = gate_.frameToDetect(frame_, generation);
             if (detect) result.fingerprint = QMSQRCodeScanner::fingerprintForImage(frame_);
+            result.withoutLine = detect && gate_.lastWasWithoutLine();
         }
         if (detect) {
             result.detected = true;
-            const sys::GreyFrame &bounded = QMSQRScannerBoundedFrame(frame_, scaled_);
+            const sys::GreyFrame &bounded = QMSQRScannerBoundedFrame(*detect, scaled_);
             sys::QRDetectorImage image{bounded.grey.data(), bounded.width, bounded.height, bounded.width,
                                        sys::QRDetectorImage::Format::Gray8};
             if (auto found = sys::QRCodeDetect(image))

@@ -96,6 +96,7 @@ public:
     struct Result {
         bool differed = true;  // from the held fingerprint (always, without one)
         bool detected = false;
+        bool withoutLine = false;  // what was detected was the frame with the scan line's rows replaced
         std::vector<sys::QRCodeObservation> observations;  // codes with text
         std::optional<foundation::Data> fingerprint;        // of a detected frame, or while one is held
     };

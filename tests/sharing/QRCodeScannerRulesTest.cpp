@@ -1,5 +1,6 @@
 // The screen QR scanner's window-free rules: frame fingerprints, the scan square, the resize
-// rule, restoring size and position, reading order and number buttons.
+// rule, restoring size and position, reading order and number buttons, and which frames are
+// passed to QR detection while scanning.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,18 @@ namespace {
 sys::ScreenFrame greyFrame(int width, int height, std::uint8_t value) {
     sys::ScreenFrame f{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, value)};
     for (std::size_t i = 3; i < f.rgba.size(); i += 4) f.rgba[i] = 255;
+    return f;
+}
+
+// A grey frame with a different value in every row, and the same with scan lines: bands of
+// rows (first row, count) painted green's grey.
+sys::GreyFrame picture(int width, int height, std::vector<std::pair<int, int>> lines = {}, std::uint8_t shade = 0) {
+    sys::GreyFrame f{width, height, std::vector<std::uint8_t>(std::size_t(width) * height)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) f.grey[std::size_t(y) * width + x] = std::uint8_t((x * 3 + y * 5 + shade) % 200);
+    for (auto [first, count] : lines)
+        for (int y = first; y < first + count && y < height; ++y)
+            std::fill_n(&f.grey[std::size_t(y) * width + 4], width - 8, std::uint8_t(240));
     return f;
 }
 
@@ -57,6 +70,92 @@ TEST(QRCodeScannerRulesTest, FingerprintThresholds) {
     // The fingerprint follows the frame's content, not its size.
     auto other = QMSQRCodeScanner::fingerprintForImage(greyFrame(97, 40, 100));
     EXPECT_FALSE(QMSQRCodeScanner::fingerprintDiffersFrom(base, other));
+}
+
+TEST(QRCodeScannerRulesTest, TheGreyFingerprintIsTheColourOnesOfTheSameFrame) {
+    for (auto [w, h] : {std::pair{300, 200}, std::pair{97, 40}, std::pair{1000, 1000}, std::pair{50, 333}}) {
+        sys::ScreenFrame colour{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+        for (std::size_t i = 0; i < colour.rgba.size(); ++i) colour.rgba[i] = std::uint8_t((i * 2654435761u) >> 13);
+        sys::GreyFrame grey;
+        ASSERT_TRUE(sys::ScreenFrameToGrey(colour, grey));
+        EXPECT_EQ(QMSQRCodeScanner::fingerprintForImage(grey), QMSQRCodeScanner::fingerprintForImage(colour)) << w << "x" << h;
+    }
+    EXPECT_FALSE(QMSQRCodeScanner::fingerprintForImage(sys::GreyFrame{}));
+}
+
+TEST(QRCodeScannerRulesTest, FramesThatDifferOnlyInScanLineRows) {
+    using Runs = std::vector<QMSQRCodeScanner::RowRun>;
+    const sys::GreyFrame still = picture(60, 50);
+    struct Case {
+        std::vector<std::pair<int, int>> lines;
+        std::optional<Runs> runs;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{}, Runs{}},
+             {{{10, 2}}, Runs{{10, 2}}},
+             {{{0, 2}, {48, 2}}, Runs{{0, 2}, {48, 2}}},
+             {{{10, 2}, {12, 2}}, Runs{{10, 4}}},  // two lines side by side
+             {{{10, 5}}, std::nullopt},            // taller than a line
+             {{{1, 1}, {10, 2}, {30, 2}}, std::nullopt},
+         })
+        EXPECT_EQ(QMSQRCodeScanner::differingRows(picture(60, 50, c.lines), still, 4), c.runs) << c.lines.size();
+    EXPECT_EQ(QMSQRCodeScanner::differingRows(picture(60, 49), still, 4), std::nullopt);
+    EXPECT_EQ(QMSQRCodeScanner::differingRows(picture(60, 50, {}, 1), still, 4), std::nullopt) << "a new picture";
+}
+
+TEST(QRCodeScannerRulesTest, AStillPictureIsDetectedOnceWithoutTheScanLineThenRests) {
+    QMSQRDetectionGate gate;
+    auto at = [](int row, std::uint8_t shade = 0) { return picture(80, 60, {{row, 2}}, shade); };
+    // A new picture is detected as it is; the same frame again is not.
+    const sys::GreyFrame *image = gate.frameToDetect(at(10), 1);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->grey, at(10).grey);
+    EXPECT_FALSE(gate.frameToDetect(at(10), 1));
+    // The line a row on overlaps where it lay: no rows of the picture are new.
+    EXPECT_FALSE(gate.frameToDetect(at(11), 1));
+    // Clear of it: the frame with the line's rows from the first frame, the picture alone.
+    image = gate.frameToDetect(at(40), 1);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(gate.lastWasWithoutLine());
+    EXPECT_EQ(image->grey, picture(80, 60).grey);
+    // Then it rests wherever the line goes.
+    for (int row : {20, 30, 11, 40, 58, 0}) EXPECT_FALSE(gate.frameToDetect(at(row), 1)) << row;
+    // A changed picture, and the same again.
+    EXPECT_TRUE(gate.frameToDetect(at(50, 7), 1));
+    image = gate.frameToDetect(at(20, 7), 1);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->grey, picture(80, 60, {}, 7).grey);
+    EXPECT_FALSE(gate.frameToDetect(at(30, 7), 1));
+    // A new generation (the window moved, or scanning resumed) starts afresh.
+    EXPECT_TRUE(gate.frameToDetect(at(30, 7), 2));
+    EXPECT_FALSE(gate.lastWasWithoutLine());
+    EXPECT_TRUE(gate.frameToDetect(at(5, 7), 2));
+    EXPECT_TRUE(gate.lastWasWithoutLine());
+    // Resting ends after a bounded number of frames.
+    int skipped = 0;
+    while (!gate.frameToDetect(at(skipped % 2 ? 15 : 45, 7), 2) && skipped < 100) ++skipped;
+    EXPECT_EQ(skipped, QMSQRDetectionGate::kMaxRestingFrames - 1);
+    // Codes found: the next frame is detected even when it is the same.
+    gate.detectionFound(true);
+    EXPECT_TRUE(gate.frameToDetect(at(15, 7), 2));
+    gate.detectionFound(false);
+    EXPECT_FALSE(gate.frameToDetect(at(15, 7), 2));
+}
+
+TEST(QRCodeScannerRulesTest, LinesThatCannotBeToldApartRestAfterTwoDetections) {
+    QMSQRDetectionGate gate;
+    // Lines of different colours: neither run shows the other frame's line.
+    auto at = [](int row, std::uint8_t value) {
+        sys::GreyFrame f = picture(80, 60);
+        for (int y = row; y < row + 2; ++y) std::fill_n(&f.grey[std::size_t(y) * 80 + 4], 72, value);
+        return f;
+    };
+    EXPECT_TRUE(gate.frameToDetect(at(10, 240), 1));
+    const sys::GreyFrame *image = gate.frameToDetect(at(40, 230), 1);
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(gate.lastWasWithoutLine());
+    EXPECT_EQ(image->grey, at(40, 230).grey);
+    EXPECT_FALSE(gate.frameToDetect(at(20, 240), 1));
 }
 
 TEST(QRCodeScannerRulesTest, ScanSquareAndResizeRule) {
