@@ -106,7 +106,8 @@ bool sameMiddleRows(const sys::GreyFrame &a, QMSQRCodeScanner::RowRun at, const 
 
 }  // namespace
 
-const sys::GreyFrame *QMSQRDetectionGate::frameToDetect(const sys::GreyFrame &frame, std::uint64_t generation) {
+const sys::GreyFrame *QMSQRDetectionGate::frameToDetect(const sys::GreyFrame &frame, std::uint64_t generation,
+                                                        std::optional<double> lineRow) {
     auto runs = haveLast_ && generation == generation_ ? QMSQRCodeScanner::differingRows(frame, last_, kLineRows) : std::nullopt;
     if (runs && (resting_ || runs->size() < 2 || (*runs)[1].first - ((*runs)[0].first + (*runs)[0].count) < kLineRows)) {
         // The picture detected last (the very frame, or its line a little moved or overlapping
@@ -121,8 +122,15 @@ const sys::GreyFrame *QMSQRDetectionGate::frameToDetect(const sys::GreyFrame &fr
     }
     // Two runs lying apart: the line now in one, the line of the last detected frame in the other.
     const QMSQRCodeScanner::RowRun first = (*runs)[0], second = (*runs)[1];
-    const bool lineAtFirst = sameMiddleRows(frame, first, last_, second);
-    const bool lineAtSecond = sameMiddleRows(frame, second, last_, first);
+    bool lineAtFirst = sameMiddleRows(frame, first, last_, second);
+    bool lineAtSecond = sameMiddleRows(frame, second, last_, first);
+    if (lineAtFirst == lineAtSecond && lineRow) {
+        // A line drawn between rows differs from one place to the next: where it was drawn tells.
+        const double toFirst = std::abs(first.first + first.count / 2.0 - *lineRow);
+        const double toSecond = std::abs(second.first + second.count / 2.0 - *lineRow);
+        lineAtFirst = toFirst + kLineMargin <= toSecond && toFirst <= kLineReach;
+        lineAtSecond = toSecond + kLineMargin <= toFirst && toSecond <= kLineReach;
+    }
     resting_ = true;
     if (lineAtFirst == lineAtSecond) return remember(frame, generation);
     // The frame with its line's rows as the last detected frame shows them: the picture alone.

@@ -73,7 +73,9 @@ public:
 // - A new picture (the first frame, a changed picture, a new generation) is detected as it is.
 // - Once the line has moved clear of where it lay in the last detected frame, the rows it covered
 //   there show the picture: a copy of the frame with the line's rows taken from that frame shows
-//   the picture without the line, and is detected. The picture then rests: frames that differ
+//   the picture without the line, and is detected. Which of the two runs of changed rows is the
+//   line now is told by the line's rows (the same in both frames where it is drawn alike), else
+//   by where the scan view draws it at the capture. The picture then rests: frames that differ
 //   from that copy only in the line are not detected.
 // - When the two lines cannot be told apart, the frame is detected as it is and the picture rests
 //   (each of its rows has then been detected without the line over it once).
@@ -85,9 +87,15 @@ public:
     static constexpr int kLineRows = 4;
     static constexpr int kMaxRestingFrames = 25;
 
+    // How far the expected line's centre must be nearer to one run than to the other, and at
+    // most from it, in rows.
+    static constexpr double kLineMargin = 8, kLineReach = 24;
+
     // The image to detect for this frame (the gate's own copy, valid until the next call), or
-    // nothing when detection would find what the last detection found.
-    const sys::GreyFrame *frameToDetect(const sys::GreyFrame &frame, std::uint64_t generation);
+    // nothing when detection would find what the last detection found. lineRow: the row where
+    // the scan line's centre was drawn at the capture (roughly), if it was.
+    const sys::GreyFrame *frameToDetect(const sys::GreyFrame &frame, std::uint64_t generation,
+                                        std::optional<double> lineRow = std::nullopt);
     // What the detection of the image just given found.
     void detectionFound(bool codes);
     // Forgets the last detected image: the next frame is detected.

@@ -6,6 +6,7 @@
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Accessibility.h"
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Color.h"
 #include "platform/appkit/Font.h"
@@ -347,13 +348,17 @@ void QMSQRCodeScannerController::captureScreen() {
     double mainHeight = main ? main->frame().height() : 0;
     sys::ScreenRect rect{onScreen.minX(), mainHeight - (onScreen.minY() + onScreen.height()), onScreen.width(), onScreen.height()};
     std::uint64_t generation = generation_;
+    // Where the scan line is drawn now, from the square's top: it shows in the capture.
+    std::optional<double> lineFraction;
+    if (const auto &line = scanView_->scanLine(); !line->isHidden() && square.height() > 0)
+        lineFraction = (square.maxY() - appkit::presentationFrame(*line).midY()) / square.height();
     busy_ = true;
     std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
     // Everything the capture needs is copied now; its result is checked against the generation.
-    queue_.async([weak, rect, generation, held = selectionFingerprint_] {
+    queue_.async([weak, rect, generation, held = selectionFingerprint_, lineFraction] {
         auto self = weak.lock();
         if (!self) return;
-        self->processFrame(rect, generation, held);
+        self->processFrame(rect, generation, held, lineFraction);
         // The scanner may have closed meanwhile, leaving this the last reference: the controller,
         // its window and views must end on the main thread.
         foundation::DispatchQueue::main().async([last = std::move(self)] {});
@@ -361,7 +366,8 @@ void QMSQRCodeScannerController::captureScreen() {
 }
 
 QMSQRFrameScanner::Result QMSQRFrameScanner::scan(const sys::ScreenRect &rect, std::uint64_t generation,
-                                                 const std::optional<foundation::Data> &held) {
+                                                 const std::optional<foundation::Data> &held,
+                                                 std::optional<double> lineFraction) {
     Result result;
     if (sys::ScreenCapture::shared()->captureGrey(rect, frame_)) {
         const sys::GreyFrame *detect = nullptr;
@@ -373,7 +379,9 @@ QMSQRFrameScanner::Result QMSQRFrameScanner::scan(const sys::ScreenRect &rect, s
             gate_.reset();
         } else {
             // Only a frame that is detected can give the fingerprint the numbers are held by.
-            detect = gate_.frameToDetect(frame_, generation);
+            std::optional<double> lineRow;
+            if (lineFraction) lineRow = *lineFraction * frame_.height;
+            detect = gate_.frameToDetect(frame_, generation, lineRow);
             if (detect) result.fingerprint = QMSQRCodeScanner::fingerprintForImage(frame_);
             result.withoutLine = detect && gate_.lastWasWithoutLine();
         }
@@ -394,8 +402,8 @@ QMSQRFrameScanner::Result QMSQRFrameScanner::scan(const sys::ScreenRect &rect, s
 }
 
 void QMSQRCodeScannerController::processFrame(const sys::ScreenRect &rect, std::uint64_t generation,
-                                              std::optional<foundation::Data> held) {
-    QMSQRFrameScanner::Result result = frameScanner_->scan(rect, generation, held);
+                                              std::optional<foundation::Data> held, std::optional<double> lineFraction) {
+    QMSQRFrameScanner::Result result = frameScanner_->scan(rect, generation, held, lineFraction);
     const bool differed = result.differed, detected = result.detected;
     std::vector<sys::QRCodeObservation> observations = std::move(result.observations);
     std::optional<foundation::Data> fingerprint = std::move(result.fingerprint);

@@ -100,9 +100,11 @@ public:
         std::vector<sys::QRCodeObservation> observations;  // codes with text
         std::optional<foundation::Data> fingerprint;        // of a detected frame, or while one is held
     };
-    // held: the fingerprint of the frame whose numbers are shown, if any. Without a capture the
-    // frame yields nothing.
-    Result scan(const sys::ScreenRect &rect, std::uint64_t generation, const std::optional<foundation::Data> &held);
+    // held: the fingerprint of the frame whose numbers are shown, if any; lineFraction: where the
+    // scan line's centre is drawn as the capture starts, as a fraction of the square's height from
+    // its top, if it is shown. Without a capture the frame yields nothing.
+    Result scan(const sys::ScreenRect &rect, std::uint64_t generation, const std::optional<foundation::Data> &held,
+                std::optional<double> lineFraction = std::nullopt);
 
 private:
     sys::GreyFrame frame_, scaled_;
@@ -148,7 +150,8 @@ private:
     void restoreSizeAndPosition();
     void startScreen();
     // Capture, fingerprint and detection of one tick, on the scanner queue.
-    void processFrame(const sys::ScreenRect &rect, std::uint64_t generation, std::optional<foundation::Data> held);
+    void processFrame(const sys::ScreenRect &rect, std::uint64_t generation, std::optional<foundation::Data> held,
+                      std::optional<double> lineFraction);
     void applyResult(std::uint64_t generation, bool differed, bool detected,
                      std::vector<sys::QRCodeObservation> observations, std::optional<foundation::Data> fingerprint);
     void updateCandidates(const std::vector<sys::QRCodeObservation> &observations, const appkit::Rect &reference);

@@ -142,20 +142,28 @@ TEST(QRCodeScannerRulesTest, AStillPictureIsDetectedOnceWithoutTheScanLineThenRe
     EXPECT_FALSE(gate.frameToDetect(at(15, 7), 2));
 }
 
-TEST(QRCodeScannerRulesTest, LinesThatCannotBeToldApartRestAfterTwoDetections) {
-    QMSQRDetectionGate gate;
-    // Lines of different colours: neither run shows the other frame's line.
+TEST(QRCodeScannerRulesTest, LinesDrawnUnalikeAreToldApartByWhereTheLineWasDrawn) {
+    // Lines of different shades (drawn between rows): neither run shows the other frame's line.
     auto at = [](int row, std::uint8_t value) {
         sys::GreyFrame f = picture(80, 60);
         for (int y = row; y < row + 2; ++y) std::fill_n(&f.grey[std::size_t(y) * 80 + 4], 72, value);
         return f;
     };
-    EXPECT_TRUE(gate.frameToDetect(at(10, 240), 1));
-    const sys::GreyFrame *image = gate.frameToDetect(at(40, 230), 1);
-    ASSERT_TRUE(image);
-    EXPECT_FALSE(gate.lastWasWithoutLine());
-    EXPECT_EQ(image->grey, at(40, 230).grey);
-    EXPECT_FALSE(gate.frameToDetect(at(20, 240), 1));
+    struct Case {
+        std::optional<double> lineRow;
+        bool withoutLine;
+    };
+    for (const Case &c : std::vector<Case>{{41, true}, {52, true}, {std::nullopt, false}, {26, false}, {70, false}}) {
+        QMSQRDetectionGate gate;
+        EXPECT_TRUE(gate.frameToDetect(at(10, 240), 1, 11));
+        const sys::GreyFrame *image = gate.frameToDetect(at(40, 230), 1, c.lineRow);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(gate.lastWasWithoutLine(), c.withoutLine) << c.lineRow.value_or(-1);
+        // Without the line, or as it is when the place tells nothing (midway, too far, unknown).
+        EXPECT_EQ(image->grey, c.withoutLine ? picture(80, 60).grey : at(40, 230).grey);
+        // Either way the picture then rests.
+        EXPECT_FALSE(gate.frameToDetect(at(20, 240), 1, 21));
+    }
 }
 
 TEST(QRCodeScannerRulesTest, ScanSquareAndResizeRule) {
