@@ -70,7 +70,7 @@ std::optional<foundation::Data> QMSQRCodeScanner::fingerprintForImage(const sys:
 }
 
 std::optional<std::vector<QMSQRCodeScanner::RowRun>> QMSQRCodeScanner::differingRows(const sys::GreyFrame &a,
-                                                                                      const sys::GreyFrame &b, int maxRun) {
+                                                                                      const sys::GreyFrame &b) {
     if (a.width != b.width || a.height != b.height || a.width < 1 || a.height < 1) return std::nullopt;
     const std::size_t stride = std::size_t(a.width);
     if (a.grey.size() < stride * a.height || b.grey.size() < stride * b.height) return std::nullopt;
@@ -81,74 +81,53 @@ std::optional<std::vector<QMSQRCodeScanner::RowRun>> QMSQRCodeScanner::differing
             inRun = false;
             continue;
         }
-        if (!inRun) {
-            if (runs.size() == 2) return std::nullopt;
-            runs.push_back({y, 0});
-            inRun = true;
-        }
-        if (++runs.back().count > maxRun) return std::nullopt;
+        if (!inRun) runs.push_back({y, 0});
+        inRun = true;
+        ++runs.back().count;
     }
     return runs;
 }
 
-namespace {
-
-// Whether rows `at` of a show what rows `from` of b show, over the middle half of the columns
-// (the scan line does not reach the square's sides).
-bool sameMiddleRows(const sys::GreyFrame &a, QMSQRCodeScanner::RowRun at, const sys::GreyFrame &b,
-                    QMSQRCodeScanner::RowRun from) {
-    if (at.count != from.count) return false;
-    const std::size_t stride = std::size_t(a.width), x0 = stride / 4, length = std::max<std::size_t>(1, stride / 2);
-    for (int i = 0; i < at.count; ++i)
-        if (std::memcmp(&a.grey[(at.first + i) * stride + x0], &b.grey[(from.first + i) * stride + x0], length) != 0) return false;
-    return true;
+std::optional<QMSQRDetectionGate::Band> QMSQRDetectionGate::bandAround(std::optional<double> lineRow, int height) {
+    if (!lineRow || !std::isfinite(*lineRow)) return std::nullopt;
+    const double reach = kLineReachRows + kLineReachShare * height;
+    return Band{int(std::floor(*lineRow - reach)), int(std::ceil(*lineRow + reach))};
 }
-
-}  // namespace
 
 const sys::GreyFrame *QMSQRDetectionGate::frameToDetect(const sys::GreyFrame &frame, std::uint64_t generation,
                                                         std::optional<double> lineRow) {
-    auto runs = haveLast_ && generation == generation_ ? QMSQRCodeScanner::differingRows(frame, last_, kLineRows) : std::nullopt;
-    if (runs && (resting_ || runs->size() < 2 || (*runs)[1].first - ((*runs)[0].first + (*runs)[0].count) < kLineRows)) {
-        // The picture detected last (the very frame, or its line a little moved or overlapping
-        // where it lay): what detection found there stands, for a while.
+    const std::optional<Band> band = bandAround(lineRow, frame.height);
+    std::optional<std::vector<QMSQRCodeScanner::RowRun>> runs;
+    if (haveLast_ && generation == generation_) runs = QMSQRCodeScanner::differingRows(frame, last_);
+    // The same picture: every changed row lies in this frame's band or the last detected one's.
+    bool same = runs.has_value();
+    for (std::size_t i = 0; same && i < runs->size(); ++i)
+        for (int y = (*runs)[i].first; same && y < (*runs)[i].first + (*runs)[i].count; ++y)
+            same = (band && band->contains(y)) || (lastBand_ && lastBand_->contains(y));
+    if (same) {
+        const bool clear = !resting_ && band && lastBand_ && (band->last < lastBand_->first || band->first > lastBand_->last);
+        if (clear) {
+            // The last detected frame shows the picture in this frame's band; this frame shows it
+            // everywhere else.
+            const std::size_t stride = std::size_t(frame.width);
+            for (int y = 0; y < frame.height; ++y)
+                if (!band->contains(y)) std::memcpy(&last_.grey[y * stride], &frame.grey[y * stride], stride);
+            lastBand_.reset();
+            resting_ = true;
+            withoutLine_ = true;
+            skipped_ = 0;
+            return &last_;
+        }
         if (++skipped_ < kMaxRestingFrames) return nullptr;
-        runs.reset();
     }
-    if (!runs) {
-        // A new picture (or one that rested long enough): detected as it is.
-        resting_ = false;
-        return remember(frame, generation);
-    }
-    // Two runs lying apart: the line now in one, the line of the last detected frame in the other.
-    const QMSQRCodeScanner::RowRun first = (*runs)[0], second = (*runs)[1];
-    bool lineAtFirst = sameMiddleRows(frame, first, last_, second);
-    bool lineAtSecond = sameMiddleRows(frame, second, last_, first);
-    if (lineAtFirst == lineAtSecond && lineRow) {
-        // A line drawn between rows differs from one place to the next: where it was drawn tells.
-        const double toFirst = std::abs(first.first + first.count / 2.0 - *lineRow);
-        const double toSecond = std::abs(second.first + second.count / 2.0 - *lineRow);
-        lineAtFirst = toFirst + kLineMargin <= toSecond && toFirst <= kLineReach;
-        lineAtSecond = toSecond + kLineMargin <= toFirst && toSecond <= kLineReach;
-    }
-    resting_ = true;
-    if (lineAtFirst == lineAtSecond) return remember(frame, generation);
-    // The frame with its line's rows as the last detected frame shows them: the picture alone.
-    const QMSQRCodeScanner::RowRun line = lineAtFirst ? first : second;
-    const std::size_t stride = std::size_t(frame.width);
-    for (int y = 0; y < frame.height; ++y)
-        if (y < line.first || y >= line.first + line.count) std::memcpy(&last_.grey[y * stride], &frame.grey[y * stride], stride);
-    skipped_ = 0;
-    withoutLine_ = true;
-    return &last_;
-}
-
-const sys::GreyFrame *QMSQRDetectionGate::remember(const sys::GreyFrame &frame, std::uint64_t generation) {
+    // A new picture (or one that rested long enough): detected as it is.
     last_.width = frame.width;
     last_.height = frame.height;
     last_.grey.assign(frame.grey.begin(), frame.grey.begin() + std::ptrdiff_t(std::size_t(frame.width) * frame.height));
     haveLast_ = true;
     generation_ = generation;
+    lastBand_ = band;
+    resting_ = false;
     withoutLine_ = false;
     skipped_ = 0;
     return &last_;
@@ -160,6 +139,7 @@ void QMSQRDetectionGate::detectionFound(bool codes) {
 
 void QMSQRDetectionGate::reset() {
     haveLast_ = false;
+    lastBand_.reset();
     resting_ = false;
     withoutLine_ = false;
     skipped_ = 0;

@@ -62,53 +62,53 @@ public:
         int first = 0, count = 0;
         bool operator==(const RowRun &) const = default;
     };
-    // The runs of rows in which two frames of the same size differ, when there are at most two
-    // and neither is longer than maxRun rows; nothing when they differ in more (or in size).
-    static std::optional<std::vector<RowRun>> differingRows(const sys::GreyFrame &a, const sys::GreyFrame &b, int maxRun);
+    // The runs of rows in which two frames of the same size differ; nothing when their sizes differ.
+    static std::optional<std::vector<RowRun>> differingRows(const sys::GreyFrame &a, const sys::GreyFrame &b);
 };
 
 // Which frames taken while scanning (no numbers shown) go to QR detection. The scan line lies over
-// the square and shows in every capture: a few rows, elsewhere at every tick. A frame that differs
-// from the last detected one only in such rows shows the same picture.
+// the square and shows in every capture, elsewhere at every tick; where it was drawn as the
+// capture started is known roughly (the display may draw a frame more or less by the time the
+// pixels are read, and what it uncovered may not be drawn again yet), so the rows around it, its
+// band, may show anything. A frame that differs from the last detected one only in its band and
+// in that frame's band shows the same picture.
 // - A new picture (the first frame, a changed picture, a new generation) is detected as it is.
-// - Once the line has moved clear of where it lay in the last detected frame, the rows it covered
-//   there show the picture: a copy of the frame with the line's rows taken from that frame shows
-//   the picture without the line, and is detected. Which of the two runs of changed rows is the
-//   line now is told by the line's rows (the same in both frames where it is drawn alike), else
-//   by where the scan view draws it at the capture. The picture then rests: frames that differ
-//   from that copy only in the line are not detected.
-// - When the two lines cannot be told apart, the frame is detected as it is and the picture rests
-//   (each of its rows has then been detected without the line over it once).
-// - The same frame again, or one whose line overlaps where it lay, is not detected.
+// - Once the line's band lies clear of the last detected frame's, that frame shows the picture in
+//   the line's band: the frame with those rows taken from it is the picture without the line, and
+//   is detected. The picture then rests: frames that differ from it only in their line's band are
+//   not detected.
+// - Until then frames showing the same picture are not detected either (the line stands still
+//   while the desktop reduces motion: every frame shows the same).
 // - Codes found, or kMaxRestingFrames frames without a detection, start afresh.
 class QMSQRDetectionGate {
 public:
-    // Rows the scan line covers in a frame (two lines side by side: one run of 4 rows).
-    static constexpr int kLineRows = 4;
+    // The band: the rows within kLineReachRows + kLineReachShare * frame height of the line's centre.
+    static constexpr double kLineReachRows = 6, kLineReachShare = 0.06;
     static constexpr int kMaxRestingFrames = 25;
-
-    // How far the expected line's centre must be nearer to one run than to the other, and at
-    // most from it, in rows.
-    static constexpr double kLineMargin = 8, kLineReach = 24;
 
     // The image to detect for this frame (the gate's own copy, valid until the next call), or
     // nothing when detection would find what the last detection found. lineRow: the row where
-    // the scan line's centre was drawn at the capture (roughly), if it was.
+    // the scan line's centre was drawn as the capture started, if it was shown.
     const sys::GreyFrame *frameToDetect(const sys::GreyFrame &frame, std::uint64_t generation,
                                         std::optional<double> lineRow = std::nullopt);
     // What the detection of the image just given found.
     void detectionFound(bool codes);
     // Forgets the last detected image: the next frame is detected.
     void reset();
-    // Whether the last detected image was a frame with the scan line's rows replaced.
+    // Whether the last detected image was a frame with its line's band taken from an earlier one.
     bool lastWasWithoutLine() const { return withoutLine_; }
 
 private:
-    const sys::GreyFrame *remember(const sys::GreyFrame &frame, std::uint64_t generation);
+    struct Band {
+        int first = 0, last = 0;  // rows, inclusive
+        bool contains(int row) const { return row >= first && row <= last; }
+    };
+    static std::optional<Band> bandAround(std::optional<double> lineRow, int height);
 
     sys::GreyFrame last_;
     bool haveLast_ = false;
     std::uint64_t generation_ = 0;
+    std::optional<Band> lastBand_;  // the line's band in last_, none once last_ is without it
     bool resting_ = false;
     bool withoutLine_ = false;
     int skipped_ = 0;

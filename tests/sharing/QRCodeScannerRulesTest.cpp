@@ -83,87 +83,76 @@ TEST(QRCodeScannerRulesTest, TheGreyFingerprintIsTheColourOnesOfTheSameFrame) {
     EXPECT_FALSE(QMSQRCodeScanner::fingerprintForImage(sys::GreyFrame{}));
 }
 
-TEST(QRCodeScannerRulesTest, FramesThatDifferOnlyInScanLineRows) {
+TEST(QRCodeScannerRulesTest, RowsInWhichFramesDiffer) {
     using Runs = std::vector<QMSQRCodeScanner::RowRun>;
     const sys::GreyFrame still = picture(60, 50);
-    struct Case {
-        std::vector<std::pair<int, int>> lines;
-        std::optional<Runs> runs;
-    };
-    for (const Case &c : std::vector<Case>{
-             {{}, Runs{}},
-             {{{10, 2}}, Runs{{10, 2}}},
-             {{{0, 2}, {48, 2}}, Runs{{0, 2}, {48, 2}}},
-             {{{10, 2}, {12, 2}}, Runs{{10, 4}}},  // two lines side by side
-             {{{10, 5}}, std::nullopt},            // taller than a line
-             {{{1, 1}, {10, 2}, {30, 2}}, std::nullopt},
-         })
-        EXPECT_EQ(QMSQRCodeScanner::differingRows(picture(60, 50, c.lines), still, 4), c.runs) << c.lines.size();
-    EXPECT_EQ(QMSQRCodeScanner::differingRows(picture(60, 49), still, 4), std::nullopt);
-    EXPECT_EQ(QMSQRCodeScanner::differingRows(picture(60, 50, {}, 1), still, 4), std::nullopt) << "a new picture";
+    EXPECT_EQ(QMSQRCodeScanner::differingRows(still, still), Runs{});
+    EXPECT_EQ(QMSQRCodeScanner::differingRows(picture(60, 50, {{0, 2}, {10, 2}, {12, 3}, {48, 2}}), still),
+              (Runs{{0, 2}, {10, 5}, {48, 2}}));
+    EXPECT_EQ(QMSQRCodeScanner::differingRows(picture(60, 49), still), std::nullopt);
 }
 
+// Frames of 80 x 60: a line's band reaches 6 + 0.06 * 60 = 9.6 rows either side of its centre.
 TEST(QRCodeScannerRulesTest, AStillPictureIsDetectedOnceWithoutTheScanLineThenRests) {
     QMSQRDetectionGate gate;
     auto at = [](int row, std::uint8_t shade = 0) { return picture(80, 60, {{row, 2}}, shade); };
+    auto detect = [&](int row, std::uint8_t shade = 0, std::uint64_t generation = 1) {
+        return gate.frameToDetect(at(row, shade), generation, row + 1.0);
+    };
     // A new picture is detected as it is; the same frame again is not.
-    const sys::GreyFrame *image = gate.frameToDetect(at(10), 1);
+    const sys::GreyFrame *image = detect(10);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->grey, at(10).grey);
-    EXPECT_FALSE(gate.frameToDetect(at(10), 1));
-    // The line a row on overlaps where it lay: no rows of the picture are new.
-    EXPECT_FALSE(gate.frameToDetect(at(11), 1));
-    // Clear of it: the frame with the line's rows from the first frame, the picture alone.
-    image = gate.frameToDetect(at(40), 1);
+    EXPECT_FALSE(gate.lastWasWithoutLine());
+    EXPECT_FALSE(detect(10));
+    // The line's band still overlaps where it lay: nothing new to see.
+    EXPECT_FALSE(detect(25));
+    // Clear of it: the frame with the band's rows from the first frame, the picture alone.
+    image = detect(40);
     ASSERT_TRUE(image);
     EXPECT_TRUE(gate.lastWasWithoutLine());
     EXPECT_EQ(image->grey, picture(80, 60).grey);
     // Then it rests wherever the line goes.
-    for (int row : {20, 30, 11, 40, 58, 0}) EXPECT_FALSE(gate.frameToDetect(at(row), 1)) << row;
-    // A changed picture, and the same again.
-    EXPECT_TRUE(gate.frameToDetect(at(50, 7), 1));
-    image = gate.frameToDetect(at(20, 7), 1);
+    for (int row : {20, 30, 11, 40, 58, 0}) EXPECT_FALSE(detect(row)) << row;
+    // A change outside the band is a new picture, and is seen without the line once the line moves on.
+    EXPECT_TRUE(detect(50, 7));
+    image = detect(20, 7);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->grey, picture(80, 60, {}, 7).grey);
-    EXPECT_FALSE(gate.frameToDetect(at(30, 7), 1));
-    // A new generation (the window moved, or scanning resumed) starts afresh.
-    EXPECT_TRUE(gate.frameToDetect(at(30, 7), 2));
-    EXPECT_FALSE(gate.lastWasWithoutLine());
+    EXPECT_FALSE(detect(30, 7));
+    // A change under the line of the last detected frame is found once the line has moved on.
+    EXPECT_TRUE(detect(45, 7, 2));
+    sys::GreyFrame changed = at(15, 7);
+    std::fill_n(&changed.grey[std::size_t(45) * 80], 80, std::uint8_t(1));
+    image = gate.frameToDetect(changed, 2, 16);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->grey[std::size_t(45) * 80], 1);
+    // Without knowing where the line is, only the same frame again rests.
     EXPECT_TRUE(gate.frameToDetect(at(5, 7), 2));
-    EXPECT_TRUE(gate.lastWasWithoutLine());
+    EXPECT_FALSE(gate.frameToDetect(at(5, 7), 2));
+    EXPECT_TRUE(gate.frameToDetect(at(6, 7), 2));
     // Resting ends after a bounded number of frames.
+    ASSERT_TRUE(detect(15, 7, 3));
     int skipped = 0;
-    while (!gate.frameToDetect(at(skipped % 2 ? 15 : 45, 7), 2) && skipped < 100) ++skipped;
+    while (!detect(15, 7, 3) && skipped < 100) ++skipped;
     EXPECT_EQ(skipped, QMSQRDetectionGate::kMaxRestingFrames - 1);
     // Codes found: the next frame is detected even when it is the same.
     gate.detectionFound(true);
-    EXPECT_TRUE(gate.frameToDetect(at(15, 7), 2));
+    EXPECT_TRUE(detect(15, 7, 3));
     gate.detectionFound(false);
-    EXPECT_FALSE(gate.frameToDetect(at(15, 7), 2));
+    EXPECT_FALSE(detect(15, 7, 3));
 }
 
-TEST(QRCodeScannerRulesTest, LinesDrawnUnalikeAreToldApartByWhereTheLineWasDrawn) {
-    // Lines of different shades (drawn between rows): neither run shows the other frame's line.
-    auto at = [](int row, std::uint8_t value) {
-        sys::GreyFrame f = picture(80, 60);
-        for (int y = row; y < row + 2; ++y) std::fill_n(&f.grey[std::size_t(y) * 80 + 4], 72, value);
-        return f;
-    };
-    struct Case {
-        std::optional<double> lineRow;
-        bool withoutLine;
-    };
-    for (const Case &c : std::vector<Case>{{41, true}, {52, true}, {std::nullopt, false}, {26, false}, {70, false}}) {
-        QMSQRDetectionGate gate;
-        EXPECT_TRUE(gate.frameToDetect(at(10, 240), 1, 11));
-        const sys::GreyFrame *image = gate.frameToDetect(at(40, 230), 1, c.lineRow);
-        ASSERT_TRUE(image);
-        EXPECT_EQ(gate.lastWasWithoutLine(), c.withoutLine) << c.lineRow.value_or(-1);
-        // Without the line, or as it is when the place tells nothing (midway, too far, unknown).
-        EXPECT_EQ(image->grey, c.withoutLine ? picture(80, 60).grey : at(40, 230).grey);
-        // Either way the picture then rests.
-        EXPECT_FALSE(gate.frameToDetect(at(20, 240), 1, 21));
-    }
+TEST(QRCodeScannerRulesTest, TheBandTakesALineDrawnAFrameAwayAndWhatItLeftBehind) {
+    QMSQRDetectionGate gate;
+    // The line drawn 6 rows below where the view had it, with a trail where it was drawn before.
+    auto drawn = [](int row) { return picture(80, 60, {{row + 6, 2}, {row - 3, 1}}); };
+    EXPECT_TRUE(gate.frameToDetect(drawn(10), 1, 11));
+    const sys::GreyFrame *image = gate.frameToDetect(drawn(40), 1, 41);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(gate.lastWasWithoutLine());
+    EXPECT_EQ(image->grey, picture(80, 60).grey);
+    EXPECT_FALSE(gate.frameToDetect(drawn(25), 1, 26));
 }
 
 TEST(QRCodeScannerRulesTest, ScanSquareAndResizeRule) {

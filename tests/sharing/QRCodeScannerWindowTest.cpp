@@ -744,7 +744,7 @@ TEST(QRCodeScannerFrameTest, CodesAreFoundUnderAMovingScanLineAndOnAStillPicture
     QMSQRFrameScanner scanner;
     auto scan = [&](std::optional<std::string> text, int lineRow) {
         capture->setScreen(screenWith(text, lineRow));
-        return scanner.scan(square, 1, std::nullopt);
+        return scanner.scan(square, 1, std::nullopt, (lineRow + 1 - square.y) / square.height);
     };
 
     // The line across the code's finder patterns (module rows 2 and 3) breaks it.
