@@ -96,7 +96,8 @@ public:
     struct Result {
         bool differed = true;  // from the held fingerprint (always, without one)
         bool detected = false;
-        bool withoutLine = false;  // what was detected was the frame with the scan line's rows replaced
+        // What was detected was the frame with its scan line's band taken from an earlier one.
+        bool withoutLine = false;
         std::vector<sys::QRCodeObservation> observations;  // codes with text
         std::optional<foundation::Data> fingerprint;        // of a detected frame, or while one is held
     };

@@ -1,7 +1,8 @@
 #pragma once
 // Screen capture: single frames of a rectangle of the screens, in the global display space whose
 // origin is the top-left corner of the main display (y down, one pixel a point). An X11 backend
-// reads the root window with xcb; under Wayland the desktop portal takes screenshots
+// reads the root window with xcb (through a shared-memory segment it keeps, when the server is
+// local); under Wayland the desktop portal takes screenshots
 // (PortalScreenCapture); an injected backend serves frames that tests put in. Without either
 // there is no access and nothing is captured.
 
