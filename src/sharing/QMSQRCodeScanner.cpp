@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 using appkit::Point;
@@ -39,6 +40,109 @@ std::optional<foundation::Data> QMSQRCodeScanner::fingerprintForImage(const sys:
         }
     }
     return out;
+}
+
+std::optional<foundation::Data> QMSQRCodeScanner::fingerprintForImage(const sys::GreyFrame &frame) {
+    if (frame.width < 1 || frame.height < 1 || frame.grey.size() < std::size_t(frame.width) * frame.height) return std::nullopt;
+    foundation::Data out(kFingerprintSide * kFingerprintSide);
+    // The columns each cell covers, found once for all rows.
+    int columns[kFingerprintSide + 1];
+    for (int gx = 0; gx < kFingerprintSide; ++gx) columns[gx] = gx * frame.width / kFingerprintSide;
+    std::vector<std::uint32_t> sums(kFingerprintSide);
+    for (int gy = 0; gy < kFingerprintSide; ++gy) {
+        int y0 = gy * frame.height / kFingerprintSide, y1 = std::max(y0 + 1, (gy + 1) * frame.height / kFingerprintSide);
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int y = y0; y < y1; ++y) {
+            const std::uint8_t *row = &frame.grey[std::size_t(y) * frame.width];
+            for (int gx = 0; gx < kFingerprintSide; ++gx) {
+                int x0 = columns[gx], x1 = std::max(x0 + 1, (gx + 1) * frame.width / kFingerprintSide);
+                std::uint32_t sum = 0;
+                for (int x = x0; x < x1; ++x) sum += row[x];
+                sums[gx] += sum;
+            }
+        }
+        for (int gx = 0; gx < kFingerprintSide; ++gx) {
+            int x0 = columns[gx], x1 = std::max(x0 + 1, (gx + 1) * frame.width / kFingerprintSide);
+            out[std::size_t(gy) * kFingerprintSide + gx] = std::uint8_t(sums[gx] / std::uint32_t((y1 - y0) * (x1 - x0)));
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<QMSQRCodeScanner::RowRun>> QMSQRCodeScanner::differingRows(const sys::GreyFrame &a,
+                                                                                      const sys::GreyFrame &b) {
+    if (a.width != b.width || a.height != b.height || a.width < 1 || a.height < 1) return std::nullopt;
+    const std::size_t stride = std::size_t(a.width);
+    if (a.grey.size() < stride * a.height || b.grey.size() < stride * b.height) return std::nullopt;
+    std::vector<RowRun> runs;
+    bool inRun = false;
+    for (int y = 0; y < a.height; ++y) {
+        if (std::memcmp(&a.grey[y * stride], &b.grey[y * stride], stride) == 0) {
+            inRun = false;
+            continue;
+        }
+        if (!inRun) runs.push_back({y, 0});
+        inRun = true;
+        ++runs.back().count;
+    }
+    return runs;
+}
+
+std::optional<QMSQRDetectionGate::Band> QMSQRDetectionGate::bandAround(std::optional<double> lineRow, int height) {
+    if (!lineRow || !std::isfinite(*lineRow)) return std::nullopt;
+    const double reach = kLineReachRows + kLineReachShare * height;
+    return Band{int(std::floor(*lineRow - reach)), int(std::ceil(*lineRow + reach))};
+}
+
+const sys::GreyFrame *QMSQRDetectionGate::frameToDetect(const sys::GreyFrame &frame, std::uint64_t generation,
+                                                        std::optional<double> lineRow) {
+    const std::optional<Band> band = bandAround(lineRow, frame.height);
+    std::optional<std::vector<QMSQRCodeScanner::RowRun>> runs;
+    if (haveLast_ && generation == generation_) runs = QMSQRCodeScanner::differingRows(frame, last_);
+    // The same picture: every changed row lies in this frame's band or the last detected one's.
+    bool same = runs.has_value();
+    for (std::size_t i = 0; same && i < runs->size(); ++i)
+        for (int y = (*runs)[i].first; same && y < (*runs)[i].first + (*runs)[i].count; ++y)
+            same = (band && band->contains(y)) || (lastBand_ && lastBand_->contains(y));
+    if (same) {
+        const bool clear = !resting_ && band && lastBand_ && (band->last < lastBand_->first || band->first > lastBand_->last);
+        if (clear) {
+            // The last detected frame shows the picture in this frame's band; this frame shows it
+            // everywhere else.
+            const std::size_t stride = std::size_t(frame.width);
+            for (int y = 0; y < frame.height; ++y)
+                if (!band->contains(y)) std::memcpy(&last_.grey[y * stride], &frame.grey[y * stride], stride);
+            lastBand_.reset();
+            resting_ = true;
+            withoutLine_ = true;
+            skipped_ = 0;
+            return &last_;
+        }
+        if (++skipped_ < kMaxRestingFrames) return nullptr;
+    }
+    // A new picture (or one that rested long enough): detected as it is.
+    last_.width = frame.width;
+    last_.height = frame.height;
+    last_.grey.assign(frame.grey.begin(), frame.grey.begin() + std::ptrdiff_t(std::size_t(frame.width) * frame.height));
+    haveLast_ = true;
+    generation_ = generation;
+    lastBand_ = band;
+    resting_ = false;
+    withoutLine_ = false;
+    skipped_ = 0;
+    return &last_;
+}
+
+void QMSQRDetectionGate::detectionFound(bool codes) {
+    if (codes) reset();
+}
+
+void QMSQRDetectionGate::reset() {
+    haveLast_ = false;
+    lastBand_.reset();
+    resting_ = false;
+    withoutLine_ = false;
+    skipped_ = 0;
 }
 
 bool QMSQRCodeScanner::fingerprintDiffersFrom(const std::optional<foundation::Data> &a, const std::optional<foundation::Data> &b) {

@@ -17,6 +17,8 @@ public:
     // 96 x 96 grey bytes of the frame drawn over the whole square (area-averaged); nothing for
     // an empty frame.
     static std::optional<foundation::Data> fingerprintForImage(const sys::ScreenFrame &frame);
+    // The same for a grey frame (each cell the mean of the grey values it covers).
+    static std::optional<foundation::Data> fingerprintForImage(const sys::GreyFrame &frame);
     // YES when either is missing, the lengths differ or are 0, when (bytes that differ by 12 or
     // more) * 200 >= length, or when the summed difference exceeds twice the length.
     static bool fingerprintDiffersFrom(const std::optional<foundation::Data> &a, const std::optional<foundation::Data> &b);
@@ -54,4 +56,60 @@ public:
     // The see-through part of the square: the square without the discs of the number buttons
     // given (each disc fills its frame inset by 2, kept as one-point rows), as rectangles.
     static std::vector<appkit::Rect> seeThroughRects(const appkit::Rect &square, const std::vector<appkit::Rect> &buttons);
+
+    // Rows first .. first + count - 1 of a frame.
+    struct RowRun {
+        int first = 0, count = 0;
+        bool operator==(const RowRun &) const = default;
+    };
+    // The runs of rows in which two frames of the same size differ; nothing when their sizes differ.
+    static std::optional<std::vector<RowRun>> differingRows(const sys::GreyFrame &a, const sys::GreyFrame &b);
+};
+
+// Which frames taken while scanning (no numbers shown) go to QR detection. The scan line lies over
+// the square and shows in every capture, elsewhere at every tick; where it was drawn as the
+// capture started is known roughly (the display may draw a frame more or less by the time the
+// pixels are read, and what it uncovered may not be drawn again yet), so the rows around it, its
+// band, may show anything. A frame that differs from the last detected one only in its band and
+// in that frame's band shows the same picture.
+// - A new picture (the first frame, a changed picture, a new generation) is detected as it is.
+// - Once the line's band lies clear of the last detected frame's, that frame shows the picture in
+//   the line's band: the frame with those rows taken from it is the picture without the line, and
+//   is detected. The picture then rests: frames that differ from it only in their line's band are
+//   not detected.
+// - Until then frames showing the same picture are not detected either (the line stands still
+//   while the desktop reduces motion: every frame shows the same).
+// - Codes found, or kMaxRestingFrames frames without a detection, start afresh.
+class QMSQRDetectionGate {
+public:
+    // The band: the rows within kLineReachRows + kLineReachShare * frame height of the line's centre.
+    static constexpr double kLineReachRows = 6, kLineReachShare = 0.06;
+    static constexpr int kMaxRestingFrames = 25;
+
+    // The image to detect for this frame (the gate's own copy, valid until the next call), or
+    // nothing when detection would find what the last detection found. lineRow: the row where
+    // the scan line's centre was drawn as the capture started, if it was shown.
+    const sys::GreyFrame *frameToDetect(const sys::GreyFrame &frame, std::uint64_t generation,
+                                        std::optional<double> lineRow = std::nullopt);
+    // What the detection of the image just given found.
+    void detectionFound(bool codes);
+    // Forgets the last detected image: the next frame is detected.
+    void reset();
+    // Whether the last detected image was a frame with its line's band taken from an earlier one.
+    bool lastWasWithoutLine() const { return withoutLine_; }
+
+private:
+    struct Band {
+        int first = 0, last = 0;  // rows, inclusive
+        bool contains(int row) const { return row >= first && row <= last; }
+    };
+    static std::optional<Band> bandAround(std::optional<double> lineRow, int height);
+
+    sys::GreyFrame last_;
+    bool haveLast_ = false;
+    std::uint64_t generation_ = 0;
+    std::optional<Band> lastBand_;  // the line's band in last_, none once last_ is without it
+    bool resting_ = false;
+    bool withoutLine_ = false;
+    int skipped_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Accessibility.h"
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Color.h"
 #include "platform/appkit/Font.h"
@@ -58,29 +59,27 @@ void bringForward(appkit::Window &window) {
 
 }  // namespace
 
-sys::ScreenFrame QMSQRScannerBoundedFrame(const sys::ScreenFrame &frame) {
+const sys::GreyFrame &QMSQRScannerBoundedFrame(const sys::GreyFrame &frame, sys::GreyFrame &scaled) {
     int longer = std::max(frame.width, frame.height);
     if (longer <= kMaxCaptureSide || frame.width <= 0 || frame.height <= 0) return frame;
     double scale = double(kMaxCaptureSide) / longer;
-    sys::ScreenFrame out;
-    out.width = std::max(1, int(std::ceil(frame.width * scale)));
-    out.height = std::max(1, int(std::ceil(frame.height * scale)));
-    out.rgba.assign(std::size_t(out.width) * out.height * 4, 0);
-    for (int y = 0; y < out.height; ++y) {
-        int y0 = int(double(y) * frame.height / out.height), y1 = std::max(y0 + 1, int(double(y + 1) * frame.height / out.height));
+    scaled.width = std::max(1, int(std::ceil(frame.width * scale)));
+    scaled.height = std::max(1, int(std::ceil(frame.height * scale)));
+    scaled.grey.assign(std::size_t(scaled.width) * scaled.height, 0);
+    for (int y = 0; y < scaled.height; ++y) {
+        int y0 = int(double(y) * frame.height / scaled.height), y1 = std::max(y0 + 1, int(double(y + 1) * frame.height / scaled.height));
         y1 = std::min(y1, frame.height);
-        for (int x = 0; x < out.width; ++x) {
-            int x0 = int(double(x) * frame.width / out.width), x1 = std::max(x0 + 1, int(double(x + 1) * frame.width / out.width));
+        for (int x = 0; x < scaled.width; ++x) {
+            int x0 = int(double(x) * frame.width / scaled.width), x1 = std::max(x0 + 1, int(double(x + 1) * frame.width / scaled.width));
             x1 = std::min(x1, frame.width);
-            unsigned long sum[4] = {0, 0, 0, 0};
+            unsigned long sum = 0;
             for (int sy = y0; sy < y1; ++sy)
-                for (int sx = x0; sx < x1; ++sx)
-                    for (int c = 0; c < 4; ++c) sum[c] += frame.rgba[(std::size_t(sy) * frame.width + sx) * 4 + c];
+                for (int sx = x0; sx < x1; ++sx) sum += frame.grey[std::size_t(sy) * frame.width + sx];
             unsigned long n = std::max(1, (y1 - y0) * (x1 - x0));
-            for (int c = 0; c < 4; ++c) out.rgba[(std::size_t(y) * out.width + x) * 4 + c] = std::uint8_t(sum[c] / n);
+            scaled.grey[std::size_t(y) * scaled.width + x] = std::uint8_t(sum / n);
         }
     }
-    return out;
+    return scaled;
 }
 
 // --- Scan view
@@ -219,7 +218,8 @@ appkit::BezierPath QMSQRNumberButton::focusRingMask() const {
 
 // --- Controller
 
-QMSQRCodeScannerController::QMSQRCodeScannerController() : queue_(foundation::DispatchQueue::serial("app.tallowgate.qr")) {}
+QMSQRCodeScannerController::QMSQRCodeScannerController()
+    : queue_(foundation::DispatchQueue::serial("app.tallowgate.qr")), frameScanner_(std::make_unique<QMSQRFrameScanner>()) {}
 
 QMSQRCodeScannerController::~QMSQRCodeScannerController() {
     if (timer_) timer_->invalidate();
@@ -348,39 +348,65 @@ void QMSQRCodeScannerController::captureScreen() {
     double mainHeight = main ? main->frame().height() : 0;
     sys::ScreenRect rect{onScreen.minX(), mainHeight - (onScreen.minY() + onScreen.height()), onScreen.width(), onScreen.height()};
     std::uint64_t generation = generation_;
+    // Where the scan line is drawn now, from the square's top: it shows in the capture.
+    std::optional<double> lineFraction;
+    if (const auto &line = scanView_->scanLine(); !line->isHidden() && square.height() > 0)
+        lineFraction = (square.maxY() - appkit::presentationFrame(*line).midY()) / square.height();
     busy_ = true;
     std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
     // Everything the capture needs is copied now; its result is checked against the generation.
-    queue_.async([weak, rect, generation, held = selectionFingerprint_] {
+    queue_.async([weak, rect, generation, held = selectionFingerprint_, lineFraction] {
         auto self = weak.lock();
         if (!self) return;
-        self->processFrame(sys::ScreenCapture::shared()->capture(rect), generation, held);
+        self->processFrame(rect, generation, held, lineFraction);
         // The scanner may have closed meanwhile, leaving this the last reference: the controller,
         // its window and views must end on the main thread.
         foundation::DispatchQueue::main().async([last = std::move(self)] {});
     });
 }
 
-void QMSQRCodeScannerController::processFrame(std::optional<sys::ScreenFrame> frame, std::uint64_t generation,
-                                              std::optional<foundation::Data> held) {
-    std::optional<foundation::Data> fingerprint;
-    bool differed = true, detected = false;
-    std::vector<sys::QRCodeObservation> observations;
-    if (frame) {
-        fingerprint = QMSQRCodeScanner::fingerprintForImage(*frame);
-        if (held) differed = QMSQRCodeScanner::fingerprintDiffersFrom(fingerprint, held);
-        if (!held || differed) {
-            detected = true;
-            sys::ScreenFrame bounded = QMSQRScannerBoundedFrame(*frame);
-            sys::QRDetectorImage image{bounded.rgba.data(), bounded.width, bounded.height, bounded.width * 4,
-                                       sys::QRDetectorImage::Format::RGBA8};
+QMSQRFrameScanner::Result QMSQRFrameScanner::scan(const sys::ScreenRect &rect, std::uint64_t generation,
+                                                 const std::optional<foundation::Data> &held,
+                                                 std::optional<double> lineFraction) {
+    Result result;
+    if (sys::ScreenCapture::shared()->captureGrey(rect, frame_)) {
+        const sys::GreyFrame *detect = nullptr;
+        if (held) {
+            result.fingerprint = QMSQRCodeScanner::fingerprintForImage(frame_);
+            result.differed = QMSQRCodeScanner::fingerprintDiffersFrom(result.fingerprint, held);
+            if (result.differed) detect = &frame_;
+            // Numbers are shown: scanning starts afresh once they go.
+            gate_.reset();
+        } else {
+            // Only a frame that is detected can give the fingerprint the numbers are held by.
+            std::optional<double> lineRow;
+            if (lineFraction) lineRow = *lineFraction * frame_.height;
+            detect = gate_.frameToDetect(frame_, generation, lineRow);
+            if (detect) result.fingerprint = QMSQRCodeScanner::fingerprintForImage(frame_);
+            result.withoutLine = detect && gate_.lastWasWithoutLine();
+        }
+        if (detect) {
+            result.detected = true;
+            const sys::GreyFrame &bounded = QMSQRScannerBoundedFrame(*detect, scaled_);
+            sys::QRDetectorImage image{bounded.grey.data(), bounded.width, bounded.height, bounded.width,
+                                       sys::QRDetectorImage::Format::Gray8};
             if (auto found = sys::QRCodeDetect(image))
                 for (auto &o : *found)
-                    if (auto text = QMSShareQRContent(o); text && !text->empty()) observations.push_back(o);
+                    if (auto text = QMSShareQRContent(o); text && !text->empty()) result.observations.push_back(o);
+            if (!held) gate_.detectionFound(!result.observations.empty());
         }
     } else if (held) {
-        differed = QMSQRCodeScanner::fingerprintDiffersFrom(std::nullopt, held);
+        result.differed = QMSQRCodeScanner::fingerprintDiffersFrom(std::nullopt, held);
     }
+    return result;
+}
+
+void QMSQRCodeScannerController::processFrame(const sys::ScreenRect &rect, std::uint64_t generation,
+                                              std::optional<foundation::Data> held, std::optional<double> lineFraction) {
+    QMSQRFrameScanner::Result result = frameScanner_->scan(rect, generation, held, lineFraction);
+    const bool differed = result.differed, detected = result.detected;
+    std::vector<sys::QRCodeObservation> observations = std::move(result.observations);
+    std::optional<foundation::Data> fingerprint = std::move(result.fingerprint);
     std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
     foundation::DispatchQueue::main().async([weak, generation, differed, detected, observations = std::move(observations),
                                              fingerprint = std::move(fingerprint)]() mutable {

@@ -88,6 +88,30 @@ struct QMSQRCandidate {
     std::shared_ptr<QMSQRNumberButton> button;
 };
 
+// One tick's work on the scanner queue: the square captured as grey, its fingerprint, and QR
+// detection when the frame asks for it. It keeps its buffers and the detection gate from tick
+// to tick; one tick at a time.
+class QMSQRFrameScanner {
+public:
+    struct Result {
+        bool differed = true;  // from the held fingerprint (always, without one)
+        bool detected = false;
+        // What was detected was the frame with its scan line's band taken from an earlier one.
+        bool withoutLine = false;
+        std::vector<sys::QRCodeObservation> observations;  // codes with text
+        std::optional<foundation::Data> fingerprint;        // of a detected frame, or while one is held
+    };
+    // held: the fingerprint of the frame whose numbers are shown, if any; lineFraction: where the
+    // scan line's centre is drawn as the capture starts, as a fraction of the square's height from
+    // its top, if it is shown. Without a capture the frame yields nothing.
+    Result scan(const sys::ScreenRect &rect, std::uint64_t generation, const std::optional<foundation::Data> &held,
+                std::optional<double> lineFraction = std::nullopt);
+
+private:
+    sys::GreyFrame frame_, scaled_;
+    QMSQRDetectionGate gate_;
+};
+
 class QMSQRCodeScannerController : public appkit::WindowDelegate,
                                    public std::enable_shared_from_this<QMSQRCodeScannerController> {
 public:
@@ -126,7 +150,9 @@ private:
     void build();
     void restoreSizeAndPosition();
     void startScreen();
-    void processFrame(std::optional<sys::ScreenFrame> frame, std::uint64_t generation, std::optional<foundation::Data> held);
+    // Capture, fingerprint and detection of one tick, on the scanner queue.
+    void processFrame(const sys::ScreenRect &rect, std::uint64_t generation, std::optional<foundation::Data> held,
+                      std::optional<double> lineFraction);
     void applyResult(std::uint64_t generation, bool differed, bool detected,
                      std::vector<sys::QRCodeObservation> observations, std::optional<foundation::Data> fingerprint);
     void updateCandidates(const std::vector<sys::QRCodeObservation> &observations, const appkit::Rect &reference);
@@ -142,6 +168,8 @@ private:
     double titlebarHeight() const;
 
     foundation::DispatchQueue queue_;
+    // Used on the scanner queue only.
+    std::unique_ptr<QMSQRFrameScanner> frameScanner_;
     std::shared_ptr<foundation::Timer> timer_;
     Handler shareHandler_;
     std::shared_ptr<appkit::Window> window_;
@@ -156,5 +184,6 @@ private:
     std::vector<foundation::ObserverToken> observers_;
 };
 
-// Frames whose longer side exceeds 1600 pixels are scaled down (area-averaged) to that bound.
-sys::ScreenFrame QMSQRScannerBoundedFrame(const sys::ScreenFrame &frame);
+// A frame whose longer side exceeds 1600 pixels scaled down (area-averaged) to that bound, into
+// scaled (its buffer reused); any other frame is returned as it is.
+const sys::GreyFrame &QMSQRScannerBoundedFrame(const sys::GreyFrame &frame, sys::GreyFrame &scaled);

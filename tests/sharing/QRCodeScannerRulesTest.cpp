@@ -1,5 +1,6 @@
 // The screen QR scanner's window-free rules: frame fingerprints, the scan square, the resize
-// rule, restoring size and position, reading order and number buttons.
+// rule, restoring size and position, reading order and number buttons, and which frames are
+// passed to QR detection while scanning.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,18 @@ namespace {
 sys::ScreenFrame greyFrame(int width, int height, std::uint8_t value) {
     sys::ScreenFrame f{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, value)};
     for (std::size_t i = 3; i < f.rgba.size(); i += 4) f.rgba[i] = 255;
+    return f;
+}
+
+// A grey frame with a different value in every row, and the same with scan lines: bands of
+// rows (first row, count) painted green's grey.
+sys::GreyFrame picture(int width, int height, std::vector<std::pair<int, int>> lines = {}, std::uint8_t shade = 0) {
+    sys::GreyFrame f{width, height, std::vector<std::uint8_t>(std::size_t(width) * height)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) f.grey[std::size_t(y) * width + x] = std::uint8_t((x * 3 + y * 5 + shade) % 200);
+    for (auto [first, count] : lines)
+        for (int y = first; y < first + count && y < height; ++y)
+            std::fill_n(&f.grey[std::size_t(y) * width + 4], width - 8, std::uint8_t(240));
     return f;
 }
 
@@ -57,6 +70,89 @@ TEST(QRCodeScannerRulesTest, FingerprintThresholds) {
     // The fingerprint follows the frame's content, not its size.
     auto other = QMSQRCodeScanner::fingerprintForImage(greyFrame(97, 40, 100));
     EXPECT_FALSE(QMSQRCodeScanner::fingerprintDiffersFrom(base, other));
+}
+
+TEST(QRCodeScannerRulesTest, TheGreyFingerprintIsTheColourOnesOfTheSameFrame) {
+    for (auto [w, h] : {std::pair{300, 200}, std::pair{97, 40}, std::pair{1000, 1000}, std::pair{50, 333}}) {
+        sys::ScreenFrame colour{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+        for (std::size_t i = 0; i < colour.rgba.size(); ++i) colour.rgba[i] = std::uint8_t((i * 2654435761u) >> 13);
+        sys::GreyFrame grey;
+        ASSERT_TRUE(sys::ScreenFrameToGrey(colour, grey));
+        EXPECT_EQ(QMSQRCodeScanner::fingerprintForImage(grey), QMSQRCodeScanner::fingerprintForImage(colour)) << w << "x" << h;
+    }
+    EXPECT_FALSE(QMSQRCodeScanner::fingerprintForImage(sys::GreyFrame{}));
+}
+
+TEST(QRCodeScannerRulesTest, RowsInWhichFramesDiffer) {
+    using Runs = std::vector<QMSQRCodeScanner::RowRun>;
+    const sys::GreyFrame still = picture(60, 50);
+    EXPECT_EQ(QMSQRCodeScanner::differingRows(still, still), Runs{});
+    EXPECT_EQ(QMSQRCodeScanner::differingRows(picture(60, 50, {{0, 2}, {10, 2}, {12, 3}, {48, 2}}), still),
+              (Runs{{0, 2}, {10, 5}, {48, 2}}));
+    EXPECT_EQ(QMSQRCodeScanner::differingRows(picture(60, 49), still), std::nullopt);
+}
+
+// Frames of 80 x 60: a line's band reaches 6 + 0.06 * 60 = 9.6 rows either side of its centre.
+TEST(QRCodeScannerRulesTest, AStillPictureIsDetectedOnceWithoutTheScanLineThenRests) {
+    QMSQRDetectionGate gate;
+    auto at = [](int row, std::uint8_t shade = 0) { return picture(80, 60, {{row, 2}}, shade); };
+    auto detect = [&](int row, std::uint8_t shade = 0, std::uint64_t generation = 1) {
+        return gate.frameToDetect(at(row, shade), generation, row + 1.0);
+    };
+    // A new picture is detected as it is; the same frame again is not.
+    const sys::GreyFrame *image = detect(10);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->grey, at(10).grey);
+    EXPECT_FALSE(gate.lastWasWithoutLine());
+    EXPECT_FALSE(detect(10));
+    // The line's band still overlaps where it lay: nothing new to see.
+    EXPECT_FALSE(detect(25));
+    // Clear of it: the frame with the band's rows from the first frame, the picture alone.
+    image = detect(40);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(gate.lastWasWithoutLine());
+    EXPECT_EQ(image->grey, picture(80, 60).grey);
+    // Then it rests wherever the line goes.
+    for (int row : {20, 30, 11, 40, 58, 0}) EXPECT_FALSE(detect(row)) << row;
+    // A change outside the band is a new picture, and is seen without the line once the line moves on.
+    EXPECT_TRUE(detect(50, 7));
+    image = detect(20, 7);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->grey, picture(80, 60, {}, 7).grey);
+    EXPECT_FALSE(detect(30, 7));
+    // A change under the line of the last detected frame is found once the line has moved on.
+    EXPECT_TRUE(detect(45, 7, 2));
+    sys::GreyFrame changed = at(15, 7);
+    std::fill_n(&changed.grey[std::size_t(45) * 80], 80, std::uint8_t(1));
+    image = gate.frameToDetect(changed, 2, 16);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->grey[std::size_t(45) * 80], 1);
+    // Without knowing where the line is, only the same frame again rests.
+    EXPECT_TRUE(gate.frameToDetect(at(5, 7), 2));
+    EXPECT_FALSE(gate.frameToDetect(at(5, 7), 2));
+    EXPECT_TRUE(gate.frameToDetect(at(6, 7), 2));
+    // Resting ends after a bounded number of frames.
+    ASSERT_TRUE(detect(15, 7, 3));
+    int skipped = 0;
+    while (!detect(15, 7, 3) && skipped < 100) ++skipped;
+    EXPECT_EQ(skipped, QMSQRDetectionGate::kMaxRestingFrames - 1);
+    // Codes found: the next frame is detected even when it is the same.
+    gate.detectionFound(true);
+    EXPECT_TRUE(detect(15, 7, 3));
+    gate.detectionFound(false);
+    EXPECT_FALSE(detect(15, 7, 3));
+}
+
+TEST(QRCodeScannerRulesTest, TheBandTakesALineDrawnAFrameAwayAndWhatItLeftBehind) {
+    QMSQRDetectionGate gate;
+    // The line drawn 6 rows below where the view had it, with a trail where it was drawn before.
+    auto drawn = [](int row) { return picture(80, 60, {{row + 6, 2}, {row - 3, 1}}); };
+    EXPECT_TRUE(gate.frameToDetect(drawn(10), 1, 11));
+    const sys::GreyFrame *image = gate.frameToDetect(drawn(40), 1, 41);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(gate.lastWasWithoutLine());
+    EXPECT_EQ(image->grey, picture(80, 60).grey);
+    EXPECT_FALSE(gate.frameToDetect(drawn(25), 1, 26));
 }
 
 TEST(QRCodeScannerRulesTest, ScanSquareAndResizeRule) {

@@ -700,16 +700,75 @@ TEST_F(QRCodeScannerWindowTest, AnOpaqueBandLiesUnderTheTitleBar) {
 TEST(QRCodeScannerFrameTest, FramesAboveTheBoundAreScaledDown) {
     struct Case { int w, h, outW, outH; };
     for (Case c : {Case{800, 600, 800, 600}, Case{3200, 1000, 1600, 500}, Case{1000, 4000, 400, 1600}}) {
-        sys::ScreenFrame f;
+        sys::GreyFrame f, scaled;
         f.width = c.w;
         f.height = c.h;
-        f.rgba.assign(std::size_t(c.w) * c.h * 4, 200);
-        auto out = QMSQRScannerBoundedFrame(f);
+        f.grey.assign(std::size_t(c.w) * c.h, 200);
+        const sys::GreyFrame &out = QMSQRScannerBoundedFrame(f, scaled);
         EXPECT_EQ(out.width, c.outW);
         EXPECT_EQ(out.height, c.outH);
-        EXPECT_EQ(out.rgba.size(), std::size_t(c.outW) * c.outH * 4);
-        EXPECT_EQ(out.rgba[4 * (out.width * out.height / 2)], 200);
+        EXPECT_EQ(out.grey.size(), std::size_t(c.outW) * c.outH);
+        EXPECT_EQ(out.grey[out.width * out.height / 2], 200);
     }
+}
+
+// Frames of a still picture with the scan line sweeping: a code that the line breaks in one
+// frame is read in the next, where the line lies apart from it; a code put under a resting
+// square is read at the next tick.
+TEST(QRCodeScannerFrameTest, CodesAreFoundUnderAMovingScanLineAndOnAStillPicture) {
+    auto capture = std::make_shared<sys::InjectedScreenCapture>();
+    capture->setDisplays({{1, {0, 0, 400, 400}}});
+    sys::ScreenCapture::setShared(capture);
+    struct Reset {
+        ~Reset() { sys::ScreenCapture::setShared(nullptr); }
+    } reset;
+    const int module = 2, left = 100, top = 100;
+    auto screenWith = [&](std::optional<std::string> text, int lineRow) {
+        sys::ScreenFrame screen{400, 400, std::vector<std::uint8_t>(400 * 400 * 4, 255)};
+        auto put = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+            std::uint8_t *p = &screen.rgba[(std::size_t(y) * 400 + x) * 4];
+            p[0] = r, p[1] = g, p[2] = b;
+        };
+        if (text) {
+            auto code = sys::QRCodeGenerate(foundation::Data(text->begin(), text->end()), sys::QRCorrectionLevel::M);
+            for (int y = 0; y < code->width * module; ++y)
+                for (int x = 0; x < code->width * module; ++x)
+                    if (code->dark(x / module, y / module)) put(left + x, top + y, 0, 0, 0);
+        }
+        // The line: two rows across the square (50 .. 350), green as the scanner draws it.
+        for (int y = lineRow; y < lineRow + 2; ++y)
+            for (int x = 54; x < 346; ++x) put(x, y, 52, 199, 89);
+        return screen;
+    };
+    const sys::ScreenRect square{50, 50, 300, 300};
+    QMSQRFrameScanner scanner;
+    auto scan = [&](std::optional<std::string> text, int lineRow) {
+        capture->setScreen(screenWith(text, lineRow));
+        return scanner.scan(square, 1, std::nullopt, (lineRow + 1 - square.y) / square.height);
+    };
+
+    // The line across the code's finder patterns (module rows 2 and 3) breaks it.
+    const int through = top + 2 * module + 2;
+    auto first = scan("under the line", through);
+    ASSERT_TRUE(first.detected);
+    ASSERT_TRUE(first.observations.empty()) << "the line no longer breaks the code: move it";
+    auto second = scan("under the line", 300);
+    EXPECT_TRUE(second.detected);
+    EXPECT_TRUE(second.withoutLine);
+    ASSERT_EQ(second.observations.size(), 1u);
+    EXPECT_EQ(second.observations[0].payloadStringValue, "under the line");
+
+    // A blank square rests once seen with the line in two places ...
+    EXPECT_TRUE(scan(std::nullopt, 80).detected);
+    EXPECT_TRUE(scan(std::nullopt, 200).detected);
+    EXPECT_FALSE(scan(std::nullopt, 120).detected);
+    EXPECT_FALSE(scan(std::nullopt, 200).detected);
+    // ... until a code shows under it.
+    auto shown = scan("shown later", 250);
+    EXPECT_TRUE(shown.detected);
+    ASSERT_EQ(shown.observations.size(), 1u);
+    EXPECT_EQ(shown.observations[0].payloadStringValue, "shown later");
+    EXPECT_TRUE(shown.fingerprint);
 }
 
 }  // namespace

@@ -123,6 +123,19 @@ TEST(ScreenCapturePeerTest, ShareCodeOnTheX11RootWindowIsFound) {
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->width, 420);
     ASSERT_EQ(frame->height, 400);
+    // The grey capture reads the same pixels, also when a larger one follows a smaller one and the
+    // other way round.
+    for (sys::ScreenRect rect : {sys::ScreenRect{450, 150, 420, 400}, sys::ScreenRect{0, 0, 1280, 900},
+                                 sys::ScreenRect{500, 200, 30, 20}, sys::ScreenRect{1200, 850, 200, 200}}) {
+        auto colour = capture->capture(rect);
+        ASSERT_TRUE(colour);
+        sys::GreyFrame grey, expected;
+        ASSERT_TRUE(capture->captureGrey(rect, grey));
+        ASSERT_TRUE(sys::ScreenFrameToGrey(*colour, expected));
+        EXPECT_EQ(grey.width, expected.width);
+        EXPECT_EQ(grey.height, expected.height);
+        EXPECT_TRUE(grey.grey == expected.grey) << rect.x << "," << rect.y;
+    }
     auto found = sys::QRCodeDetect({frame->rgba.data(), frame->width, frame->height, 0, sys::QRDetectorImage::Format::RGBA8});
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 1u);

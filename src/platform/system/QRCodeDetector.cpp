@@ -76,26 +76,42 @@ int readableStride(const QRDetectorImage &image) {
 // Images are enlarged for a last try only while the enlarged side stays within this bound.
 constexpr int kMaxEnlargedSide = 2400;
 
-// Luminance rows enlarged by an integer factor with bilinear interpolation (sample centres kept).
+// Luminance rows enlarged by an integer factor with bilinear interpolation (sample centres kept),
+// rounded to the nearest value (halves up). Output pixel x samples source position
+// (2x + 1 - factor) / (2 factor): whole units and a remainder in steps of 1 / (2 factor), so
+// integer weights give the exact result.
 std::vector<std::uint8_t> enlargedLuminance(const std::uint8_t *lum, int width, int height, int stride, int factor) {
-    const int w2 = width * factor, h2 = height * factor;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(w2) * h2);
-    auto at = [&](int x, int y) {
-        x = std::clamp(x, 0, width - 1);
-        y = std::clamp(y, 0, height - 1);
-        return double(lum[static_cast<std::size_t>(y) * stride + x]);
+    const int w2 = width * factor, h2 = height * factor, unit = 2 * factor;
+    const std::uint32_t denominator = std::uint32_t(unit) * std::uint32_t(unit);
+    // Per output column: the two source columns (clamped) and the right one's weight.
+    struct Tap {
+        int left, right;
+        std::uint32_t weight;
     };
+    auto taps = [&](int count, int limit) {
+        std::vector<Tap> out(static_cast<std::size_t>(count) * factor);
+        for (int i = 0; i < count * factor; ++i) {
+            const int numerator = 2 * i + 1 - factor;
+            // Floor division of numerator by unit (numerator may be negative).
+            const int whole = numerator >= 0 ? numerator / unit : -((-numerator + unit - 1) / unit);
+            out[std::size_t(i)] = {std::clamp(whole, 0, limit - 1), std::clamp(whole + 1, 0, limit - 1),
+                                   std::uint32_t(numerator - whole * unit)};
+        }
+        return out;
+    };
+    const std::vector<Tap> columns = taps(width, width), rows = taps(height, height);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w2) * h2);
     for (int y = 0; y < h2; ++y) {
-        const double sy = (y + 0.5) / factor - 0.5;
-        const int y0 = static_cast<int>(std::floor(sy));
-        const double fy = sy - y0;
+        const Tap &r = rows[std::size_t(y)];
+        const std::uint8_t *top = lum + static_cast<std::size_t>(r.left) * stride;
+        const std::uint8_t *bottom = lum + static_cast<std::size_t>(r.right) * stride;
+        const std::uint32_t wy1 = r.weight, wy0 = std::uint32_t(unit) - wy1;
+        std::uint8_t *line = &out[static_cast<std::size_t>(y) * w2];
         for (int x = 0; x < w2; ++x) {
-            const double sx = (x + 0.5) / factor - 0.5;
-            const int x0 = static_cast<int>(std::floor(sx));
-            const double fx = sx - x0;
-            const double v = at(x0, y0) * (1 - fx) * (1 - fy) + at(x0 + 1, y0) * fx * (1 - fy) +
-                             at(x0, y0 + 1) * (1 - fx) * fy + at(x0 + 1, y0 + 1) * fx * fy;
-            out[static_cast<std::size_t>(y) * w2 + x] = static_cast<std::uint8_t>(std::lround(v));
+            const Tap &c = columns[std::size_t(x)];
+            const std::uint32_t wx1 = c.weight, wx0 = std::uint32_t(unit) - wx1;
+            const std::uint32_t sum = (top[c.left] * wx0 + top[c.right] * wx1) * wy0 + (bottom[c.left] * wx0 + bottom[c.right] * wx1) * wy1;
+            line[x] = static_cast<std::uint8_t>((sum + denominator / 2) / denominator);
         }
     }
     return out;

@@ -1,6 +1,9 @@
 #include "platform/system/ScreenCapture.h"
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -40,7 +43,10 @@ public:
     explicit X11ScreenCapture(xcb_connection_t *connection) : connection_(connection) {
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     }
-    ~X11ScreenCapture() override { xcb_disconnect(connection_); }
+    ~X11ScreenCapture() override {
+        dropSegment();
+        xcb_disconnect(connection_);
+    }
 
     bool hasAccess() override { return screen_ && !xcb_connection_has_error(connection_); }
 
@@ -67,41 +73,133 @@ public:
     }
 
     std::optional<ScreenFrame> capture(const ScreenRect &rect) override {
-        std::lock_guard lock(mutex_);
-        if (!hasAccess()) return std::nullopt;
-        int x0, y0, x1, y1;
-        if (!pixelBounds(rect, screen_->width_in_pixels, screen_->height_in_pixels, x0, y0, x1, y1)) return std::nullopt;
-        const int width = x1 - x0, height = y1 - y0;
-        xcb_get_image_cookie_t cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, std::int16_t(x0),
-                                                      std::int16_t(y0), std::uint16_t(width), std::uint16_t(height), ~0u);
-        xcb_get_image_reply_t *reply = xcb_get_image_reply(connection_, cookie, nullptr);
-        if (!reply) return std::nullopt;
         std::optional<ScreenFrame> frame;
-        const std::uint8_t *data = xcb_get_image_data(reply);
-        const std::size_t length = std::size_t(xcb_get_image_data_length(reply));
-        // True-colour roots of depth 24 or 32 carry 32-bit pixels, blue in the low byte.
-        const xcb_visualtype_t *visual = visualOf(reply->visual);
-        const bool bgrx = (reply->depth == 24 || reply->depth == 32) && visual && visual->red_mask == 0xff0000 &&
-                          visual->green_mask == 0x00ff00 && visual->blue_mask == 0x0000ff &&
-                          xcb_get_setup(connection_)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
-        const std::size_t stride = std::size_t(width) * 4;
-        if (bgrx && length >= stride * std::size_t(height)) {
+        readPixels(rect, [&](const std::uint8_t *data, int width, int height) {
             frame.emplace();
             frame->width = width;
             frame->height = height;
-            frame->rgba.resize(stride * std::size_t(height));
+            frame->rgba.resize(std::size_t(width) * height * 4);
             for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
                 frame->rgba[i * 4] = data[i * 4 + 2];
                 frame->rgba[i * 4 + 1] = data[i * 4 + 1];
                 frame->rgba[i * 4 + 2] = data[i * 4];
                 frame->rgba[i * 4 + 3] = 255;
             }
-        }
-        std::free(reply);
+        });
         return frame;
     }
 
+    bool captureGrey(const ScreenRect &rect, GreyFrame &out) override {
+        return readPixels(rect, [&](const std::uint8_t *data, int width, int height) {
+            out.width = width;
+            out.height = height;
+            out.grey.resize(std::size_t(width) * height);
+            std::uint8_t *grey = out.grey.data();
+            for (std::size_t i = 0, n = std::size_t(width) * height; i < n; ++i, data += 4)
+                grey[i] = std::uint8_t((data[2] * 299u + data[1] * 587u + data[0] * 114u) / 1000u);
+        });
+    }
+
 private:
+    // Reads the root's pixels under the rectangle and hands them to use as packed 32-bit pixels,
+    // blue in the low byte (true-colour roots of depth 24 or 32); false when there are none.
+    // Through a shared-memory segment kept from call to call when the server offers one (no
+    // copy through the socket), else through the connection.
+    template <typename Use>
+    bool readPixels(const ScreenRect &rect, Use &&use) {
+        std::lock_guard lock(mutex_);
+        if (!hasAccess()) return false;
+        int x0, y0, x1, y1;
+        if (!pixelBounds(rect, screen_->width_in_pixels, screen_->height_in_pixels, x0, y0, x1, y1)) return false;
+        const int width = x1 - x0, height = y1 - y0;
+        const std::size_t stride = std::size_t(width) * 4, needed = stride * std::size_t(height);
+        if (sharedSegment(needed)) {
+            xcb_generic_error_t *error = nullptr;
+            xcb_shm_get_image_reply_t *reply = xcb_shm_get_image_reply(
+                connection_,
+                xcb_shm_get_image(connection_, screen_->root, std::int16_t(x0), std::int16_t(y0), std::uint16_t(width),
+                                  std::uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                &error);
+            std::free(error);
+            if (reply) {
+                const bool ok = isBGRX(reply->depth, reply->visual) && reply->size >= needed;
+                std::free(reply);
+                if (!ok) return false;
+                use(static_cast<const std::uint8_t *>(segmentAddress_), width, height);
+                return true;
+            }
+            // The server would not fill the segment: the connection from now on.
+            dropSegment();
+            shmUnusable_ = true;
+        }
+        xcb_get_image_cookie_t cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, std::int16_t(x0),
+                                                      std::int16_t(y0), std::uint16_t(width), std::uint16_t(height), ~0u);
+        xcb_get_image_reply_t *reply = xcb_get_image_reply(connection_, cookie, nullptr);
+        if (!reply) return false;
+        const bool ok = isBGRX(reply->depth, reply->visual) && std::size_t(xcb_get_image_data_length(reply)) >= needed;
+        if (ok) use(xcb_get_image_data(reply), width, height);
+        std::free(reply);
+        return ok;
+    }
+
+    bool isBGRX(std::uint8_t depth, xcb_visualid_t visualID) const {
+        const xcb_visualtype_t *visual = visualOf(visualID);
+        return (depth == 24 || depth == 32) && visual && visual->red_mask == 0xff0000 && visual->green_mask == 0x00ff00 &&
+               visual->blue_mask == 0x0000ff && xcb_get_setup(connection_)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    }
+
+    // A segment of at least size bytes attached to the server (grown when too small); false when
+    // the server has no shared memory for this client (a remote display).
+    bool sharedSegment(std::size_t size) {
+        if (shmUnusable_) return false;
+        if (segmentAddress_ && segmentSize_ >= size) return true;
+        dropSegment();
+        if (!shmChecked_) {
+            shmChecked_ = true;
+            xcb_shm_query_version_reply_t *version =
+                xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr);
+            if (!version) {
+                shmUnusable_ = true;
+                return false;
+            }
+            std::free(version);
+        }
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) {
+            shmUnusable_ = true;
+            return false;
+        }
+        void *address = shmat(id, nullptr, 0);
+        if (address == reinterpret_cast<void *>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            shmUnusable_ = true;
+            return false;
+        }
+        const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+        xcb_generic_error_t *error = xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment, std::uint32_t(id), 0));
+        // Attached (or refused): the segment goes once both sides let it go.
+        shmctl(id, IPC_RMID, nullptr);
+        if (error) {
+            std::free(error);
+            shmdt(address);
+            shmUnusable_ = true;
+            return false;
+        }
+        segment_ = segment;
+        segmentAddress_ = address;
+        segmentSize_ = size;
+        return true;
+    }
+
+    void dropSegment() {
+        if (!segmentAddress_) return;
+        xcb_shm_detach(connection_, segment_);
+        xcb_flush(connection_);
+        shmdt(segmentAddress_);
+        segmentAddress_ = nullptr;
+        segmentSize_ = 0;
+    }
+
     const xcb_visualtype_t *visualOf(xcb_visualid_t id) const {
         for (auto depths = xcb_screen_allowed_depths_iterator(screen_); depths.rem; xcb_depth_next(&depths))
             for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem; xcb_visualtype_next(&visuals))
@@ -112,6 +210,10 @@ private:
     std::mutex mutex_;
     xcb_connection_t *connection_;
     xcb_screen_t *screen_ = nullptr;
+    bool shmChecked_ = false, shmUnusable_ = false;
+    xcb_shm_seg_t segment_ = 0;
+    void *segmentAddress_ = nullptr;
+    std::size_t segmentSize_ = 0;
 };
 
 std::mutex gSharedMutex;
@@ -148,6 +250,22 @@ std::shared_ptr<ScreenCapture> ScreenCapture::shared() {
 void ScreenCapture::setShared(std::shared_ptr<ScreenCapture> capture) {
     std::lock_guard lock(gSharedMutex);
     gShared = std::move(capture);
+}
+
+bool ScreenFrameToGrey(const ScreenFrame &frame, GreyFrame &out) {
+    if (frame.width < 1 || frame.height < 1 || frame.rgba.size() < std::size_t(frame.width) * frame.height * 4) return false;
+    out.width = frame.width;
+    out.height = frame.height;
+    out.grey.resize(std::size_t(frame.width) * frame.height);
+    const std::uint8_t *p = frame.rgba.data();
+    for (std::size_t i = 0; i < out.grey.size(); ++i, p += 4)
+        out.grey[i] = std::uint8_t((p[0] * 299u + p[1] * 587u + p[2] * 114u) / 1000u);
+    return true;
+}
+
+bool ScreenCapture::captureGrey(const ScreenRect &rect, GreyFrame &out) {
+    std::optional<ScreenFrame> frame = capture(rect);
+    return frame && ScreenFrameToGrey(*frame, out);
 }
 
 std::optional<ScreenFrame> ScreenFrameCrop(const ScreenFrame &frame, const ScreenRect &rect) {

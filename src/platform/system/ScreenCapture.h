@@ -1,7 +1,8 @@
 #pragma once
 // Screen capture: single frames of a rectangle of the screens, in the global display space whose
 // origin is the top-left corner of the main display (y down, one pixel a point). An X11 backend
-// reads the root window with xcb; under Wayland the desktop portal takes screenshots
+// reads the root window with xcb (through a shared-memory segment it keeps, when the server is
+// local); under Wayland the desktop portal takes screenshots
 // (PortalScreenCapture); an injected backend serves frames that tests put in. Without either
 // there is no access and nothing is captured.
 
@@ -35,6 +36,16 @@ struct ScreenFrame {
     std::vector<std::uint8_t> rgba;
 };
 
+// A captured frame as 8-bit grey, rows from the top, packed: each pixel's luminance
+// (299 R + 587 G + 114 B) / 1000, rounded down.
+struct GreyFrame {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> grey;
+};
+
+// The grey of an RGBA frame into out (its buffer reused); false when the frame is empty or short.
+bool ScreenFrameToGrey(const ScreenFrame &frame, GreyFrame &out);
+
 class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
@@ -46,6 +57,9 @@ public:
     // The pixels under the rectangle (clipped to the screen); nothing without access, for an
     // empty rectangle, or when the system gives no image.
     virtual std::optional<ScreenFrame> capture(const ScreenRect &rect) = 0;
+    // The same pixels as grey into out, whose buffer is reused from call to call; false when
+    // capture gives nothing. Backends that read the pixels themselves convert them once, here.
+    virtual bool captureGrey(const ScreenRect &rect, GreyFrame &out);
     // True when access ended because the user or the desktop refused it (it may be granted
     // again), false when this session has no way to capture at all.
     virtual bool accessWasRefused() const { return false; }
