@@ -332,6 +332,8 @@ void relayStreams(int a, int b, const std::function<void()> &beforeAnswer) {
                 }
                 off += w;
             }
+            // The far end's answer to what was passed on takes a while.
+            runBeforeAnswer();
         }
     }
     runBeforeAnswer();
