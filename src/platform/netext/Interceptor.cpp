@@ -54,6 +54,22 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A client on this machine acknowledges what it is sent at once, however slowly it reads; one
+// that went away without its end reaching the listener (its reset leaves no socket of its own, so
+// the table never diverts it) acknowledges nothing again. Such a connection ends once what was
+// sent to it has waited a minute, or its keep-alive probes went unanswered when nothing was: its
+// flow ends with it. Set on the TCP listeners: every connection they accept inherits it,
+// without calls of its own.
+void watchClientEnds(int fd) {
+    int one = 1, idle = 60, interval = 10, count = 3;
+    unsigned timeout = 60 * 1000;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // A listening socket on the loopback address of family that accepts diverted traffic.
 int transparentSocket(int family, int type) {
     // A listener never blocks in accept(): a connection that went away after poll() must not
@@ -63,6 +79,7 @@ int transparentSocket(int family, int type) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     interception::markOwnSocket(fd);  // accepted sockets inherit it: their packets are never diverted
+    if (type == SOCK_STREAM) watchClientEnds(fd);
     bool ok;
     sockaddr_storage ss{};
     if (family == AF_INET) {
@@ -199,21 +216,6 @@ private:
     std::map<std::string, Kept> kept_;
 };
 
-// A client on this machine acknowledges what it is sent at once, however slowly it reads; one
-// that went away without its end reaching the listener (its reset leaves no socket of its own, so
-// the table never diverts it) acknowledges nothing again. Such a connection ends once what was
-// sent to it has waited a minute, or its keep-alive probes went unanswered when nothing was: its
-// flow ends with it.
-void watchClientEnd(int fd) {
-    int one = 1, idle = 60, interval = 10, count = 3;
-    unsigned timeout = 60 * 1000;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
 // Ends a TCP connection with a reset, as a refused connection would.
 void resetAndClose(int fd) {
     linger l{1, 0};
@@ -248,6 +250,15 @@ bool finishConnect(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+// Whether the connection fd began is already made (without waiting).
+bool connectedAtOnce(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP))) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 // Notes that a descriptor could not be had (error: its errno): the first time at ERROR in the
 // log, and every time for the Proxy tab, which says so for a while.
 void noteDescriptorShortage(int error) {
@@ -266,7 +277,7 @@ std::uint16_t portOfAddress(const sockaddr_storage &address) {
 
 }  // namespace
 
-void relayStreams(int a, int b) {
+void relayStreams(int a, int b, const std::function<void()> &beforeAnswer) {
     // What arrives is passed on at once: the sender chose how to group its writes, and the relay
     // adds no wait for an acknowledgement of its own (Nagle).
     int one = 1;
@@ -279,14 +290,27 @@ void relayStreams(int a, int b) {
     static thread_local std::unique_ptr<char[]> buffer;
     if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
     char *const buf = buffer.get();
+    bool beforeAnswerDue = bool(beforeAnswer);
+    auto runBeforeAnswer = [&] {
+        if (!beforeAnswerDue) return;
+        beforeAnswerDue = false;
+        beforeAnswer();
+    };
     while (open[0] || open[1]) {
         for (int i = 0; i < 2; ++i) p[i].events = open[i] ? POLLIN : 0;
-        if (::poll(p, 2, -1) < 0) {
+        // While beforeAnswer is due the relay only looks: it runs then rather than wait.
+        const int ready = ::poll(p, 2, beforeAnswerDue ? 0 : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) {
+            runBeforeAnswer();
+            continue;
+        }
         for (int i = 0; i < 2; ++i) {
             if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (i == 1) runBeforeAnswer();
             int from = p[i].fd, dest = p[1 - i].fd;
             // Either end may be non-blocking (a flow made of a descriptor shares its file status).
             ssize_t n = ::recv(from, buf, kBufferSize, 0);
@@ -308,8 +332,11 @@ void relayStreams(int a, int b) {
                 }
                 off += w;
             }
+            // The far end's answer to what was passed on takes a while.
+            runBeforeAnswer();
         }
     }
+    runBeforeAnswer();
 }
 
 Endpoint endpointOfAddress(const sockaddr_storage &address) {
@@ -525,11 +552,21 @@ struct Interceptor::State {
             resetAndClose(client);
             return;
         }
-        watchClientEnd(client);
         const Endpoint remote = endpointOfAddress(destination);
-        // A flow that goes directly whatever its program has its connection begun at once,
-        // while its program is looked up.
+        // A flow that goes directly whatever its program has its connection begun at once. Its
+        // program is looked up and the flow decided with it (which notes the decision) while
+        // this thread would wait anyway: for that connection, or, when it was made at once (a
+        // server close by), for the first answer, which reaches the client only afterwards. Then
+        // the flow goes on directly as begun, also should the rules have changed in between.
         int upstream = direct.ahead && direct.ahead(remote) ? beginConnect(destination) : -1;
+        if (upstream >= 0 && direct.decide && connectedAtOnce(upstream)) {
+            relayStreams(client, upstream, [&] {
+                (void)direct.decide(remote, metadata(owner ? findFlowSocket(IPPROTO_TCP, peer, destination) : std::nullopt));
+            });
+            ::close(client);
+            ::close(upstream);
+            return;
+        }
         const FlowMetadata flowMetadata = metadata(owner ? findFlowSocket(IPPROTO_TCP, peer, destination) : std::nullopt);
         if (!direct.decide || !direct.decide(remote, flowMetadata)) {
             int copy = ::fcntl(client, F_DUPFD_CLOEXEC, 0);

@@ -22,8 +22,10 @@ namespace netext {
 
 // Copies bytes both ways between two connected stream sockets until both directions ended
 // (each end's close is passed on as a write shutdown), passing each piece on as it arrives
-// (TCP_NODELAY on TCP ends); closes neither.
-void relayStreams(int a, int b);
+// (TCP_NODELAY on TCP ends); closes neither. beforeAnswer (may be empty) runs once on the
+// relay's thread as soon as the relay has a moment (nothing waits to be passed on, or a first
+// piece has been), and at the latest before anything from b (or its end) reaches a.
+void relayStreams(int a, int b, const std::function<void()> &beforeAnswer = {});
 
 // The numeric endpoint of a socket address, and back (nullopt for a host name or another family).
 Endpoint endpointOfAddress(const sockaddr_storage &address);
