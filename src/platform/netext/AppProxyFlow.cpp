@@ -20,7 +20,7 @@ constexpr int kMaxDatagramsPerRead = 64;
 
 void setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 bool isInternetSocket(int fd) {
@@ -243,7 +243,7 @@ void AppProxyFlow::closeReadWithError(std::optional<Error> error) {
         if (readClosed_ || fdClosed_) return;
         readClosed_ = true;
         if (error) closedWithError_ = true;
-        ::shutdown(fd_, SHUT_RD);
+        if (!peerEnded_) ::shutdown(fd_, SHUT_RD);
     }
     closeIfDone();
 }
@@ -263,7 +263,7 @@ void AppProxyFlow::closeWriteWithError(std::optional<Error> error) {
             // After a write made on the reader's thread that is still going out.
             std::lock_guard writing(self->writeMutex_);
             std::lock_guard lock(self->mutex_);
-            if (!self->fdClosed_ && orderly) ::shutdown(self->fd_, SHUT_WR);
+            if (!self->fdClosed_ && orderly && !self->peerEnded_) ::shutdown(self->fd_, SHUT_WR);
         }
         self->closeIfDone();
     });
@@ -465,9 +465,10 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
             emptied = !ended && n < int(kBatch);
             if (emptied) break;
         }
-        if (emptied && !datagrams.empty()) {
+        if ((emptied && !datagrams.empty()) || ended) {
             std::lock_guard lock(self->mutex_);
-            self->socketEmptied_ = true;
+            if (emptied && !datagrams.empty()) self->socketEmptied_ = true;
+            if (ended) self->peerEnded_ = true;
         }
         if (datagrams.empty() && !error && !ended) return false;
         self->endRead();

@@ -96,6 +96,9 @@ protected:
     size_t queuedWrites_ = 0;
     // The last read took what was there and then found the socket empty (guarded by mutex_).
     bool socketEmptied_ = false;
+    // A datagram flow's read found the other end gone: shutting it down would tell no one
+    // (guarded by mutex_).
+    bool peerEnded_ = false;
 
 private:
     // Runs block as a block of queue: on the calling thread when the reads never block and the

@@ -44,7 +44,11 @@ constexpr int kOpenerLingerMilliseconds = 100;
 // Datagrams taken from one socket per turn of the datagram loop, so that no socket starves the
 // others.
 constexpr int kDatagramsPerTurn = 64;
-// Tags of the datagram loop's epoll set; a UDP client's tag is its number, below both.
+// Datagrams read from a listener by one receive, and the room for each.
+constexpr size_t kListenerBatch = 8;
+constexpr size_t kListenerSlot = 65536;
+static_assert(kListenerSlot > kMaxDatagramSize);
+// Tags of the datagram loop's epoll set. A UDP client's tag, in the answer loop's set, is its number.
 constexpr std::uint64_t kWakeTag = 1ull << 62;
 constexpr std::uint64_t kListenerTag = 1ull << 63;
 
@@ -430,9 +434,12 @@ struct Interceptor::State {
     std::map<int, int> waiting;  // TCP listeners' turns queued or waiting, per listener (guarded by mutex)
     std::condition_variable listeningEnded;
     std::map<std::string, std::shared_ptr<UDPClient>> clients;
-    // The datagram loop's epoll set: the UDP listeners, the wake pipe and every UDP client's
-    // socket; the clients it watches by their tags (guarded by watchMutex).
+    // The datagram loop's epoll set (the UDP listeners and the wake pipe), and the answer loop's
+    // (every UDP client's socket); the clients it watches by their tags (guarded by watchMutex).
+    // Two threads, so that the lookups arriving are read while the answers of earlier ones are
+    // carried back.
     int datagramEvents = -1;
+    int answerEvents = -1;
     std::mutex watchMutex;
     std::map<std::uint64_t, std::shared_ptr<UDPClient>> watched;
     std::uint64_t nextTag = 1;       // guarded by watchMutex
@@ -453,7 +460,8 @@ struct Interceptor::State {
     ~State() {
         for (int fd : wake)
             if (fd >= 0) ::close(fd);
-        if (datagramEvents >= 0) ::close(datagramEvents);
+        for (int fd : {datagramEvents, answerEvents})
+            if (fd >= 0) ::close(fd);
     }
 
     // The flow's metadata; socket: the client's socket, when found (findFlowSocket).
@@ -587,78 +595,102 @@ struct Interceptor::State {
         ::close(upstream);
     }
 
-    // Serves every UDP socket on one thread: the listeners' datagrams go to their clients' flows,
-    // the clients' answers back to them, and idle clients end. Once the listeners close (stop)
-    // it lets them go and serves the clients there are until the last has ended.
+    // Reads the UDP listeners on one thread: their datagrams go to their clients' flows. Once the
+    // listeners close (stop) it lets them go and ends.
     void datagramLoop() {
+        // Not cleared: only what arrives is written and read.
+        std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kListenerBatch * kListenerSlot]);
+        for (;;) {
+            epoll_event ready[8];
+            const int n = ::epoll_wait(datagramEvents, ready, 8, -1);
+            if (n < 0 && errno != EINTR) break;
+            bool stopped = false;
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t tag = ready[i].data.u64;
+                if (tag == kWakeTag) stopped = true;
+                else if (!stopped && (tag & kListenerTag)) receiveDatagrams(int(tag & 0xffffffffu), buf.get());
+            }
+            if (stopped || stopping) break;
+        }
+        releaseListeners();
+    }
+
+    // Carries the clients' answers back to them and ends idle clients, on a thread of its own.
+    // It outlives stop() while clients it serves have not ended.
+    void answerLoop() {
         std::vector<std::uint8_t> buf(kMaxDatagramSize + 600);
         double lastSweep = now();
-        bool listening = true;
         AnswerSockets answers;
         for (;;) {
             epoll_event ready[64];
-            const int n = ::epoll_wait(datagramEvents, ready, 64, 1000);
+            const int n = ::epoll_wait(answerEvents, ready, 64, 1000);
             if (n < 0 && errno != EINTR) break;
-            for (int i = 0; i < n; ++i) {
-                const std::uint64_t tag = ready[i].data.u64;
-                if (tag == kWakeTag || (tag & kListenerTag)) {
-                    if (listening && tag == kWakeTag) {
-                        listening = false;
-                        releaseListeners();
-                    }
-                    if (listening) receiveDatagrams(int(tag & 0xffffffffu), buf);
-                } else {
-                    carryAnswers(tag, buf, answers);
-                }
-            }
+            for (int i = 0; i < n; ++i) carryAnswers(ready[i].data.u64, buf, answers);
             if (now() - lastSweep >= 1) {
                 lastSweep = now();
                 sweepIdleClients();
                 answers.closeIdle(kDNSIdleSeconds);
             }
-            if (!listening) {
+            if (stopping) {
+                bool released;
+                {
+                    std::lock_guard lock(watchMutex);
+                    released = listenersReleased;
+                }
                 std::lock_guard lock(mutex);
-                if (clients.empty()) break;
+                if (released && clients.empty()) break;
             }
         }
-        if (listening) releaseListeners();
     }
 
     // The datagram loop no longer reads the listeners (or the wake pipe): stop may close them.
     void releaseListeners() {
+        std::lock_guard once(watchMutex);
+        if (listenersReleased) return;
         for (int fd : {wake[0], udp4, udp6})
             if (fd >= 0) (void)::epoll_ctl(datagramEvents, EPOLL_CTL_DEL, fd, nullptr);
-        {
-            std::lock_guard lock(watchMutex);
-            listenersReleased = true;
-        }
+        listenersReleased = true;
         released.notify_all();
     }
 
-    // Takes what waits on a UDP listener and passes each datagram to its client.
-    void receiveDatagrams(int sock, std::vector<std::uint8_t> &buf) {
-        for (int taken = 0; taken < kDatagramsPerTurn; ++taken) {
-            sockaddr_storage from{}, destination{};
+    // Takes what waits on a UDP listener and passes each datagram to its client, several at a
+    // time.
+    void receiveDatagrams(int sock, std::uint8_t *buf) {
+        struct Slot {
+            sockaddr_storage from;
             char control[256];
-            iovec iov{buf.data(), kMaxDatagramSize + 1};
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t n = ::recvmsg(sock, &msg, MSG_DONTWAIT);
-            if (n < 0) return;
-            bool found = false;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
-                    (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
-                    std::memcpy(&destination, CMSG_DATA(c), std::min<size_t>(c->cmsg_len - CMSG_LEN(0), sizeof destination));
-                    found = true;
-                }
+            iovec iov;
+        };
+        Slot slots[kListenerBatch];
+        mmsghdr messages[kListenerBatch];
+        for (int taken = 0; taken < kDatagramsPerTurn;) {
+            for (size_t k = 0; k < kListenerBatch; ++k) {
+                slots[k].iov = {buf + k * kListenerSlot, kMaxDatagramSize + 1};
+                messages[k] = {};
+                messages[k].msg_hdr.msg_name = &slots[k].from;
+                messages[k].msg_hdr.msg_namelen = sizeof slots[k].from;
+                messages[k].msg_hdr.msg_iov = &slots[k].iov;
+                messages[k].msg_hdr.msg_iovlen = 1;
+                messages[k].msg_hdr.msg_control = slots[k].control;
+                messages[k].msg_hdr.msg_controllen = sizeof slots[k].control;
             }
-            if (found) datagram(from, destination, buf.data(), size_t(n));
+            const int n = ::recvmmsg(sock, messages, kListenerBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) return;
+            for (int k = 0; k < n; ++k) {
+                sockaddr_storage destination{};
+                bool found = false;
+                msghdr &msg = messages[k].msg_hdr;
+                for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                    if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
+                        (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
+                        std::memcpy(&destination, CMSG_DATA(c), std::min<size_t>(c->cmsg_len - CMSG_LEN(0), sizeof destination));
+                        found = true;
+                    }
+                }
+                if (found) datagram(slots[k].from, destination, buf + size_t(k) * kListenerSlot, messages[k].msg_len);
+            }
+            taken += n;
+            if (n < int(kListenerBatch)) return;  // the listener is empty
         }
     }
 
@@ -724,7 +756,7 @@ struct Interceptor::State {
         std::lock_guard lock(watchMutex);
         client->tag = nextTag++;
         epoll_event e{EPOLLIN, {.u64 = client->tag}};
-        if (::epoll_ctl(datagramEvents, EPOLL_CTL_ADD, client->fd, &e) != 0) return false;
+        if (::epoll_ctl(answerEvents, EPOLL_CTL_ADD, client->fd, &e) != 0) return false;
         watched[client->tag] = client;
         return true;
     }
@@ -733,7 +765,7 @@ struct Interceptor::State {
         {
             std::lock_guard lock(watchMutex);
             if (watched.erase(client->tag) > 0) {
-                (void)::epoll_ctl(datagramEvents, EPOLL_CTL_DEL, client->fd, nullptr);
+                (void)::epoll_ctl(answerEvents, EPOLL_CTL_DEL, client->fd, nullptr);
                 ++endedSinceTrim;
             }
         }
@@ -863,7 +895,8 @@ struct Interceptor::State {
         bool isDirect = false;
         size_t passedOn = 0;  // of the early datagrams, those already in the flow when it is offered
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
+        // Neither end waits: ours is sent and read without waiting, and so is the flow's.
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0) {
             // What came so far waits in the flow before it is offered: a provider that reads at
             // once finds it there, without waiting to be woken for it.
             {
@@ -938,7 +971,8 @@ foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offe
         state->tcp6 = -1;
     }
     state->datagramEvents = ::epoll_create1(EPOLL_CLOEXEC);
-    bool watching = state->datagramEvents >= 0;
+    state->answerEvents = ::epoll_create1(EPOLL_CLOEXEC);
+    bool watching = state->datagramEvents >= 0 && state->answerEvents >= 0;
     epoll_event wakeEvent{EPOLLIN, {.u64 = kWakeTag}};
     watching = watching && ::epoll_ctl(state->datagramEvents, EPOLL_CTL_ADD, state->wake[0], &wakeEvent) == 0;
     for (int fd : {state->udp4, state->udp6}) {
@@ -953,8 +987,9 @@ foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offe
     }
     for (int fd : {state->tcp4, state->tcp6})
         for (int i = 0; fd >= 0 && i < State::kWaitingWorkers; ++i) state->listenOn(fd);
-    // The loop outlives stop() while clients it serves have not ended: it keeps the state.
+    // The answer loop outlives stop() while clients it serves have not ended: it keeps the state.
     std::thread([state] { state->datagramLoop(); }).detach();
+    std::thread([state] { state->answerLoop(); }).detach();
     std::shared_ptr<Interceptor> interceptor(new Interceptor());
     interceptor->state_ = state;
     return interceptor;
