@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PasswordSheetStandIn.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
@@ -127,21 +128,9 @@ TEST_F(ToastDisplayTest, APasswordSheetsRefusalLeavesItsFieldsInSightAndTakingKe
     window->setContentView(View::make({0, 0, 640, 420}));
     ASSERT_NE(x.show(window), 0u);
 
-    auto alert = Alert::make();
-    alert->setMessageText("Set Master Password");
-    alert->addButtonWithTitle("Save");
-    alert->addButtonWithTitle("Cancel");
-    auto accessory = View::make({0, 0, 340, 110});
-    std::vector<std::shared_ptr<SecureTextField>> fields;
-    for (double y : {55.0, 0.0}) {
-        auto label = TextField::labelWithString(y > 0 ? "New Master Password" : "Confirm Master Password");
-        label->setFrame({0, y + 27, 340, 18});
-        auto field = SecureTextField::make(Rect{0, y, 340, 24});
-        accessory->addSubview(label);
-        accessory->addSubview(field);
-        fields.push_back(field);
-    }
-    alert->setAccessoryView(accessory);
+    auto standIn = shelltest::passwordSheetStandIn(false);
+    auto &alert = standIn.alert;
+    auto &fields = standIn.fields;
     alert->window()->setInitialFirstResponder(fields[1]);
     alert->beginSheetModal(window, nullptr);
     auto sheet = alert->window();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PasswordSheetStandIn.h"
 #include "ShellGolden.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/AnimationClock.h"
@@ -337,21 +338,9 @@ TEST(ToastPlacementTest, ARefusedPasswordLeavesTheSheetsFieldsInSight) {
     for (bool change : {false, true}) {
         SCOPED_TRACE(change ? "change" : "set");
         appkit_test::AppKitScope scope;
-        auto alert = Alert::make();
-        alert->setMessageText(change ? "Change Master Password" : "Set Master Password");
-        alert->addButtonWithTitle("Save");
-        alert->addButtonWithTitle("Cancel");
-        auto accessory = View::make({0, 0, 340, change ? 165.0 : 110.0});
-        std::vector<std::shared_ptr<TextField>> fields;
-        for (double y : change ? std::vector<double>{110, 55, 0} : std::vector<double>{55, 0}) {
-            auto label = TextField::labelWithString("New Master Password");
-            label->setFrame({0, y + 27, 340, 18});
-            auto field = SecureTextField::make(Rect{0, y, 340, 24});
-            accessory->addSubview(label);
-            accessory->addSubview(field);
-            fields.push_back(field);
-        }
-        alert->setAccessoryView(accessory);
+        auto standIn = shelltest::passwordSheetStandIn(change);
+        auto &alert = standIn.alert;
+        auto &fields = standIn.fields;
         alert->layout();
         auto window = alert->window();
         auto content = window->contentView();
