@@ -111,6 +111,8 @@ void measure(benchmark::State &state, bool animating, bool reduceMotion = false,
     spinner->setStyle(ProgressIndicatorStyle::Spinning);
     content->addSubview(spinner);
     window->makeKeyAndOrderFront();
+    // Without a window manager the window mapped last is on top: the window first, then the scanner.
+    if (beneath) runFor(0.5);
     if (animating) {
         if (spinning) spinner->startAnimation();
         QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return false; });
