@@ -14,6 +14,8 @@
 //                      CPU from /proc/self/stat (user and system time); main_cpu_pct is what the
 //                      sweep costs to draw (under 5 % of a core), the rest of the process's share
 //                      is the capture and QR detection every 0.4 s on the scanner's queue
+//   ScannerOverWindow  the QR scanner open over a window of the application full of labels (the
+//                      rows its scan line leaves are that window's to draw again): the same figures
 //
 // Each samples BENCH_SECONDS (8 s by default) once, after a second to settle.
 
@@ -26,10 +28,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/appkit/Accessibility.h"
 #include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
@@ -78,7 +82,7 @@ double statCPUSeconds() {
 // The loop as a program runs it: asleep until something is due (runUntil would poll).
 void runFor(double seconds) { foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, seconds); }
 
-void measure(benchmark::State &state, bool animating, bool reduceMotion = false, bool spinning = true) {
+void measure(benchmark::State &state, bool animating, bool reduceMotion = false, bool spinning = true, bool beneath = false) {
     Accessibility::setShouldReduceMotion(reduceMotion);
     testsupport::XvfbDisplay xvfb;
     if (!xvfb.start(1400, 900)) {
@@ -90,14 +94,25 @@ void measure(benchmark::State &state, bool animating, bool reduceMotion = false,
         state.SkipWithError("no display");
         return;
     }
-    auto window = Window::make({200, 200, 640, 420});
+    // Beneath the scanner: a window over most of the screen, where the scanner opens (centred).
+    const Rect frame = beneath ? Rect{100, 60, 1200, 780} : Rect{200, 200, 640, 420};
+    auto window = Window::make(frame);
     window->setTitle("Busy");
-    auto content = View::make({0, 0, 640, 420});
+    auto content = View::make({0, 0, frame.width(), frame.height()});
     window->setContentView(content);
+    if (beneath)
+        for (int row = 0; row < 36; ++row)
+            for (int column = 0; column < 5; ++column) {
+                auto label = TextField::labelWithString("Row " + std::to_string(row) + " column " + std::to_string(column));
+                label->setFrame({10.0 + column * 235, 10.0 + row * 21, 225, 18});
+                content->addSubview(label);
+            }
     auto spinner = ProgressIndicator::make({300, 190, 32, 32});
     spinner->setStyle(ProgressIndicatorStyle::Spinning);
     content->addSubview(spinner);
     window->makeKeyAndOrderFront();
+    // Without a window manager the window mapped last is on top: the window first, then the scanner.
+    if (beneath) runFor(0.5);
     if (animating) {
         if (spinning) spinner->startAnimation();
         QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return false; });
@@ -117,6 +132,7 @@ void measure(benchmark::State &state, bool animating, bool reduceMotion = false,
         state.counters["main_wakeups_per_s"] = double(mainThreadWakeups() - wakeups) / seconds;
         auto scanner = QMSQRCodeScannerController::active();
         state.counters["scanner_capturing"] = scanner && scanner->isCapturing() ? 1 : 0;
+        state.counters["scanner_over_window"] = scanner && window->frame().contains(scanner->window()->frame()) ? 1 : 0;
     }
     if (auto scanner = QMSQRCodeScannerController::active()) scanner->window()->close();
     spinner->stopAnimation();
@@ -134,6 +150,9 @@ BENCHMARK(BM_MotionReduced)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_ScannerAlone(benchmark::State &state) { measure(state, true, false, false); }
 BENCHMARK(BM_ScannerAlone)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ScannerOverWindow(benchmark::State &state) { measure(state, true, false, false, true); }
+BENCHMARK(BM_ScannerOverWindow)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_NothingAnimating(benchmark::State &state) { measure(state, false); }
 BENCHMARK(BM_NothingAnimating)->Iterations(1)->Unit(benchmark::kSecond);

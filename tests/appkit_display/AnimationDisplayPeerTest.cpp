@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/SeeThroughWindow.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/WindowRenderer.h"
@@ -52,6 +55,18 @@ protected:
         for (auto &p : pixels) p &= 0xffffff;
         std::free(reply);
         return pixels;
+    }
+    // The colour (0xRRGGBB) the server shows at (x, y) of the root.
+    std::uint32_t rootPixel(XClient &client, int x, int y) {
+        auto *c = client.connection();
+        auto *reply = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, client.screen().root, std::int16_t(x), std::int16_t(y), 1, 1, ~0u),
+            nullptr);
+        if (!reply) return 0xdeadbeef;
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, xcb_get_image_data(reply), std::min<int>(4, xcb_get_image_data_length(reply)));
+        std::free(reply);
+        return pixel & 0xffffff;
     }
     void pumpFor(double seconds) {
         foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, seconds);
@@ -140,6 +155,74 @@ TEST_F(AnimationDisplayTest, ASpinnerAndAScanLineMoveOnTheDisplayAndTheFrameCloc
     const std::uint64_t resting = animationFrameCount();
     pumpFor(0.5);
     EXPECT_EQ(animationFrameCount(), resting);
+}
+
+// A line sweeping over a see-through square changes the window's shape by the rows the line
+// left and took only: the window beneath is given back those rows to draw (an expose of them),
+// not the whole square on every frame.
+TEST_F(AnimationDisplayTest, ALineSweepingOverASeeThroughAreaUncoversOnlyTheRowsItLeaves) {
+    ASSERT_TRUE(connect());
+    XClient other(xvfb.name());
+    ASSERT_TRUE(other.isConnected());
+    // Beneath: another client's red window over the whole screen, counting what it is exposed.
+    auto *c = other.connection();
+    const xcb_window_t beneath = xcb_generate_id(c);
+    const std::uint32_t values[] = {0xff0000, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, beneath, other.screen().root, 0, 0, other.screen().width_in_pixels,
+                      other.screen().height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, other.screen().root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, beneath);
+    xcb_flush(c);
+
+    auto holed = SeeThroughWindow::make({100, 100, 400, 400}, WindowStyle::Titled);
+    holed->setTitle("Holed");
+    holed->setLevel(WindowLevel::Floating);
+    holed->setContentView(std::make_shared<FilledView>(Rect{0, 0, 400, 400}, Color::sRGB(0, 0, 1)));
+    const Rect square{50, 50, 300, 300};
+    holed->setTransparentRegion({square});
+    auto line = View::make({54, 200, 292, 2});
+    line->setWantsLayer(true);
+    line->layer().setBackgroundColor(Color::sRGB(0, 0.8, 0));
+    holed->contentView()->addSubview(line);
+    holed->setViewsOverTransparentRegion({line});
+    const std::uint32_t id = show(holed);
+    ASSERT_NE(id, 0u);
+    const int left = windowInfo(id, "Absolute upper-left X"), top = windowInfo(id, "Absolute upper-left Y");
+    ASSERT_TRUE(pumpUntil([&] { return rootPixel(other, left + 200, top + 100) == 0xff0000; }))
+        << std::hex << rootPixel(other, left + 200, top + 100);
+
+    line->layer().addAnimation(appkit_test::scanSweep(55, 345), "scan");
+    pumpFor(0.3);
+    std::uint64_t exposed = 0;
+    auto countExposes = [&] {
+        other.takeEvents([&](xcb_generic_event_t &e) {
+            if ((e.response_type & 0x7f) != XCB_EXPOSE) return;
+            auto &x = reinterpret_cast<xcb_expose_event_t &>(e);
+            if (x.window == beneath) exposed += std::uint64_t(x.width) * x.height;
+        });
+    };
+    countExposes();
+    exposed = 0;
+    const std::uint64_t framesBefore = animationFrameCount();
+    pumpFor(1.0);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // every expose sent is in
+    countExposes();
+    const double frames = double(animationFrameCount() - framesBefore);
+    ASSERT_GT(frames, 5);
+    // The line moves a few rows a frame: far less than a tenth of the square (90000 pixels).
+    EXPECT_LT(double(exposed) / frames, 0.1 * square.width() * square.height())
+        << "the window beneath was exposed " << exposed << " pixels in " << frames << " frames";
+    EXPECT_GT(exposed, 0u) << "the rows the line left are drawn again";
+
+    // Where the line stops, the square shows the window beneath all over but for the line.
+    line->layer().removeAllAnimations();
+    ASSERT_TRUE(pumpUntil([&] { return rootPixel(other, left + 200, top + 198) == 0x00cc00; }))
+        << std::hex << rootPixel(other, left + 200, top + 198);
+    for (int y = 60; y < 340; y += 7) {
+        if (y >= 197 && y <= 200) continue;
+        EXPECT_EQ(rootPixel(other, left + 200, top + y), 0xff0000u) << "row " << y;
+    }
+    EXPECT_EQ(rootPixel(other, left + 20, top + 200), 0x0000ffu) << "outside the square";
 }
 
 TEST_F(AnimationDisplayTest, TheBellRingsTheServersXkbBellAndIsCounted) {

@@ -13,6 +13,33 @@ std::string titleBarText(const Window &w) {
     return parent ? titleBarText(*parent) : std::string();
 }
 
+// The pixels of the rectangles in a that none in b covers, as rectangles that do not overlap
+// one another where a's do not.
+std::vector<xcb_rectangle_t> rectanglesLess(const std::vector<xcb_rectangle_t> &a, const std::vector<xcb_rectangle_t> &b) {
+    std::vector<xcb_rectangle_t> rest(a.begin(), a.end()), next;
+    for (const xcb_rectangle_t &cut : b) {
+        next.clear();
+        const int cx0 = cut.x, cy0 = cut.y, cx1 = cut.x + cut.width, cy1 = cut.y + cut.height;
+        for (const xcb_rectangle_t &r : rest) {
+            const int x0 = r.x, y0 = r.y, x1 = r.x + r.width, y1 = r.y + r.height;
+            const int ix0 = std::max(x0, cx0), ix1 = std::min(x1, cx1), iy0 = std::max(y0, cy0), iy1 = std::min(y1, cy1);
+            if (ix1 <= ix0 || iy1 <= iy0) {
+                next.push_back(r);
+                continue;
+            }
+            auto add = [&](int ax0, int ay0, int ax1, int ay1) {
+                next.push_back({std::int16_t(ax0), std::int16_t(ay0), std::uint16_t(ax1 - ax0), std::uint16_t(ay1 - ay0)});
+            };
+            if (iy0 > y0) add(x0, y0, x1, iy0);  // the band above the cut
+            if (iy1 < y1) add(x0, iy1, x1, y1);  // and below it
+            if (ix0 > x0) add(x0, iy0, ix0, iy1);
+            if (ix1 < x1) add(ix1, iy0, x1, iy1);
+        }
+        rest.swap(next);
+    }
+    return rest;
+}
+
 }  // namespace
 
 void X11Display::syncWindows() {
@@ -243,6 +270,22 @@ void X11Display::cutHoles(Window &w, NativeWindow &n) {
         return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
     };
     if (std::equal(holes.begin(), holes.end(), n.holes.begin(), n.holes.end(), same)) return;
+    if (!holes.empty() && !n.holes.empty()) {
+        // Only what changed is given back or cut (a view moving over an area: its old and new
+        // rows). Cutting the whole shape again would cover the area for a moment and uncover
+        // it again, and every window beneath would draw all of it anew on every frame.
+        const std::vector<xcb_rectangle_t> closed = rectanglesLess(n.holes, holes), opened = rectanglesLess(holes, n.holes);
+        for (xcb_shape_kind_t kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_INPUT}) {
+            if (!closed.empty())
+                xcb_shape_rectangles(connection_, XCB_SHAPE_SO_UNION, kind, XCB_CLIP_ORDERING_UNSORTED, n.id, 0, 0,
+                                     std::uint32_t(closed.size()), closed.data());
+            if (!opened.empty())
+                xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SUBTRACT, kind, XCB_CLIP_ORDERING_UNSORTED, n.id, 0, 0,
+                                     std::uint32_t(opened.size()), opened.data());
+        }
+        n.holes = std::move(holes);
+        return;
+    }
     for (xcb_shape_kind_t kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_INPUT}) {
         if (holes.empty()) {
             xcb_shape_mask(connection_, XCB_SHAPE_SO_SET, kind, n.id, 0, 0, XCB_NONE);  // the plain rectangle again
@@ -279,6 +322,7 @@ void X11Display::setTitle(NativeWindow &n, const std::string &title) {
 }
 
 void X11Display::destroyNative(NativeWindow &n) {
+    n.holes.clear();  // a window made again starts with its plain shape
     if (n.surface) cairo_surface_destroy(n.surface);
     n.surface = nullptr;
     if (n.id) inputMethod_.forget(n.id);
