@@ -101,9 +101,10 @@ const std::vector<OpenSourceNotice> &QMSOpenSourceNotices() {
         {"librsvg (librsvg2-2)",
          "SVG icons of the desktop's icon theme. GNU Lesser General Public License 2.1 or later. "
          "https://gitlab.gnome.org/GNOME/librsvg"},
-        {"XCB and xkbcommon (libxcb1, libxcb-randr0, libxcb-res0, libxcb-shape0, libxcb-xfixes0, libxcb-xinput0, libxcb-xkb1, "
-         "libxkbcommon0, libxkbcommon-x11-0)",
-         "The X11 protocol and keyboard handling of the display backend. MIT License. https://xcb.freedesktop.org"},
+        {"XCB and xkbcommon (libxcb1, libxcb-randr0, libxcb-res0, libxcb-shape0, libxcb-shm0, libxcb-xfixes0, libxcb-xinput0, "
+         "libxcb-xkb1, libxkbcommon0, libxkbcommon-x11-0)",
+         "The X11 protocol and keyboard handling of the display backend, and the QR scanner's screen captures. MIT License. "
+         "https://xcb.freedesktop.org"},
         {"xcb-imdkit (libxcb-imdkit1)",
          "Input methods (XIM) in text fields. GNU Lesser General Public License 2.1. https://github.com/fcitx/xcb-imdkit"},
         {"libvterm (libvterm0)",
