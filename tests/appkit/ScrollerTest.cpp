@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/TextView.h"
@@ -106,6 +109,27 @@ TEST_P(ScrollerTest, ContentThatFitsHidesTheScrollerAndLeavesNoBlackPixel) {
     for (int y = 0; y < context.height(); ++y)
         for (int x = 0; x < context.width(); ++x)
             ASSERT_NE(context.pixel(x, y) & 0xffffff, 0u) << "black at " << x << "," << y;
+}
+
+// Drawing lays the scroll view out again; a window drawn again with nothing changed reports no
+// change of any of its objects, so the display has nothing to draw again for it (its scrollers
+// told their unchanged knob kept it drawing every pass while anything else was shown).
+TEST_P(ScrollerTest, DrawingAgainWithNothingChangedChangesNothing) {
+    build(800);
+    const Rect frame = window->frame();
+    CairoGraphicsContext context(int(frame.width()), int(frame.height()));
+    drawWindow(*window, context);
+    struct Recorder : ChangeObserver {
+        std::vector<std::string> changes;
+        void objectDidChange(Object &object, std::string_view property) override {
+            changes.push_back(object.className() + "." + std::string(property));
+        }
+    } recorder;
+    addChangeObserver(&recorder);
+    drawWindow(*window, context);
+    scroll->tile();
+    removeChangeObserver(&recorder);
+    EXPECT_TRUE(recorder.changes.empty()) << ::testing::PrintToString(recorder.changes);
 }
 
 // A short text in a scroll view that grows later (a layout gives it more room): the text view

@@ -196,21 +196,31 @@ void ScrollView::flashScrollers() {
     propertyDidChange("flashScrollers");
 }
 
+namespace {
+
+// Sets a scroller's knob only where it moved: tiling runs in every drawing pass, and a scroller
+// told its unchanged values would have its window drawn again, pass after pass.
+void reflectIn(Scroller &scroller, double proportion, double value) {
+    if (scroller.knobProportion() != proportion) scroller.setKnobProportion(proportion);
+    if (scroller.doubleValue() != value) scroller.setDoubleValue(value);
+}
+
+}  // namespace
+
 void ScrollView::reflectScrolledClipView(const std::shared_ptr<ClipView> &clip) {
     if (!clip || !clip->documentView()) return;
     Rect doc = clip->documentView()->frame(), visible = clip->bounds();
     if (vertical_) {
         double range = doc.height() - visible.height();
-        vertical_->setKnobProportion(doc.height() > 0 ? std::min(1.0, visible.height() / doc.height()) : 1);
         double value = range > 0 ? std::clamp((visible.minY() - doc.minY()) / range, 0.0, 1.0) : 0;
         // The scroller's value counts from the top; an unflipped document starts at its bottom.
         if (!clip->isFlipped() && range > 0) value = 1 - value;
-        vertical_->setDoubleValue(value);
+        reflectIn(*vertical_, doc.height() > 0 ? std::min(1.0, visible.height() / doc.height()) : 1, value);
     }
     if (horizontal_) {
         double range = doc.width() - visible.width();
-        horizontal_->setKnobProportion(doc.width() > 0 ? std::min(1.0, visible.width() / doc.width()) : 1);
-        horizontal_->setDoubleValue(range > 0 ? std::clamp((visible.minX() - doc.minX()) / range, 0.0, 1.0) : 0);
+        reflectIn(*horizontal_, doc.width() > 0 ? std::min(1.0, visible.width() / doc.width()) : 1,
+                  range > 0 ? std::clamp((visible.minX() - doc.minX()) / range, 0.0, 1.0) : 0);
     }
     // A table's header moves sideways with its rows.
     if (auto header = header_.lock(); header && clip == clip_ && header->bounds().minX() != visible.minX())
@@ -357,11 +367,12 @@ void ScrollView::tile() {
         if (horizontal_->isHidden() == showHorizontal) horizontal_->setHidden(!showHorizontal);
     }
     if (showVertical) {
-        vertical_->setFrame({content.maxX() - w, content.minY(), w, content.height() - (showHorizontal && legacy ? w : 0)});
+        const Rect frame{content.maxX() - w, content.minY(), w, content.height() - (showHorizontal && legacy ? w : 0)};
+        if (vertical_->frame() != frame) vertical_->setFrame(frame);
     }
     if (showHorizontal) {
-        horizontal_->setFrame({content.minX(), isFlipped() ? content.maxY() - w : content.minY(),
-                               content.width() - (showVertical && legacy ? w : 0), w});
+        const Rect frame{content.minX(), isFlipped() ? content.maxY() - w : content.minY(), content.width() - (showVertical && legacy ? w : 0), w};
+        if (horizontal_->frame() != frame) horizontal_->setFrame(frame);
     }
     Rect clipFrame = content;
     if (legacy && showVertical) clipFrame.size.width -= w;
