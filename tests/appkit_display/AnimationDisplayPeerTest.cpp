@@ -56,18 +56,6 @@ protected:
         std::free(reply);
         return pixels;
     }
-    // The colour (0xRRGGBB) the server shows at (x, y) of the root.
-    std::uint32_t rootPixel(XClient &client, int x, int y) {
-        auto *c = client.connection();
-        auto *reply = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, client.screen().root, std::int16_t(x), std::int16_t(y), 1, 1, ~0u),
-            nullptr);
-        if (!reply) return 0xdeadbeef;
-        std::uint32_t pixel = 0;
-        std::memcpy(&pixel, xcb_get_image_data(reply), std::min<int>(4, xcb_get_image_data_length(reply)));
-        std::free(reply);
-        return pixel & 0xffffff;
-    }
     void pumpFor(double seconds) {
         foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, seconds);
     }
@@ -188,8 +176,8 @@ TEST_F(AnimationDisplayTest, ALineSweepingOverASeeThroughAreaUncoversOnlyTheRows
     const std::uint32_t id = show(holed);
     ASSERT_NE(id, 0u);
     const int left = windowInfo(id, "Absolute upper-left X"), top = windowInfo(id, "Absolute upper-left Y");
-    ASSERT_TRUE(pumpUntil([&] { return rootPixel(other, left + 200, top + 100) == 0xff0000; }))
-        << std::hex << rootPixel(other, left + 200, top + 100);
+    ASSERT_TRUE(pumpUntil([&] { return other.rootPixel(left + 200, top + 100) == 0xff0000; }))
+        << std::hex << other.rootPixel(left + 200, top + 100);
 
     line->layer().addAnimation(appkit_test::scanSweep(55, 345), "scan");
     pumpFor(0.3);
@@ -216,13 +204,13 @@ TEST_F(AnimationDisplayTest, ALineSweepingOverASeeThroughAreaUncoversOnlyTheRows
 
     // Where the line stops, the square shows the window beneath all over but for the line.
     line->layer().removeAllAnimations();
-    ASSERT_TRUE(pumpUntil([&] { return rootPixel(other, left + 200, top + 198) == 0x00cc00; }))
-        << std::hex << rootPixel(other, left + 200, top + 198);
+    ASSERT_TRUE(pumpUntil([&] { return other.rootPixel(left + 200, top + 198) == 0x00cc00; }))
+        << std::hex << other.rootPixel(left + 200, top + 198);
     for (int y = 60; y < 340; y += 7) {
         if (y >= 197 && y <= 200) continue;
-        EXPECT_EQ(rootPixel(other, left + 200, top + y), 0xff0000u) << "row " << y;
+        EXPECT_EQ(other.rootPixel(left + 200, top + y), 0xff0000u) << "row " << y;
     }
-    EXPECT_EQ(rootPixel(other, left + 20, top + 200), 0x0000ffu) << "outside the square";
+    EXPECT_EQ(other.rootPixel(left + 20, top + 200), 0x0000ffu) << "outside the square";
 }
 
 TEST_F(AnimationDisplayTest, TheBellRingsTheServersXkbBellAndIsCounted) {

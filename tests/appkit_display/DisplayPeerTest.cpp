@@ -1061,19 +1061,6 @@ public:
     int presses = 0;
 };
 
-// The colour (0xRRGGBB) the server shows at (x, y) of the root, as another client reads it.
-std::uint32_t rootPixel(XClient &client, int x, int y) {
-    auto *reply = xcb_get_image_reply(client.connection(),
-                                      xcb_get_image(client.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, client.screen().root,
-                                                    std::int16_t(x), std::int16_t(y), 1, 1, ~0u),
-                                      nullptr);
-    if (!reply) return 0xdeadbeef;
-    std::uint32_t pixel = 0;
-    std::memcpy(&pixel, xcb_get_image_data(reply), std::min<int>(4, xcb_get_image_data_length(reply)));
-    std::free(reply);
-    return pixel & 0xffffff;
-}
-
 }  // namespace
 
 // A see-through area is cut out of the window on the server: the window beneath shows there
@@ -1100,11 +1087,11 @@ TEST_F(DisplayPeerTest, ASeeThroughAreaShowsAndPassesClicksToTheWindowBeneath) {
     const int left = windowInfo(id, "Absolute upper-left X"), top = windowInfo(id, "Absolute upper-left Y");
     // In the client's pixels the area spans x 100..220 and y 170..250 (300 - 50 - 80 from the top).
     const int holeX = left + 160, holeY = top + 210, solidX = left + 40, solidY = top + 40;
-    EXPECT_TRUE(pumpUntil([&] { return rootPixel(other, holeX, holeY) == 0xff0000; }))
-        << std::hex << rootPixel(other, holeX, holeY);
-    EXPECT_EQ(rootPixel(other, solidX, solidY), 0x0000ffu);
-    EXPECT_EQ(rootPixel(other, left + 99, holeY), 0x0000ffu) << "the area's edge";
-    EXPECT_EQ(rootPixel(other, left + 100, holeY), 0xff0000u);
+    EXPECT_TRUE(pumpUntil([&] { return other.rootPixel(holeX, holeY) == 0xff0000; }))
+        << std::hex << other.rootPixel(holeX, holeY);
+    EXPECT_EQ(other.rootPixel(solidX, solidY), 0x0000ffu);
+    EXPECT_EQ(other.rootPixel(left + 99, holeY), 0x0000ffu) << "the area's edge";
+    EXPECT_EQ(other.rootPixel(left + 100, holeY), 0xff0000u);
 
     xdotool("mousemove " + std::to_string(holeX) + " " + std::to_string(holeY) + " click 1");
     EXPECT_TRUE(pumpUntil([&] { return red->presses == 1; })) << "the click in the area did not reach the window beneath";
@@ -1113,6 +1100,6 @@ TEST_F(DisplayPeerTest, ASeeThroughAreaShowsAndPassesClicksToTheWindowBeneath) {
     EXPECT_TRUE(pumpUntil([&] { return blue->presses == 1; }));
 
     holed->setTransparentRegion({});
-    EXPECT_TRUE(pumpUntil([&] { return rootPixel(other, holeX, holeY) == 0x0000ff; }))
-        << std::hex << rootPixel(other, holeX, holeY);
+    EXPECT_TRUE(pumpUntil([&] { return other.rootPixel(holeX, holeY) == 0x0000ff; }))
+        << std::hex << other.rootPixel(holeX, holeY);
 }

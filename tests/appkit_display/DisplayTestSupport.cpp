@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +62,17 @@ void XClient::takeEvents(const std::function<void(xcb_generic_event_t &)> &handl
         handle(*e);
         std::free(e);
     }
+}
+
+std::uint32_t XClient::rootPixel(int x, int y) {
+    auto *reply = xcb_get_image_reply(
+        connection_, xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, std::int16_t(x), std::int16_t(y), 1, 1, ~0u),
+        nullptr);
+    if (!reply) return 0xdeadbeef;
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, xcb_get_image_data(reply), std::min<int>(4, xcb_get_image_data_length(reply)));
+    std::free(reply);
+    return pixel & 0xffffff;
 }
 
 int windowInfo(std::uint32_t id, const std::string &field) {

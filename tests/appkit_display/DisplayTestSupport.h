@@ -45,6 +45,9 @@ public:
                      std::initializer_list<std::uint32_t> data);
     // Hands each event that has arrived to handle.
     void takeEvents(const std::function<void(xcb_generic_event_t &)> &handle);
+    // The colour (0xRRGGBB) the server shows at (x, y) of the root, as this client reads it;
+    // 0xdeadbeef when the server does not answer.
+    std::uint32_t rootPixel(int x, int y);
 
 private:
     xcb_connection_t *connection_ = nullptr;
