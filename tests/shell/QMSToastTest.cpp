@@ -19,6 +19,13 @@ using namespace appkit;
 
 namespace {
 
+// Shows text as an error toast on window, laid out as it is drawn; the toast shown.
+std::shared_ptr<QMSToastView> shownErrorToast(const std::shared_ptr<Window> &window, const std::string &text) {
+    QMSToastShow(window, 2, text);
+    window->layoutIfNeeded();
+    return QMSCurrentToast(*window->contentView());
+}
+
 class ToastTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -240,9 +247,7 @@ TEST(ToastPlacementTest, ItLeavesTheTitleOfAPaneOrDialogInSight) {
             pane->addSubview(label);
             if (l.heading && !l.hidden) titles.push_back(content->convertRectFrom(label->bounds(), label.get()));
         }
-        QMSToastShow(window, 2, std::string("Could not save settings."));
-        window->layoutIfNeeded();
-        auto toast = QMSCurrentToast(*content);
+        auto toast = shownErrorToast(window, "Could not save settings.");
         ASSERT_TRUE(toast);
         const Rect f = toast->frame();
         EXPECT_NEAR(c.flipped ? f.minY() : 270 - f.maxY(), c.top, 0.5);
@@ -265,9 +270,7 @@ TEST(ToastPlacementTest, ItLeavesAnAlertsMessageInSight) {
     alert->layout();
     auto window = alert->window();
     auto content = window->contentView();
-    QMSToastShow(window, 2, std::string("Could not save the master password. Check the current password and Keychain access."));
-    window->layoutIfNeeded();
-    auto toast = QMSCurrentToast(*content);
+    auto toast = shownErrorToast(window, "Could not save the master password. Check the current password and Keychain access.");
     ASSERT_TRUE(toast);
     const Rect message = content->convertRectFrom(alert->messageLabel()->bounds(), alert->messageLabel().get());
     EXPECT_FALSE(toast->frame().intersects(message)) << "the toast covers the alert's message";
@@ -322,9 +325,7 @@ TEST(ToastPlacementTest, ATitleGivesWayToTheFieldsAndButtonsUnderIt) {
             holder->addSubview(view);
             if (item.kind == Field || item.kind == Button) controls.push_back(content->convertRectFrom(view->bounds(), view.get()));
         }
-        QMSToastShow(window, 2, std::string("Too short."));
-        window->layoutIfNeeded();
-        auto toast = QMSCurrentToast(*content);
+        auto toast = shownErrorToast(window, "Too short.");
         ASSERT_TRUE(toast);
         const Rect f = toast->frame();
         EXPECT_NEAR(270 - f.maxY(), c.top, 0.5);
@@ -344,9 +345,7 @@ TEST(ToastPlacementTest, ARefusedPasswordLeavesTheSheetsFieldsInSight) {
         alert->layout();
         auto window = alert->window();
         auto content = window->contentView();
-        QMSToastShow(window, 2, std::string("Use at least 8 characters for the master password."));
-        window->layoutIfNeeded();
-        auto toast = QMSCurrentToast(*content);
+        auto toast = shownErrorToast(window, "Use at least 8 characters for the master password.");
         ASSERT_TRUE(toast);
         for (const auto &field : fields)
             EXPECT_FALSE(toast->frame().intersects(content->convertRectFrom(field->bounds(), field.get()))) << "the toast covers a field";

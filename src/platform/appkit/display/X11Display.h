@@ -217,6 +217,9 @@ private:
     cairo_surface_t *surfaceFor(xcb_window_t id, int width, int height);
     NativeWindow *findNative(xcb_window_t id);
     void handle(xcb_generic_event_t *event);
+    // Our native window id of a pointer event, nullptr when none: the pointer's place in it (x, y
+    // from its top-left) goes to inWindow, in the window's coordinates, and becomes the mouse location.
+    NativeWindow *notePointerOver(xcb_window_t id, std::int16_t x, std::int16_t y, Point &inWindow);
     void handleButton(xcb_button_press_event_t *e, bool press);
     void handleMotion(xcb_motion_notify_event_t *e);
     void handleKey(xcb_key_press_event_t *e);

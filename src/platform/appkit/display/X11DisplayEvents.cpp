@@ -225,6 +225,14 @@ void X11Display::handle(xcb_generic_event_t *event) {
     }
 }
 
+NativeWindow *X11Display::notePointerOver(xcb_window_t id, std::int16_t x, std::int16_t y, Point &inWindow) {
+    auto *n = findNative(id);
+    if (!n) return nullptr;
+    inWindow = {double(x), double(n->height - y)};
+    setMouseLocation(n->window.lock()->convertPointToScreen(inWindow));
+    return n;
+}
+
 void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     hideToolTip();
     lastInputTime_ = e->time;
@@ -241,11 +249,10 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
         nextMenuPosition_.reset();
         return;
     }
-    auto *n = findNative(e->event);
+    Point p;
+    auto *n = notePointerOver(e->event, e->event_x, e->event_y, p);
     if (!n) return;
     auto w = n->window.lock();
-    Point p{double(e->event_x), double(n->height - e->event_y)};
-    setMouseLocation(w->convertPointToScreen(p));
     if (auto modal = blockedByModal(*w)) {
         // The sheet or modal window keeps the input; a click elsewhere beeps and brings it forward.
         if (press && e->detail <= 3) bringModalForward(*modal);
@@ -303,11 +310,10 @@ void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
                                    backgroundMove_->origin.y - (e->root_y - backgroundMove_->rootY)});
         return;
     }
-    auto *n = findNative(e->event);
+    Point p;
+    auto *n = notePointerOver(e->event, e->event_x, e->event_y, p);
     if (!n) return;
     auto w = n->window.lock();
-    Point p{double(e->event_x), double(n->height - e->event_y)};
-    setMouseLocation(w->convertPointToScreen(p));
     if (blockedByModal(*w)) return;
     bool dragging = e->state & XCB_BUTTON_MASK_1;
     if (dragging) hideToolTip();
