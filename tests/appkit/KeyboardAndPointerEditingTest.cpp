@@ -320,6 +320,49 @@ TEST(KeyboardAndPointerEditingTest, AListsMenuKeysWorkWhileNothingElseHasTheKeyb
     EXPECT_EQ(duplicated, 1) << "nothing selected, nothing to act on";
 }
 
+// Beside the list the user chose from, another list may hold a selection of its own (a log list
+// keeps its newest line selected): with nothing else on the keyboard, a key goes to the list that
+// last had the keyboard, else to the first list whose menu has an item with it.
+TEST(KeyboardAndPointerEditingTest, AMenuKeyGoesToTheListWhoseMenuHasItNotTheFirstListWithASelection) {
+    appkit_test::AppKitScope scope;
+    auto window = keyWindowWithContent(420, 400);
+    auto rows = std::make_shared<Rows>();
+    std::vector<std::string> ran;
+    const auto listWithMenu = [&](const std::string &name, Rect frame, const std::string &title, const std::string &key) {
+        auto table = tableOfRows(window, rows, frame);
+        auto menu = Menu::make(name);
+        menu->addItemWithTitle(title, Action(title, [&ran, name](Object *) { ran.push_back(name); }), key);
+        table->setMenu(menu);
+        table->selectRowIndexes({3});
+        return table;
+    };
+    auto logs = listWithMenu("logs", {20, 20, 380, 110}, "Copy Log", "c");
+    auto rules = listWithMenu("rules", {20, 140, 380, 110}, "Duplicate", "d");
+    auto hosts = listWithMenu("hosts", {20, 260, 380, 110}, "Duplicate", "d");
+
+    struct Case {
+        const char *what;
+        std::shared_ptr<TableView> hadKeyboard;
+        const char *key;
+        const char *expected;
+    };
+    for (const Case &c : {Case{"no list had the keyboard", nullptr, "d", "rules"},
+                          Case{"the last list with the keyboard", hosts, "d", "hosts"},
+                          Case{"a key only the log list has", hosts, "c", "logs"},
+                          Case{"a key no list has", hosts, "x", ""}}) {
+        SCOPED_TRACE(c.what);
+        ran.clear();
+        if (c.hadKeyboard) {
+            ASSERT_TRUE(window->makeFirstResponder(c.hadKeyboard));
+        }
+        window->makeFirstResponder(nullptr);
+        appkit_test::pressKey(c.key, Modifier::Command, window);
+        EXPECT_EQ(ran, (*c.expected ? std::vector<std::string>{c.expected} : std::vector<std::string>{}));
+    }
+    EXPECT_EQ(logs->selectedRow(), 3);
+    EXPECT_EQ(rules->selectedRow(), 3);
+}
+
 TEST(KeyboardAndPointerEditingTest, EscapeClicksAnAlertsCancelButtonWhereverItStands) {
     appkit_test::AppKitScope scope;
     scope.responder->deferKind(ModalKind::Alert);

@@ -9,6 +9,7 @@
 #include "PaneFixture.h"
 
 #include "model/QMSKeychain.h"
+#include "model/QMSLog.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/foundation/UserDefaults.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
@@ -276,7 +277,8 @@ TEST_F(ListActionsTest, DoubleClickWhileEditingAsksBeforeLeavingTheEditor) {
 
 // Ctrl+D, which the connection's context menu shows beside Duplicate, duplicates the connection
 // a click selected in the list, whether the keyboard is on the list or nowhere (as after the
-// click went to the details): the copy is listed, selected and written.
+// click went to the details), also when the details list the connection's log lines with the
+// newest selected: the copy is listed, selected and written.
 TEST_F(ListActionsTest, CtrlDDuplicatesTheConnectionSelectedInTheList) {
     auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"remoteHost", "intranet"}});
     add("db", ConnectionTypeLocalForward);
@@ -292,11 +294,22 @@ TEST_F(ListActionsTest, CtrlDDuplicatesTheConnectionSelectedInTheList) {
     struct Case {
         const char *keyboard;
         bool onList;
+        bool logged;  // a line about the connection is logged before the click
         const char *copy;
     };
-    for (const Case &c : {Case{"nowhere", false, "web Copy"}, Case{"on the list", true, "web Copy 2"}}) {
+    for (const Case &c : {Case{"nowhere", false, false, "web Copy"}, Case{"nowhere, its log lines listed", false, true, "web Copy 2"},
+                          Case{"on the list, its log lines listed", true, true, "web Copy 3"}}) {
         SCOPED_TRACE(c.keyboard);
+        if (c.logged) QMS_LOG_WARN("%@ event=ssh_hop_failed", web->logContext());
         clickRowOf(web);
+        if (c.logged) {
+            ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+                [&] {
+                    auto logs = pane->detailLogTableView.lock();
+                    return logs && logs->selectedRow() >= 0;
+                },
+                10));
+        }
         if (c.onList) ASSERT_TRUE(window->makeFirstResponder(pane->outlineViewForConnection(web)));
         else window->makeFirstResponder(nullptr);
         appkit_test::pressKey("d", Modifier::Command, window);
@@ -307,7 +320,7 @@ TEST_F(ListActionsTest, CtrlDDuplicatesTheConnectionSelectedInTheList) {
         const auto stored = storedNamesOfType(ConnectionTypeLocalForward);
         EXPECT_NE(std::find(stored.begin(), stored.end(), c.copy), stored.end());
     }
-    EXPECT_EQ(namesOfType(ConnectionTypeLocalForward).size(), 4u) << "one copy per key press";
+    EXPECT_EQ(namesOfType(ConnectionTypeLocalForward).size(), 5u) << "one copy per key press";
 }
 
 TEST_F(ListActionsTest, ContextActionsActOnTheRowsItem) {

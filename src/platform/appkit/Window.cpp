@@ -946,7 +946,7 @@ bool Window::performKeyEquivalent(const Event &event) {
 }
 
 namespace {
-bool performContextMenuKeyEquivalent(Window &window, const Event &event);
+bool performContextMenuKeyEquivalent(Window &window, const Event &event, const std::shared_ptr<View> &lastFocused);
 }
 
 void Window::keyDown(const Event &event) {
@@ -955,7 +955,7 @@ void Window::keyDown(const Event &event) {
         return;
     // A Command key nothing took runs the matching item of the key view's context menu, so the
     // keys those menus show work from the keyboard.
-    if ((event.modifiers() & Modifier::Command) && performContextMenuKeyEquivalent(*this, event)) return;
+    if ((event.modifiers() & Modifier::Command) && performContextMenuKeyEquivalent(*this, event, lastFocusedView_.lock())) return;
     // Tab that no view took (a list, a segmented control) moves on along the key-view loop.
     const unsigned plain = Modifier::Command | Modifier::Option | Modifier::Control;
     if ((event.characters == Key::Tab || event.characters == "\x19") && !(event.modifiers() & plain)) {
@@ -977,18 +977,17 @@ std::shared_ptr<Menu> contextMenuOf(Window &window, View &v) {
     return v.menuForEvent(Event::mouse(EventType::RightMouseDown, at, window.sharedAs<Window>()));
 }
 
-// The first shown table of the tree under v with a selected row.
-std::shared_ptr<TableView> selectingTable(const std::shared_ptr<View> &v) {
-    if (!v || v->isHidden()) return nullptr;
-    if (auto table = std::dynamic_pointer_cast<TableView>(v); table && table->selectedRow() >= 0) return table;
-    for (auto &sub : v->subviews())
-        if (auto found = selectingTable(sub)) return found;
-    return nullptr;
+// The shown tables of the tree under v with a selected row, in tree order (a table inside such a
+// table's rows comes after it).
+void collectSelectingTables(const std::shared_ptr<View> &v, std::vector<std::shared_ptr<TableView>> &tables) {
+    if (!v || v->isHidden()) return;
+    if (auto table = std::dynamic_pointer_cast<TableView>(v); table && table->selectedRow() >= 0) tables.push_back(table);
+    for (auto &sub : v->subviews()) collectSelectingTables(sub, tables);
 }
 
 // The innermost view around the key view whose menuForEvent gives a menu decides, asked as for a
 // right click on its selected row (a table) or its middle: its item with the key runs.
-bool performContextMenuKeyEquivalent(Window &window, const Event &event) {
+bool performContextMenuKeyEquivalent(Window &window, const Event &event, const std::shared_ptr<View> &lastFocused) {
     for (auto v = window.focusedView(); v && v->window().get() == &window; v = v->superview()) {
         auto menu = contextMenuOf(window, *v);
         if (!menu) continue;
@@ -997,16 +996,23 @@ bool performContextMenuKeyEquivalent(Window &window, const Event &event) {
         return done;
     }
     // With no view that has a menu in the keyboard's way (nothing focused, or a button), the
-    // window's list with a selection is the one its menu's keys act on; a text being typed in
-    // keeps its keys.
+    // window's lists with a selection are the ones their menus' keys act on: the list that last
+    // had the keyboard first, then the others in order, until a menu has an item with the key (a
+    // list beside, such as a log list that keeps its newest line selected, must not swallow the
+    // keys of the list the user chose from). A text being typed in keeps its keys.
     if (std::dynamic_pointer_cast<TextView>(window.firstResponder())) return false;
-    auto table = selectingTable(window.contentView());
-    if (!table) return false;
-    auto menu = contextMenuOf(window, *table);
-    if (!menu) return false;
-    bool done = menu->performKeyEquivalent(event);
-    table->contextMenuDidClose();
-    return done;
+    std::vector<std::shared_ptr<TableView>> tables;
+    collectSelectingTables(window.contentView(), tables);
+    if (auto it = std::find(tables.begin(), tables.end(), std::dynamic_pointer_cast<TableView>(lastFocused)); it != tables.end())
+        std::rotate(tables.begin(), it, it + 1);
+    for (const auto &table : tables) {
+        auto menu = contextMenuOf(window, *table);
+        if (!menu) continue;
+        bool done = menu->performKeyEquivalent(event);
+        table->contextMenuDidClose();
+        if (done) return true;
+    }
+    return false;
 }
 }  // namespace
 
