@@ -17,6 +17,7 @@
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Text.h"
+#include "tunnel/QMSSessionActivity.h"
 
 using foundation::Error;
 using foundation::QMSFormat;
@@ -142,6 +143,32 @@ public:
 
     bool stopRequested() const { return transport_.isStopRequested(); }
     LIBSSH2_SFTP *sftp() const { return sftp_; }
+
+    // One read of a download into buffer. libssh2 asks for the next chunks only when a read starts,
+    // and a read first decrypts all its socket holds; while bytes keep coming (a jump host's
+    // relay hands them on as it decrypts them) that was everything in flight, so the server ran
+    // out of requests before the read returned and the two took turns. A read here decrypts about
+    // kSFTPDownloadReceiveSlice bytes and returns what it has, so the next asks for as many again
+    // while the server still works. Only with nothing waiting on the socket does it wait, as the
+    // session's own (blocking) reads do, with the session's time-out.
+    ssize_t readDownloadSlice(LIBSSH2_SFTP_HANDLE *handle, std::vector<char> &buffer) {
+        const int blocking = libssh2_session_get_blocking(session_);
+        for (;;) {
+            ssize_t n;
+            {
+                tunnel::ScopedReceiveLimit slice(kSFTPDownloadReceiveSlice);
+                libssh2_session_set_blocking(session_, 0);
+                n = libssh2_sftp_read(handle, buffer.data(), buffer.size());
+                libssh2_session_set_blocking(session_, blocking);
+            }
+            if (!isEAGAIN(n) || !blocking) return n;
+            pollfd p{};
+            p.fd = transport_.sshSocket();
+            p.events = POLLIN;
+            if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) continue;
+            return libssh2_sftp_read(handle, buffer.data(), buffer.size());
+        }
+    }
 
     bool waitForSocket(const QMSSFTPTransferTask *task) {
         if (stopRequested() || (task && task->isCancelled())) return false;
@@ -436,7 +463,7 @@ public:
         bool failed = false;
         std::vector<char> buffer(kSFTPDownloadReadSize);
         while (!task.isCancelled() && !stopRequested()) {
-            ssize_t n = libssh2_sftp_read(handle, buffer.data(), buffer.size());
+            ssize_t n = readDownloadSlice(handle, buffer);
             if (isEAGAIN(n)) {
                 if (waitForSocket(&task)) continue;
                 failed = true;

@@ -49,6 +49,8 @@ inline constexpr std::size_t kSFTPUploadChunksInFlight = 8;
 // for ahead of it, so reads of one chunk left only 128 KiB in flight, which a jump host's longer
 // round trip stalled on; this keeps as many chunks in flight as an upload does, four times over.
 inline constexpr std::size_t kSFTPDownloadReadSize = kSFTPTransferChunkSize * kSFTPUploadChunksInFlight;
+// Most bytes of the session's socket one download read decrypts before it returns what it has.
+inline constexpr std::size_t kSFTPDownloadReceiveSlice = 65536;
 // Longest time a close gives a transfer under way to end as a cancel before the session stops.
 inline constexpr double kSFTPCloseGrace = 1.0;
 // Least time between two progress announcements of a client.

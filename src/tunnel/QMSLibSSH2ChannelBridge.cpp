@@ -158,9 +158,16 @@ void QMSLibSSH2ChannelBridge::relay() {
             }
         }
         // Queue -> channel: libssh2 sends at most a packet a call, so it is called until the queue
-        // is empty or the channel takes no more for now.
+        // is empty or the channel takes no more for now. Before it sends, a write decrypts what
+        // waits on the parent's socket (looking for window adjusts); unsliced, that was everything
+        // a download had in flight, so the next hop's read requests waited for it and got to the
+        // jump host only once the server had run dry, while the next hop had nothing to decrypt.
         while (!towardsChannel.empty()) {
-            ssize_t n = libssh2_channel_write(channel_, towardsChannel.data(), towardsChannel.size());
+            ssize_t n;
+            {
+                tunnel::ScopedReceiveLimit slice(kChannelReadSlice);
+                n = libssh2_channel_write(channel_, towardsChannel.data(), towardsChannel.size());
+            }
             if (n > 0) {
                 towardsChannel.removed(std::size_t(n));
                 moved = true;

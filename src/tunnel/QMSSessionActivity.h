@@ -30,9 +30,11 @@ void freeTrackedSession(LIBSSH2_SESSION *session);
 
 // Caps what the calling thread's reads take from the sockets of tracked sessions while it is in
 // place: once bytes have come in, further reads report "would block", as an empty socket does.
-// libssh2 processes every packet its socket holds before a channel read returns, so under a cap
-// such a read returns after decrypting about bytes (one read of libssh2's buffer more at most)
-// instead of after all that arrived meanwhile. Not nested; the destructor lifts the cap.
+// libssh2 processes every packet its socket holds before a channel read (or an SFTP read) returns,
+// and before a channel write sends, so under a cap such a call goes on after decrypting about
+// bytes (one read of libssh2's buffer more at most) instead of after all that arrived meanwhile.
+// The session must be non-blocking under a cap (a blocking one would wait for the socket, find it
+// readable and read again, for ever). Not nested; the destructor lifts the cap.
 class ScopedReceiveLimit {
 public:
     explicit ScopedReceiveLimit(std::size_t bytes);

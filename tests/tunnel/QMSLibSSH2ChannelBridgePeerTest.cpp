@@ -1,9 +1,11 @@
 // The relay of a jump hop against a real sshd on loopback: a direct-tcpip channel to a local
-// server that sends without end, bridged to a socket pair whose far end the test reads (or not).
+// server that sends without end (and counts what it receives), bridged to a socket pair whose far
+// end the test reads (or not) and writes.
 
 #include "tunnel/QMSLibSSH2ChannelBridge.h"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +47,11 @@ public:
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] {
             client_.store(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client_.load() >= 0)
+                reader_ = std::thread([this, fd = client_.load()] {
+                    char incoming[4096];
+                    for (ssize_t n; (n = ::recv(fd, incoming, sizeof incoming, 0)) > 0;) received_ += std::uint64_t(n);
+                });
             std::vector<char> chunk(65536);
             for (std::uint64_t offset = 0; client_.load() >= 0;) {
                 for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = floodByte(offset + i);
@@ -60,18 +67,22 @@ public:
         ::shutdown(listener_.get(), SHUT_RDWR);
         if (int fd = client_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
+        if (reader_.joinable()) reader_.join();
         if (int fd = client_.exchange(-1); fd >= 0) ::close(fd);
     }
     ~FloodServer() { stop(); }
     std::uint16_t port() const { return port_; }
     std::uint64_t sent() const { return sent_.load(); }
+    std::uint64_t received() const { return received_.load(); }
 
 private:
     tunnel::FileDescriptor listener_;
     std::atomic<int> client_{-1};
     std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> received_{0};
     std::uint16_t port_ = 0;
     std::thread thread_;
+    std::thread reader_;
 };
 
 class QMSLibSSH2ChannelBridgePeerTest : public testsupport::TempHomeTest {};
@@ -159,6 +170,90 @@ TEST_F(QMSLibSSH2ChannelBridgePeerTest, SlowNextHopGetsEveryByteInOrder) {
         ASSERT_TRUE(take(1000)) << "the bridge ended early at byte " << offset;
     EXPECT_GE(offset, wanted);
     EXPECT_EQ(wrong, 0u);
+
+    stopRelay.now();
+    flood.stop();
+    libssh2_session_set_blocking(session.get(), 1);
+    libssh2_session_set_timeout(session.get(), 1000);
+    libssh2_channel_free(channel);
+    libssh2_session_disconnect(session.get(), "test done");
+    tunnel::forgetInboundActivity(session.get());
+}
+
+// While the jump host's bytes wait unread (the next hop reads nothing, so the relay's queue is
+// full), bytes the next hop sends still go on at once, and the relay decrypts no more than a slice
+// of what waits before it sends them: the next hop's read requests must reach the server while
+// the reply to the earlier ones is still on its way, or a download runs dry between them.
+TEST_F(QMSLibSSH2ChannelBridgePeerTest, TheNextHopsBytesGoOnWithoutDecryptingAllThatWaits) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start()) << server.log();
+    FloodServer flood;
+    ASSERT_TRUE(flood.start());
+
+    QMSInitializeLibSSH2();
+    auto connected = QMSLibSSH2SocketOperations("ctx=bridge").connectSocketToHost("127.0.0.1", server.port());
+    ASSERT_TRUE(connected);
+    tunnel::FileDescriptor sessionSocket(*connected);
+    // Room for all the channel's window lets the jump host send, whatever the machine's defaults.
+    const int receiveBuffer = 4 << 20;
+    ::setsockopt(sessionSocket.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    tunnel::SessionHandle session = tunnel::makeSession();
+    ASSERT_TRUE(session);
+    tunnel::trackInboundActivity(session.get());
+    libssh2_session_set_blocking(session.get(), 1);
+    ASSERT_EQ(libssh2_session_handshake(session.get(), sessionSocket.get()), 0);
+    const std::string user = server.userName();
+    ASSERT_EQ(libssh2_userauth_publickey_fromfile_ex(session.get(), user.c_str(), unsigned(user.size()),
+                                                     server.userPublicKeyPath().c_str(),
+                                                     server.userKeyPath().c_str(), nullptr),
+              0);
+    LIBSSH2_CHANNEL *channel = libssh2_channel_direct_tcpip_ex(session.get(), "127.0.0.1", flood.port(), "127.0.0.1", 0);
+    ASSERT_NE(channel, nullptr);
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    tunnel::FileDescriptor nextHop(pair[0]), bridgeEnd(pair[1]);
+    auto bridge = QMSLibSSH2ChannelBridge::initWithSession(session.get(), channel, bridgeEnd.get(), sessionSocket.get());
+    bridge->start();
+    struct StopRelay {
+        std::shared_ptr<QMSLibSSH2ChannelBridge> bridge;
+        void now() {
+            if (bridge) bridge->stopAndWait();
+            bridge.reset();
+        }
+        ~StopRelay() { now(); }
+    } stopRelay{bridge};
+
+    // The flood fills everything up to the unread socket pair, the relay's queue and the channel's
+    // window; what the window still let the jump host send waits on the session's socket.
+    auto waiting = [&] {
+        int pending = 0;
+        return ::ioctl(sessionSocket.get(), FIONREAD, &pending) == 0 ? std::size_t(pending) : std::size_t(0);
+    };
+    std::uint64_t last = 0;
+    std::size_t lastWaiting = 0;
+    auto steadySince = Clock::now();
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && Clock::now() - steadySince < std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (const std::uint64_t now = flood.sent(); now != last || waiting() != lastWaiting) {
+            last = now;
+            lastWaiting = waiting();
+            steadySince = Clock::now();
+        }
+    }
+    // What a write may decrypt first: a slice and one read of libssh2's buffer at most.
+    const std::size_t slice = QMSLibSSH2ChannelBridge::kChannelReadSlice + 32768;
+    const std::size_t before = waiting();
+    ASSERT_GT(before, 2 * slice);
+
+    const char request[] = "the next read request";
+    ASSERT_EQ(::send(nextHop.get(), request, sizeof request, MSG_NOSIGNAL), ssize_t(sizeof request));
+    const auto sendDeadline = Clock::now() + std::chrono::seconds(10);
+    while (flood.received() < sizeof request && Clock::now() < sendDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(flood.received(), sizeof request);
+    EXPECT_GE(waiting() + slice, before);
+    EXPECT_FALSE(bridge->hasEnded());
 
     stopRelay.now();
     flood.stop();
