@@ -175,6 +175,34 @@ TEST_F(HoverScrollTest, ScrollsATableRowIntoViewByTheLeastMovement) {
     scroll->scrollTable(elsewhere, 0);
 }
 
+// A table wider than the view (a log list's columns) shows the overlay scroller along the bottom
+// again with every layout, also after it hid itself while nobody scrolled: its last row, scrolled
+// to, shows whole above the scroller, whichever was the case when the rows came.
+TEST_F(HoverScrollTest, TheLastRowOfATableWiderThanTheViewShowsAboveTheScrollerAlongTheBottom) {
+    for (bool hiddenWhenTheRowsCame : {true, false}) {
+        SCOPED_TRACE(hiddenWhenTheRowsCame ? "scrollers hidden when the rows came" : "scrollers shown");
+        auto table = makeTable(20, 5);
+        auto column = TableColumn::make("wide");
+        column->setWidth(500);
+        table->addTableColumn(column);
+        table->tile();
+        scroll->tile();
+        ASSERT_FALSE(scroll->horizontalScroller()->isHidden());
+        if (hiddenWhenTheRowsCame) {
+            advance(1.3);
+            scroll->hideScrollersIfIdle();
+            ASSERT_TRUE(scroll->horizontalScroller()->isHidden());
+        }
+        table->reloadData();
+        scroll->scrollTableToLastRow(table);
+        scroll->tile();  // the next layout
+        ASSERT_FALSE(scroll->horizontalScroller()->isHidden());
+        const Rect row = table->rectOfRow(19), visible = scroll->contentView()->bounds();
+        EXPECT_LE(row.maxY(), visible.maxY() - scroll->horizontalScroller()->frame().height() + 0.5)
+            << "row " << row.minY() << "-" << row.maxY() << ", visible " << visible.minY() << "-" << visible.maxY();
+    }
+}
+
 TEST_F(HoverScrollTest, ProgrammaticScrollsQueueOneDeferredHideCheck) {
     auto table = makeTable(40, 5);
     scroll->mouseMoved(moveAt(1));
