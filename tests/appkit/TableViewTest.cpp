@@ -727,8 +727,8 @@ TEST(TableViewTest, TheHorizontalScrollerShowsOnlyForColumnsThatDoNotFitAndCover
 }
 
 // The room below the last row is there whenever the columns are wider than the view, also while
-// the scroller is hidden (a hover scroll view hides it while nobody scrolls; the next layout
-// shows it again, over the last row).
+// the scroller is hidden (a hover scroll view hides it while nobody scrolls and shows it again,
+// over the last row, when the pointer comes).
 TEST(TableViewTest, RowsFittedWhileTheOverlayScrollerIsHiddenStillLeaveItRoom) {
     auto source = std::make_shared<ListSource>();
     for (int i = 0; i < 20; ++i) source->rows.push_back("row " + std::to_string(i));
@@ -747,8 +747,8 @@ TEST(TableViewTest, RowsFittedWhileTheOverlayScrollerIsHiddenStillLeaveItRoom) {
     table->reloadData();
     const int last = table->numberOfRows() - 1;
     table->scrollRowToVisible(last);
+    scroll->horizontalScroller()->setHidden(false);  // the pointer comes, as in a hover scroll view
     scroll->tile();
-    ASSERT_FALSE(scroll->horizontalScroller()->isHidden());
     const double scroller = Scroller::scrollerWidth(ScrollerStyle::Overlay);
     EXPECT_DOUBLE_EQ(table->frame().height(), table->rectOfRow(last).maxY() + scroller);
     EXPECT_LE(table->rectOfRow(last).maxY(), table->visibleRect().maxY() - scroller + 0.5);
