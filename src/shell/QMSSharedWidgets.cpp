@@ -109,10 +109,15 @@ void QMSTableHoverScrollView::scrollTableToLastRow(const std::shared_ptr<TableVi
 void QMSTableHoverScrollView::scrollTable(const std::shared_ptr<TableView> &table, int row) {
     if (!table || row < 0 || table->enclosingScrollView().get() != this || row >= table->numberOfRows()) return;
     auto clip = contentView();
-    const Rect r = table->rectOfRow(row), b = clip->bounds();
+    Rect r = table->rectOfRow(row);
+    const Rect b = clip->bounds();
     const double y0 = b.minY(), h = b.height();
+    // The last row goes as far up as the table lets it: above an overlay scroller along the
+    // bottom, which the table leaves room for below its rows.
+    const bool last = row == table->numberOfRows() - 1;
+    if (last) r.size.height = std::max(r.height(), table->bounds().maxY() - r.minY());
     double top;
-    if (row == table->numberOfRows() - 1 || r.maxY() > y0 + h) top = std::max(r.maxY() - h, 0.0);
+    if (last || r.maxY() > y0 + h) top = std::max(r.maxY() - h, 0.0);
     else top = r.minY() < y0 ? r.minY() : y0;
     if (top != y0) {
         clip->scrollToPoint({b.minX(), top});

@@ -111,6 +111,29 @@ TEST_P(ScrollerTest, ContentThatFitsHidesTheScrollerAndLeavesNoBlackPixel) {
             ASSERT_NE(context.pixel(x, y) & 0xffffff, 0u) << "black at " << x << "," << y;
 }
 
+// An autohiding scroller follows the need for it, and between its changes stays as its owner put
+// it: one hidden while nobody scrolls (as a hover scroll view does) is not brought back by the
+// layouts that follow, only by more content or by its owner.
+TEST_P(ScrollerTest, AScrollerItsOwnerHidStaysHiddenUntilTheNeedForItBeginsAgain) {
+    build(800);
+    auto scroller = scroll->verticalScroller();
+    ASSERT_FALSE(scroller->isHidden());
+    scroller->setHidden(true);
+    scroll->tile();
+    EXPECT_TRUE(scroller->isHidden()) << "a layout brought it back";
+    scroller->setHidden(false);
+    scroll->tile();
+    EXPECT_FALSE(scroller->isHidden());
+
+    scroller->setHidden(true);
+    document->setFrameSize({285, 120});  // fits: hidden
+    scroll->tile();
+    EXPECT_TRUE(scroller->isHidden());
+    document->setFrameSize({285, 900});  // needed again: shown
+    scroll->tile();
+    EXPECT_FALSE(scroller->isHidden());
+}
+
 // Drawing lays the scroll view out again; a window drawn again with nothing changed reports no
 // change of any of its objects, so the display has nothing to draw again for it (its scrollers
 // told their unchanged knob kept it drawing every pass while anything else was shown).

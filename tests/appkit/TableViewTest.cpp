@@ -725,3 +725,31 @@ TEST(TableViewTest, TheHorizontalScrollerShowsOnlyForColumnsThatDoNotFitAndCover
         EXPECT_LE(row.maxY(), visible.maxY() - scroller + 0.5) << "row " << row.minY() << "-" << row.maxY() << " visible to " << visible.maxY();
     }
 }
+
+// The room below the last row is there whenever the columns are wider than the view, also while
+// the scroller is hidden (a hover scroll view hides it while nobody scrolls and shows it again,
+// over the last row, when the pointer comes).
+TEST(TableViewTest, RowsFittedWhileTheOverlayScrollerIsHiddenStillLeaveItRoom) {
+    auto source = std::make_shared<ListSource>();
+    for (int i = 0; i < 20; ++i) source->rows.push_back("row " + std::to_string(i));
+    std::shared_ptr<ScrollView> scroll;
+    auto table = makeScrolledTable(source, scroll, 200);
+    scroll->setScrollerStyle(ScrollerStyle::Overlay);
+    scroll->setHasVerticalScroller(true);
+    scroll->setHasHorizontalScroller(true);
+    scroll->setAutohidesScrollers(true);
+    scroll->setFrame({0, 0, 200, 200});
+    table->tableColumns()[0]->setWidth(500);
+    table->tile();
+    scroll->tile();
+    scroll->horizontalScroller()->setHidden(true);
+    source->rows.push_back("row 20");
+    table->reloadData();
+    const int last = table->numberOfRows() - 1;
+    table->scrollRowToVisible(last);
+    scroll->horizontalScroller()->setHidden(false);  // the pointer comes, as in a hover scroll view
+    scroll->tile();
+    const double scroller = Scroller::scrollerWidth(ScrollerStyle::Overlay);
+    EXPECT_DOUBLE_EQ(table->frame().height(), table->rectOfRow(last).maxY() + scroller);
+    EXPECT_LE(table->rectOfRow(last).maxY(), table->visibleRect().maxY() - scroller + 0.5);
+}

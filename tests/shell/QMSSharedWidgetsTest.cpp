@@ -139,6 +139,23 @@ TEST_F(HoverScrollTest, ScrollersHideAfterTheIdleTimeUnlessAKnobIsHeld) {
     EXPECT_FALSE(verticalShown());
 }
 
+// Hidden after the idle time, the scrollers stay hidden while the view is laid out again (a
+// list's new rows, a window drawn) until the pointer moves over it.
+TEST_F(HoverScrollTest, IdleScrollersStayHiddenThroughLayoutsUntilThePointerMoves) {
+    setDocument({400, 600});
+    scroll->tile();
+    scroll->mouseMoved(moveAt(1));
+    EXPECT_TRUE(verticalShown());
+    advance(1.3);
+    ASSERT_FALSE(verticalShown());
+    scroll->tile();
+    EXPECT_FALSE(verticalShown());
+    EXPECT_TRUE(scroll->horizontalScroller()->isHidden());
+    scroll->mouseMoved(moveAt(3));
+    EXPECT_TRUE(verticalShown());
+    EXPECT_FALSE(scroll->horizontalScroller()->isHidden());
+}
+
 TEST_F(HoverScrollTest, ScrollsATableRowIntoViewByTheLeastMovement) {
     auto table = makeTable(10, 5);
     auto clip = scroll->contentView();
@@ -173,6 +190,35 @@ TEST_F(HoverScrollTest, ScrollsATableRowIntoViewByTheLeastMovement) {
     scroll->scrollTableToLastRow(empty);
     auto elsewhere = std::make_shared<TableView>(Rect{0, 0, 100, 100});
     scroll->scrollTable(elsewhere, 0);
+}
+
+// A table wider than the view (a log list's columns) has the overlay scroller along the bottom
+// whenever the pointer moves over it: its last row, scrolled to, shows whole above the scroller,
+// whether or not the scroller showed when the rows came.
+TEST_F(HoverScrollTest, TheLastRowOfATableWiderThanTheViewShowsAboveTheScrollerAlongTheBottom) {
+    for (bool hiddenWhenTheRowsCame : {true, false}) {
+        SCOPED_TRACE(hiddenWhenTheRowsCame ? "scrollers hidden when the rows came" : "scrollers shown");
+        auto table = makeTable(20, 5);
+        auto column = TableColumn::make("wide");
+        column->setWidth(500);
+        table->addTableColumn(column);
+        table->tile();
+        scroll->tile();
+        ASSERT_FALSE(scroll->horizontalScroller()->isHidden());
+        if (hiddenWhenTheRowsCame) {
+            advance(1.3);
+            scroll->hideScrollersIfIdle();
+            ASSERT_TRUE(scroll->horizontalScroller()->isHidden());
+        }
+        table->reloadData();
+        scroll->scrollTableToLastRow(table);
+        scroll->tile();
+        scroll->mouseMoved(moveAt(100));  // the pointer over the list shows the scroller
+        ASSERT_FALSE(scroll->horizontalScroller()->isHidden());
+        const Rect row = table->rectOfRow(19), visible = scroll->contentView()->bounds();
+        EXPECT_LE(row.maxY(), visible.maxY() - scroll->horizontalScroller()->frame().height() + 0.5)
+            << "row " << row.minY() << "-" << row.maxY() << ", visible " << visible.minY() << "-" << visible.maxY();
+    }
 }
 
 TEST_F(HoverScrollTest, ProgrammaticScrollsQueueOneDeferredHideCheck) {

@@ -286,6 +286,7 @@ void ScrollView::setVerticalScroller(std::shared_ptr<Scroller> scroller) {
     ensureParts();
     if (vertical_) vertical_->removeFromSuperview();
     vertical_ = std::move(scroller);
+    verticalNeeded_ = false;
     if (vertical_ && hasVertical_) View::addSubview(vertical_);
     tile();
     propertyDidChange("verticalScroller");
@@ -295,6 +296,7 @@ void ScrollView::setHorizontalScroller(std::shared_ptr<Scroller> scroller) {
     ensureParts();
     if (horizontal_) horizontal_->removeFromSuperview();
     horizontal_ = std::move(scroller);
+    horizontalNeeded_ = false;
     if (horizontal_ && hasHorizontal_) View::addSubview(horizontal_);
     tile();
     propertyDidChange("horizontalScroller");
@@ -303,6 +305,7 @@ void ScrollView::setHorizontalScroller(std::shared_ptr<Scroller> scroller) {
 void ScrollView::setHasVerticalScroller(bool on) {
     ensureParts();
     hasVertical_ = on;
+    verticalNeeded_ = false;
     if (on && !vertical_) vertical_ = std::make_shared<Scroller>(Rect{0, 0, 15, 100});
     if (vertical_) {
         if (on && !vertical_->superview()) View::addSubview(vertical_);
@@ -315,6 +318,7 @@ void ScrollView::setHasVerticalScroller(bool on) {
 void ScrollView::setHasHorizontalScroller(bool on) {
     ensureParts();
     hasHorizontal_ = on;
+    horizontalNeeded_ = false;
     if (on && !horizontal_) horizontal_ = std::make_shared<Scroller>(Rect{0, 0, 100, 15});
     if (horizontal_) {
         if (on && !horizontal_->superview()) View::addSubview(horizontal_);
@@ -357,8 +361,17 @@ void ScrollView::tile() {
         } else {
             showVertical = showHorizontal = false;
         }
-        if (vertical_ && hasVertical_ && vertical_->isHidden() == showVertical) vertical_->setHidden(!showVertical);
-        if (horizontal_ && hasHorizontal_ && horizontal_->isHidden() == showHorizontal) horizontal_->setHidden(!showHorizontal);
+        // A scroller shows when the need for it begins and hides when that ends. In between it
+        // stays as its owner puts it: a view that hides idle scrollers (until the pointer moves
+        // over it) keeps them hidden through the layouts that follow.
+        auto follow = [](const std::shared_ptr<Scroller> &scroller, bool needed, bool &wasNeeded) {
+            if (!needed && !scroller->isHidden()) scroller->setHidden(true);
+            else if (needed && !wasNeeded && scroller->isHidden()) scroller->setHidden(false);
+            wasNeeded = needed;
+            return !scroller->isHidden();
+        };
+        if (vertical_ && hasVertical_) showVertical = follow(vertical_, showVertical, verticalNeeded_);
+        if (horizontal_ && hasHorizontal_) showHorizontal = follow(horizontal_, showHorizontal, horizontalNeeded_);
     } else if (!legacy && showHorizontal) {
         // An overlay scroller along the bottom lies over the last row or line: it shows only while
         // the document is wider than the room, so one whose columns fit hides nothing.

@@ -155,6 +155,8 @@ private:
     std::shared_ptr<ClipView> clip_;
     std::shared_ptr<Scroller> vertical_, horizontal_;
     bool hasVertical_ = false, hasHorizontal_ = false;
+    // Whether the document needed each scroller when autohiding last decided (see tile()).
+    bool verticalNeeded_ = false, horizontalNeeded_ = false;
     ScrollerStyle style_ = ScrollerStyle::Overlay;
     int flashCount_ = 0;
 };

@@ -347,12 +347,15 @@ std::shared_ptr<TableColumn> TableView::lastVisibleColumn() const {
 }
 
 namespace {
-// The height of an overlay scroller shown along the bottom of table's scroll view (0: none).
-double overlayScrollerBelow(const TableView &table) {
+// The height of the overlay scroller along the bottom of table's scroll view while the table,
+// documentWidth wide, is wider than the visible area (0: none). It counts whether or not the
+// scroller shows this moment: one hidden while nobody scrolls (a hover scroll view hides its
+// scrollers when idle) shows again, over the last row, with the next layout or pointer move.
+double overlayScrollerBelow(const TableView &table, double documentWidth) {
     auto scroll = table.enclosingScrollView();
-    if (!scroll || scroll->scrollerStyle() != ScrollerStyle::Overlay || !scroll->hasHorizontalScroller()) return 0;
-    auto scroller = scroll->horizontalScroller();
-    return scroller && !scroller->isHidden() ? Scroller::scrollerWidth(ScrollerStyle::Overlay) : 0;
+    if (!scroll || scroll->scrollerStyle() != ScrollerStyle::Overlay || !scroll->hasHorizontalScroller() || !scroll->horizontalScroller())
+        return 0;
+    return documentWidth > scroll->contentSize().width + 0.5 ? Scroller::scrollerWidth(ScrollerStyle::Overlay) : 0;
 }
 }  // namespace
 
@@ -366,10 +369,6 @@ void TableView::resizeToFitRows() {
     // their selection reach its edge), and no wider than that while its columns fit: a width it
     // had in a wider view would leave a horizontal scroller with nothing to scroll to.
     if (auto clip = std::dynamic_pointer_cast<ClipView>(superview())) {
-        // An overlay scroller along the bottom lies over the rows: room below the last row lets
-        // it scroll out from under the scroller.
-        if (contentHeight() > 0) height += overlayScrollerBelow(*this);
-        height = std::max(height, clip->bounds().height());
         width = std::max(columnsWidth, clip->bounds().width());
         // A last column only the table sizes and with no title fills the room the others leave:
         // where they fit, it ends at the visible edge rather than widening the table past it (a
@@ -377,6 +376,10 @@ void TableView::resizeToFitRows() {
         if (auto filler = lastVisibleColumn(); filler && filler->resizingMask() == ColumnResizing::Autoresizing && filler->title().empty() &&
                                                 columnsWidth - filler->width() - intercellSpacing().width <= clip->bounds().width() + 0.5)
             width = clip->bounds().width();
+        // An overlay scroller along the bottom lies over the rows: room below the last row lets
+        // it scroll out from under the scroller.
+        if (contentHeight() > 0) height += overlayScrollerBelow(*this, width);
+        height = std::max(height, clip->bounds().height());
     }
     Size wanted{width, height};
     if (wanted == size) return;
@@ -891,7 +894,7 @@ void TableView::scrollRowToVisible(int row) {
     lastScrolledRow_ = row;
     // Clear of an overlay scroller along the bottom.
     Rect r = rectOfRow(row);
-    r.size.height += overlayScrollerBelow(*this);
+    r.size.height += overlayScrollerBelow(*this, frame().width());
     scrollRectToVisible(r);
     tile();
 }
