@@ -687,6 +687,21 @@ TEST(TableViewTest, AFillerColumnBeyondTheEdgeMakesNoHorizontalScroller) {
     }
 }
 
+namespace {
+// A table of 20 rows and a 150-point column in a scroll view with overlay scrollers both ways.
+std::shared_ptr<TableView> makeOverlayScrolledTable(std::shared_ptr<ListSource> &source, std::shared_ptr<ScrollView> &scroll,
+                                                    bool autohides) {
+    source = std::make_shared<ListSource>();
+    for (int i = 0; i < 20; ++i) source->rows.push_back("row " + std::to_string(i));
+    auto table = makeScrolledTable(source, scroll, 200);
+    scroll->setScrollerStyle(ScrollerStyle::Overlay);
+    scroll->setHasVerticalScroller(true);
+    scroll->setHasHorizontalScroller(true);
+    scroll->setAutohidesScrollers(autohides);
+    return table;
+}
+}  // namespace
+
 // A table whose columns fit its scroll view shows no horizontal scroller, also after the view
 // was wider for a while; when they do not fit, an overlay scroller along the bottom leaves the
 // last row room to scroll out from under it.
@@ -694,14 +709,9 @@ TEST(TableViewTest, AFillerColumnBeyondTheEdgeMakesNoHorizontalScroller) {
 TEST(TableViewTest, TheHorizontalScrollerShowsOnlyForColumnsThatDoNotFitAndCoversNoRow) {
     for (bool autohides : {true, false}) {
         SCOPED_TRACE(autohides ? "autohiding" : "not autohiding");
-        auto source = std::make_shared<ListSource>();
-        for (int i = 0; i < 20; ++i) source->rows.push_back("row " + std::to_string(i));
+        std::shared_ptr<ListSource> source;
         std::shared_ptr<ScrollView> scroll;
-        auto table = makeScrolledTable(source, scroll, 200);
-        scroll->setScrollerStyle(ScrollerStyle::Overlay);
-        scroll->setHasVerticalScroller(true);
-        scroll->setHasHorizontalScroller(true);
-        scroll->setAutohidesScrollers(autohides);
+        auto table = makeOverlayScrolledTable(source, scroll, autohides);
         scroll->setFrame({0, 0, 400, 200});
         table->tile();
         scroll->setFrame({0, 0, 200, 200});
@@ -730,14 +740,9 @@ TEST(TableViewTest, TheHorizontalScrollerShowsOnlyForColumnsThatDoNotFitAndCover
 // the scroller is hidden (a hover scroll view hides it while nobody scrolls and shows it again,
 // over the last row, when the pointer comes).
 TEST(TableViewTest, RowsFittedWhileTheOverlayScrollerIsHiddenStillLeaveItRoom) {
-    auto source = std::make_shared<ListSource>();
-    for (int i = 0; i < 20; ++i) source->rows.push_back("row " + std::to_string(i));
+    std::shared_ptr<ListSource> source;
     std::shared_ptr<ScrollView> scroll;
-    auto table = makeScrolledTable(source, scroll, 200);
-    scroll->setScrollerStyle(ScrollerStyle::Overlay);
-    scroll->setHasVerticalScroller(true);
-    scroll->setHasHorizontalScroller(true);
-    scroll->setAutohidesScrollers(true);
+    auto table = makeOverlayScrolledTable(source, scroll, true);
     scroll->setFrame({0, 0, 200, 200});
     table->tableColumns()[0]->setWidth(500);
     table->tile();

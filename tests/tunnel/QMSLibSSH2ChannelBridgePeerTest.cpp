@@ -85,60 +85,91 @@ private:
     std::thread reader_;
 };
 
-class QMSLibSSH2ChannelBridgePeerTest : public testsupport::TempHomeTest {};
+// A relay between a real sshd's direct-tcpip channel to a flood server and one end of a socket
+// pair; the test holds the other end (nextHop) as the next hop does.
+class QMSLibSSH2ChannelBridgePeerTest : public testsupport::TempHomeTest {
+protected:
+    // receiveBuffer > 0: the session socket's receive buffer, set before the handshake.
+    void startRelay(int receiveBuffer = 0) {
+        ASSERT_TRUE(server.start()) << server.log();
+        ASSERT_TRUE(flood.start());
+        QMSInitializeLibSSH2();
+        auto connected = QMSLibSSH2SocketOperations("ctx=bridge").connectSocketToHost("127.0.0.1", server.port());
+        ASSERT_TRUE(connected);
+        sessionSocket.reset(*connected);
+        if (receiveBuffer > 0) ::setsockopt(sessionSocket.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        session = tunnel::makeSession();
+        ASSERT_TRUE(session);
+        tunnel::trackInboundActivity(session.get());
+        libssh2_session_set_blocking(session.get(), 1);
+        ASSERT_EQ(libssh2_session_handshake(session.get(), sessionSocket.get()), 0);
+        const std::string user = server.userName();
+        ASSERT_EQ(libssh2_userauth_publickey_fromfile_ex(session.get(), user.c_str(), unsigned(user.size()),
+                                                         server.userPublicKeyPath().c_str(),
+                                                         server.userKeyPath().c_str(), nullptr),
+                  0);
+        channel = libssh2_channel_direct_tcpip_ex(session.get(), "127.0.0.1", flood.port(), "127.0.0.1", 0);
+        ASSERT_NE(channel, nullptr);
+        int pair[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        nextHop.reset(pair[0]);
+        bridgeEnd.reset(pair[1]);
+        bridge = QMSLibSSH2ChannelBridge::initWithSession(session.get(), channel, bridgeEnd.get(), sessionSocket.get());
+        bridge->start();
+    }
+
+    // Waits (20 s at most) until what state() gives has stayed the same for half a second.
+    template <typename State>
+    static void waitUntilSteady(State state) {
+        auto last = state();
+        auto steadySince = Clock::now();
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline && Clock::now() - steadySince < std::chrono::milliseconds(500)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (auto now = state(); now != last) {
+                last = now;
+                steadySince = Clock::now();
+            }
+        }
+    }
+
+    // Stops the relay before the flood, the channel and the session go; also when an assertion
+    // ended the test.
+    void TearDown() override {
+        if (bridge) bridge->stopAndWait();
+        bridge.reset();
+        flood.stop();
+        if (session) {
+            libssh2_session_set_blocking(session.get(), 1);
+            libssh2_session_set_timeout(session.get(), 1000);
+            if (channel) libssh2_channel_free(channel);
+            libssh2_session_disconnect(session.get(), "test done");
+            tunnel::forgetInboundActivity(session.get());
+        }
+        server.stop();
+        testsupport::TempHomeTest::TearDown();
+    }
+
+    testsupport::SSHServerFixture server;
+    FloodServer flood;
+    tunnel::FileDescriptor sessionSocket;
+    tunnel::SessionHandle session;
+    LIBSSH2_CHANNEL *channel = nullptr;
+    tunnel::FileDescriptor nextHop, bridgeEnd;
+    std::shared_ptr<QMSLibSSH2ChannelBridge> bridge;
+};
 
 }  // namespace
 
 // A next hop that reads nothing, then slowly, then fast gets every byte in order, however the
 // relay sliced its reads of the jump host's socket and whenever its queue ran full.
 TEST_F(QMSLibSSH2ChannelBridgePeerTest, SlowNextHopGetsEveryByteInOrder) {
-    testsupport::SSHServerFixture server;
-    ASSERT_TRUE(server.start()) << server.log();
-    FloodServer flood;
-    ASSERT_TRUE(flood.start());
-
-    QMSInitializeLibSSH2();
-    auto connected = QMSLibSSH2SocketOperations("ctx=bridge").connectSocketToHost("127.0.0.1", server.port());
-    ASSERT_TRUE(connected);
-    tunnel::FileDescriptor sessionSocket(*connected);
-    tunnel::SessionHandle session = tunnel::makeSession();
-    ASSERT_TRUE(session);
-    tunnel::trackInboundActivity(session.get());
-    libssh2_session_set_blocking(session.get(), 1);
-    ASSERT_EQ(libssh2_session_handshake(session.get(), sessionSocket.get()), 0);
-    const std::string user = server.userName();
-    ASSERT_EQ(libssh2_userauth_publickey_fromfile_ex(session.get(), user.c_str(), unsigned(user.size()),
-                                                     server.userPublicKeyPath().c_str(),
-                                                     server.userKeyPath().c_str(), nullptr),
-              0);
-    LIBSSH2_CHANNEL *channel = libssh2_channel_direct_tcpip_ex(session.get(), "127.0.0.1", flood.port(), "127.0.0.1", 0);
-    ASSERT_NE(channel, nullptr);
-    int pair[2] = {-1, -1};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    tunnel::FileDescriptor nextHop(pair[0]), bridgeEnd(pair[1]);
-    auto bridge = QMSLibSSH2ChannelBridge::initWithSession(session.get(), channel, bridgeEnd.get(), sessionSocket.get());
-    bridge->start();
-    // Stops the relay before the session and sockets go, also when an assertion ends the test.
-    struct StopRelay {
-        std::shared_ptr<QMSLibSSH2ChannelBridge> bridge;
-        void now() {
-            if (bridge) bridge->stopAndWait();
-            bridge.reset();
-        }
-        ~StopRelay() { now(); }
-    } stopRelay{bridge};
+    startRelay();
+    if (HasFatalFailure()) return;
 
     // Everything between the flood and the unread socket pair fills up: the flood stops sending.
-    std::uint64_t last = 0;
-    auto steadySince = Clock::now();
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline && Clock::now() - steadySince < std::chrono::milliseconds(500)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (const std::uint64_t now = flood.sent(); now != last) {
-            last = now;
-            steadySince = Clock::now();
-        }
-    }
+    waitUntilSteady([&] { return flood.sent(); });
+    const std::uint64_t last = flood.sent();
     ASSERT_GT(last, std::uint64_t(QMSLibSSH2ChannelBridge::kMaximumQueuedBytes));
     EXPECT_FALSE(bridge->hasEnded());
 
@@ -170,14 +201,6 @@ TEST_F(QMSLibSSH2ChannelBridgePeerTest, SlowNextHopGetsEveryByteInOrder) {
         ASSERT_TRUE(take(1000)) << "the bridge ended early at byte " << offset;
     EXPECT_GE(offset, wanted);
     EXPECT_EQ(wrong, 0u);
-
-    stopRelay.now();
-    flood.stop();
-    libssh2_session_set_blocking(session.get(), 1);
-    libssh2_session_set_timeout(session.get(), 1000);
-    libssh2_channel_free(channel);
-    libssh2_session_disconnect(session.get(), "test done");
-    tunnel::forgetInboundActivity(session.get());
 }
 
 // While the jump host's bytes wait unread (the next hop reads nothing, so the relay's queue is
@@ -185,43 +208,9 @@ TEST_F(QMSLibSSH2ChannelBridgePeerTest, SlowNextHopGetsEveryByteInOrder) {
 // of what waits before it sends them: the next hop's read requests must reach the server while
 // the reply to the earlier ones is still on its way, or a download runs dry between them.
 TEST_F(QMSLibSSH2ChannelBridgePeerTest, TheNextHopsBytesGoOnWithoutDecryptingAllThatWaits) {
-    testsupport::SSHServerFixture server;
-    ASSERT_TRUE(server.start()) << server.log();
-    FloodServer flood;
-    ASSERT_TRUE(flood.start());
-
-    QMSInitializeLibSSH2();
-    auto connected = QMSLibSSH2SocketOperations("ctx=bridge").connectSocketToHost("127.0.0.1", server.port());
-    ASSERT_TRUE(connected);
-    tunnel::FileDescriptor sessionSocket(*connected);
     // Room for all the channel's window lets the jump host send, whatever the machine's defaults.
-    const int receiveBuffer = 4 << 20;
-    ::setsockopt(sessionSocket.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    tunnel::SessionHandle session = tunnel::makeSession();
-    ASSERT_TRUE(session);
-    tunnel::trackInboundActivity(session.get());
-    libssh2_session_set_blocking(session.get(), 1);
-    ASSERT_EQ(libssh2_session_handshake(session.get(), sessionSocket.get()), 0);
-    const std::string user = server.userName();
-    ASSERT_EQ(libssh2_userauth_publickey_fromfile_ex(session.get(), user.c_str(), unsigned(user.size()),
-                                                     server.userPublicKeyPath().c_str(),
-                                                     server.userKeyPath().c_str(), nullptr),
-              0);
-    LIBSSH2_CHANNEL *channel = libssh2_channel_direct_tcpip_ex(session.get(), "127.0.0.1", flood.port(), "127.0.0.1", 0);
-    ASSERT_NE(channel, nullptr);
-    int pair[2] = {-1, -1};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    tunnel::FileDescriptor nextHop(pair[0]), bridgeEnd(pair[1]);
-    auto bridge = QMSLibSSH2ChannelBridge::initWithSession(session.get(), channel, bridgeEnd.get(), sessionSocket.get());
-    bridge->start();
-    struct StopRelay {
-        std::shared_ptr<QMSLibSSH2ChannelBridge> bridge;
-        void now() {
-            if (bridge) bridge->stopAndWait();
-            bridge.reset();
-        }
-        ~StopRelay() { now(); }
-    } stopRelay{bridge};
+    startRelay(4 << 20);
+    if (HasFatalFailure()) return;
 
     // The flood fills everything up to the unread socket pair, the relay's queue and the channel's
     // window; what the window still let the jump host send waits on the session's socket.
@@ -229,18 +218,7 @@ TEST_F(QMSLibSSH2ChannelBridgePeerTest, TheNextHopsBytesGoOnWithoutDecryptingAll
         int pending = 0;
         return ::ioctl(sessionSocket.get(), FIONREAD, &pending) == 0 ? std::size_t(pending) : std::size_t(0);
     };
-    std::uint64_t last = 0;
-    std::size_t lastWaiting = 0;
-    auto steadySince = Clock::now();
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline && Clock::now() - steadySince < std::chrono::milliseconds(500)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (const std::uint64_t now = flood.sent(); now != last || waiting() != lastWaiting) {
-            last = now;
-            lastWaiting = waiting();
-            steadySince = Clock::now();
-        }
-    }
+    waitUntilSteady([&] { return std::make_pair(flood.sent(), waiting()); });
     // What a write may decrypt first: a slice and one read of libssh2's buffer at most.
     const std::size_t slice = QMSLibSSH2ChannelBridge::kChannelReadSlice + 32768;
     const std::size_t before = waiting();
@@ -254,12 +232,4 @@ TEST_F(QMSLibSSH2ChannelBridgePeerTest, TheNextHopsBytesGoOnWithoutDecryptingAll
     ASSERT_EQ(flood.received(), sizeof request);
     EXPECT_GE(waiting() + slice, before);
     EXPECT_FALSE(bridge->hasEnded());
-
-    stopRelay.now();
-    flood.stop();
-    libssh2_session_set_blocking(session.get(), 1);
-    libssh2_session_set_timeout(session.get(), 1000);
-    libssh2_channel_free(channel);
-    libssh2_session_disconnect(session.get(), "test done");
-    tunnel::forgetInboundActivity(session.get());
 }
