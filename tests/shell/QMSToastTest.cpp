@@ -26,6 +26,23 @@ std::shared_ptr<QMSToastView> shownErrorToast(const std::shared_ptr<Window> &win
     return QMSCurrentToast(*window->contentView());
 }
 
+// A 480 x 270 window whose content holds a pane that fills it, as a pane sits in the main window.
+struct PaneWindow {
+    std::shared_ptr<Window> window;
+    std::shared_ptr<View> content, pane;
+};
+PaneWindow paneWindow(bool flipped = false) {
+    PaneWindow w;
+    w.window = Window::make({100, 100, 480, 270});
+    w.window->setContentView(View::make({0, 0, 480, 270}));
+    w.content = w.window->contentView();
+    w.content->setFlipped(flipped);
+    w.pane = View::make({0, 0, 480, 270});
+    w.pane->setFlipped(flipped);
+    w.content->addSubview(w.pane);
+    return w;
+}
+
 class ToastTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -230,14 +247,8 @@ TEST(ToastPlacementTest, ItLeavesTheTitleOfAPaneOrDialogInSight) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         appkit_test::AppKitScope scope;
-        auto window = Window::make({100, 100, 480, 270});
-        window->setContentView(View::make({0, 0, 480, 270}));
-        auto content = window->contentView();
-        content->setFlipped(c.flipped);
         // The labels sit in a pane inside the content, as a pane's title does.
-        auto pane = View::make({0, 0, 480, 270});
-        pane->setFlipped(c.flipped);
-        content->addSubview(pane);
+        auto [window, content, pane] = paneWindow(c.flipped);
         std::vector<Rect> titles;
         for (const auto &l : c.labels) {
             auto label = TextField::labelWithString("Local Forward");
@@ -301,11 +312,7 @@ TEST(ToastPlacementTest, ATitleGivesWayToTheFieldsAndButtonsUnderIt) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         appkit_test::AppKitScope scope;
-        auto window = Window::make({100, 100, 480, 270});
-        window->setContentView(View::make({0, 0, 480, 270}));
-        auto content = window->contentView();
-        auto pane = View::make({0, 0, 480, 270});
-        content->addSubview(pane);
+        auto [window, content, pane] = paneWindow();
         std::vector<Rect> controls;
         for (const auto &item : c.items) {
             std::shared_ptr<View> view;

@@ -350,11 +350,13 @@ EditedLine layOutEditedLine(TextField &f, FieldEditor &editor, const Rect &r) {
         scroll = std::clamp(scroll, 0.0, line.width + 1 - textRect.width());
         editor.setLineScroll(scroll);
         line.x0 -= scroll;
-    } else if (f.alignment() == TextAlignment::Center)
-        line.x0 += std::floor((textRect.width() - line.width) / 2);
-    else if (f.alignment() == TextAlignment::Right)
-        line.x0 += textRect.width() - line.width - 1;
-    if (line.width + 1 <= textRect.width()) editor.setLineScroll(0);
+    } else {
+        editor.setLineScroll(0);
+        if (f.alignment() == TextAlignment::Center)
+            line.x0 += std::floor((textRect.width() - line.width) / 2);
+        else if (f.alignment() == TextAlignment::Right)
+            line.x0 += textRect.width() - line.width - 1;
+    }
     line.height = lineHeight(font);
     line.top = std::round(textRect.minY() + (textRect.height() - line.height) / 2);
     return line;

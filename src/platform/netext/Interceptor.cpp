@@ -246,21 +246,23 @@ int beginConnect(const sockaddr_storage &destination) {
     return fd;
 }
 
-// Whether the connection fd began has been made (waits for it).
-bool finishConnect(int fd) {
-    waitWritable(fd);
+// Whether the connection fd began, once it may be written to, was made (no error noted on it).
+bool connectionMade(int fd) {
     int error = 0;
     socklen_t length = sizeof error;
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+// Whether the connection fd began has been made (waits for it).
+bool finishConnect(int fd) {
+    waitWritable(fd);
+    return connectionMade(fd);
+}
+
 // Whether the connection fd began is already made (without waiting).
 bool connectedAtOnce(int fd) {
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP))) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    return ::poll(&p, 1, 0) == 1 && !(p.revents & (POLLERR | POLLHUP)) && connectionMade(fd);
 }
 
 // Notes that a descriptor could not be had (error: its errno): the first time at ERROR in the
@@ -566,16 +568,15 @@ struct Interceptor::State {
         // this thread would wait anyway: for that connection, or, when it was made at once (a
         // server close by), for the first answer, which reaches the client only afterwards. Then
         // the flow goes on directly as begun, also should the rules have changed in between.
+        auto lookUpFlow = [&] { return metadata(owner ? findFlowSocket(IPPROTO_TCP, peer, destination) : std::nullopt); };
         int upstream = direct.ahead && direct.ahead(remote) ? beginConnect(destination) : -1;
         if (upstream >= 0 && direct.decide && connectedAtOnce(upstream)) {
-            relayStreams(client, upstream, [&] {
-                (void)direct.decide(remote, metadata(owner ? findFlowSocket(IPPROTO_TCP, peer, destination) : std::nullopt));
-            });
+            relayStreams(client, upstream, [&] { (void)direct.decide(remote, lookUpFlow()); });
             ::close(client);
             ::close(upstream);
             return;
         }
-        const FlowMetadata flowMetadata = metadata(owner ? findFlowSocket(IPPROTO_TCP, peer, destination) : std::nullopt);
+        const FlowMetadata flowMetadata = lookUpFlow();
         if (!direct.decide || !direct.decide(remote, flowMetadata)) {
             int copy = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
             if (copy >= 0 && offer(false, remote, copy, flowMetadata)) {
