@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -163,25 +164,37 @@ public:
 
     // Watches round->fd; false when the limit is reached or it cannot be watched.
     bool add(const std::shared_ptr<Round> &round) {
-        std::lock_guard lock(mutex_);
-        if (epfd_ < 0 || timerfd_ < 0 || rounds_.size() >= kQMSDNSDirectRoundLimit) return false;
-        // Rounds are known by a number of their own: a descriptor number comes back with the next
-        // socket, and an event collected for the old one must not reach the new one.
-        round->id = nextID_++;
+        const int fd = round->fd;
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.u64 = round->id;
-        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, round->fd, &ev) != 0) return false;
-        rounds_.emplace(round->id, round);
-        deadlines_.emplace(round->deadlineNs, round->id);
-        armTimerLocked();
+        {
+            std::lock_guard lock(mutex_);
+            if (epfd_ < 0 || timerfd_ < 0 || rounds_.size() >= kQMSDNSDirectRoundLimit) return false;
+            // Rounds are known by a number of their own: a descriptor number comes back with the
+            // next socket, and an event collected for the old one must not reach the new one.
+            round->id = nextID_++;
+            ev.data.u64 = round->id;
+            rounds_.emplace(round->id, round);
+            waiting_ = rounds_.size();
+        }
+        // Watched outside the lock, which the reply thread takes for every reply. Known before
+        // it is watched, the round is there for its reply however soon that comes; its time
+        // starts to count once it is watched, so that it is never finished (and its socket
+        // closed) before then.
+        const bool watched = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+        std::lock_guard lock(mutex_);
+        if (!watched) {
+            takeLocked(round->id);
+            return false;
+        }
+        if (rounds_.count(round->id)) {
+            deadlines_.emplace(round->deadlineNs, round->id);
+            armTimerLocked();
+        }
         return true;
     }
 
-    size_t waiting() {
-        std::lock_guard lock(mutex_);
-        return rounds_.size();
-    }
+    size_t waiting() const { return waiting_; }
 
 private:
     ReplyWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), timerfd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
@@ -216,6 +229,7 @@ private:
         if (it == rounds_.end()) return nullptr;
         std::shared_ptr<Round> round = std::move(it->second);
         rounds_.erase(it);
+        waiting_ = rounds_.size();
         // The socket leaves the epoll set when it is closed, which follows at once.
         for (auto d = deadlines_.lower_bound(round->deadlineNs); d != deadlines_.end() && d->first == round->deadlineNs; ++d)
             if (d->second == id) {
@@ -300,6 +314,7 @@ private:
     std::uint64_t armedNs_ = 0;
     std::uint64_t nextID_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<Round>> rounds_;
+    std::atomic<size_t> waiting_{0};  // rounds_.size(), read without the lock
     // Deadline to round id.
     std::multimap<std::uint64_t, std::uint64_t> deadlines_;
     static constexpr std::uint64_t kTimerID = 0;

@@ -432,3 +432,40 @@ TEST(DispatchSourceTest, ReadHandlersRunOnTheWatchingThreadOnlyWhileTheirSerialQ
     EXPECT_NE(ranOn[1], "tg.io");
     EXPECT_TRUE(current.load());
 }
+
+// Sources are watched and let go from many threads at once while others' events come in. A
+// descriptor that is readable before it is watched has its first event delivered, and each
+// handler reads only its own descriptor, also when numbers are handed out again at once.
+TEST(DispatchSourceTest, SourcesWatchedAndCancelledOnManyThreadsEachGetTheirOwnFirstEvent) {
+    constexpr int kThreads = 8, kRounds = 200;
+    std::atomic<int> delivered{0}, wrong{0}, missed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                Pipe p;
+                const char mark[2] = {char('a' + t), 0};
+                p.put(mark);  // readable before it is watched
+                std::atomic<bool> got{false};
+                ReadSource source(p.r, DispatchQueue::serial("test.many"));
+                source.setEventHandler([&, fd = p.r] {
+                    char c = 0;
+                    if (read(fd, &c, 1) != 1) return;
+                    if (c != mark[0]) ++wrong;
+                    got = true;
+                });
+                source.resume();
+                const bool arrived = waitFor([&] { return got.load(); }, 5.0);
+                source.cancel();
+                if (!arrived) {
+                    ++missed;
+                    break;
+                }
+                ++delivered;
+            }
+        });
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(delivered.load(), kThreads * kRounds);
+}

@@ -38,15 +38,27 @@ public:
     }
 
     // Registers fd for events; onReady runs on the epoll thread. Returns 0 (errno set) on failure.
+    // The descriptor joins the set outside the lock, which the epoll thread takes for every event:
+    // it is registered first, so its first event finds it, and nobody can remove it before its id
+    // is returned.
     uint64_t add(int fd, uint32_t events, std::function<void()> onReady) {
-        std::lock_guard lk(m_);
-        uint64_t id = nextId_++;
+        uint64_t id;
+        {
+            std::lock_guard lk(m_);
+            id = nextId_++;
+            regs_.emplace(id, Registration{fd, events, std::make_shared<std::function<void()>>(std::move(onReady))});
+        }
         epoll_event ev{};
         ev.events = events | EPOLLONESHOT;
         ev.data.u64 = id;
-        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-        regs_.emplace(id, Registration{fd, events, std::move(onReady)});
-        return id;
+        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return id;
+        const int saved = errno;
+        {
+            std::lock_guard lk(m_);
+            regs_.erase(id);
+        }
+        errno = saved;
+        return 0;
     }
 
     void rearm(uint64_t id) {
@@ -60,21 +72,27 @@ public:
             std::fprintf(stderr, "dispatch: cannot re-arm descriptor %d: %s\n", it->second.fd, std::strerror(errno));
     }
 
+    // The descriptor leaves the set outside the lock; it is still open (its owner closes it once
+    // this returns), so its number is nobody else's yet.
     void remove(uint64_t id) {
-        std::function<void()> dead;  // released outside the lock
-        std::lock_guard lk(m_);
-        auto it = regs_.find(id);
-        if (it == regs_.end()) return;
-        epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        dead = std::move(it->second.onReady);
-        regs_.erase(it);
+        std::shared_ptr<std::function<void()>> dead;  // released outside the lock
+        int fd;
+        {
+            std::lock_guard lk(m_);
+            auto it = regs_.find(id);
+            if (it == regs_.end()) return;
+            fd = it->second.fd;
+            dead = std::move(it->second.onReady);
+            regs_.erase(it);
+        }
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
     }
 
 private:
     struct Registration {
         int fd;
         uint32_t events;
-        std::function<void()> onReady;
+        std::shared_ptr<std::function<void()>> onReady;  // taken by the epoll thread without a copy
     };
 
     IoEngine() : epfd_(epoll_create1(EPOLL_CLOEXEC)) {
@@ -92,14 +110,14 @@ private:
                 return;
             }
             for (int i = 0; i < n; ++i) {
-                std::function<void()> onReady;
+                std::shared_ptr<std::function<void()>> onReady;
                 {
                     std::lock_guard lk(m_);
                     auto it = regs_.find(events[i].data.u64);
                     if (it == regs_.end()) continue;  // removed after the event was collected
                     onReady = it->second.onReady;
                 }
-                onReady();
+                (*onReady)();
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -684,11 +685,24 @@ std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const s
     return std::nullopt;
 }
 
+// Flows are looked up on several threads at once (a burst of lookups is opened by a few
+// workers): one netlink socket shared by all would have them take turns, each waking the next.
+// A few sockets, taken in turn, let that many look-ups run side by side; their number stays the
+// same however many threads look up.
+namespace {
+constexpr size_t kFlowLookupSockets = 4;
+sys::SocketDiag &nextSocketDiag() {
+    static auto *diags = new std::array<sys::SocketDiag, kFlowLookupSockets>();  // never destroyed: threads may look up at exit
+    static std::atomic<size_t> next{0};
+    return (*diags)[next.fetch_add(1, std::memory_order_relaxed) % kFlowLookupSockets];
+}
+}  // namespace
+
 std::optional<FlowSocket> findFlowSocket(int ipProtocol, const sockaddr_storage &localAddress, const sockaddr_storage &remoteAddress) {
     const DiagAddress local = diagAddressOf(localAddress), remote = diagAddressOf(remoteAddress);
     if (!local.valid || !remote.valid || (ipProtocol != IPPROTO_TCP && ipProtocol != IPPROTO_UDP)) return std::nullopt;
     const int family = local.v4 && remote.v4 ? AF_INET : AF_INET6;
-    sys::SocketDiag &diag = sys::SocketDiag::shared();
+    sys::SocketDiag &diag = nextSocketDiag();
     return ipProtocol == IPPROTO_TCP ? findTCPSocket(diag, local, remote, family) : findUDPSocket(diag, local, remote, family);
 }
 

@@ -408,6 +408,8 @@ struct UDPClient {
     std::atomic<double> lastActivity{0};
     std::atomic<bool> ended{false};
     std::atomic<int> unanswered{0};           // datagrams passed on less answers carried back
+    std::atomic<bool> inSet{false};           // in the answer loop's set
+    std::atomic<bool> unwatched{false};       // let go by unwatch
     UDPClient() = default;
     UDPClient(const UDPClient &) = delete;
     UDPClient &operator=(const UDPClient &) = delete;
@@ -751,24 +753,40 @@ struct Interceptor::State {
         if (trim) ::malloc_trim(0);
     }
 
-    // Adds a client whose flow is made to the datagram loop's set; false when it cannot be
-    // watched (then it ends).
+    // Adds a client whose flow is made to the answer loop's set; false when it cannot be
+    // watched (then it ends). The set is changed outside watchMutex, which the answer loop takes for every answer: a
+    // client is known before it is watched, so its first answer finds it, and it stays known
+    // until it is no longer watched, so no answer of a client that has ended is left waiting
+    // in the set unread. Its descriptor is open as long as the client is referenced.
     bool watch(const std::shared_ptr<UDPClient> &client) {
-        std::lock_guard lock(watchMutex);
-        client->tag = nextTag++;
+        {
+            std::lock_guard lock(watchMutex);
+            client->tag = nextTag++;
+            watched[client->tag] = client;
+        }
         epoll_event e{EPOLLIN, {.u64 = client->tag}};
-        if (::epoll_ctl(answerEvents, EPOLL_CTL_ADD, client->fd, &e) != 0) return false;
-        watched[client->tag] = client;
-        return true;
+        if (::epoll_ctl(answerEvents, EPOLL_CTL_ADD, client->fd, &e) == 0) {
+            client->inSet = true;
+            if (!client->unwatched) return true;
+            // Let go meanwhile (its address is another socket's now): out of the set again.
+            if (client->inSet.exchange(false)) (void)::epoll_ctl(answerEvents, EPOLL_CTL_DEL, client->fd, nullptr);
+            return true;
+        }
+        std::lock_guard lock(watchMutex);
+        watched.erase(client->tag);
+        return false;
     }
 
     void unwatch(const std::shared_ptr<UDPClient> &client) {
+        bool wasWatched;
         {
             std::lock_guard lock(watchMutex);
-            if (watched.erase(client->tag) > 0) {
-                (void)::epoll_ctl(answerEvents, EPOLL_CTL_DEL, client->fd, nullptr);
-                ++endedSinceTrim;
-            }
+            wasWatched = watched.erase(client->tag) > 0;
+            if (wasWatched) ++endedSinceTrim;
+        }
+        if (wasWatched) {
+            client->unwatched = true;
+            if (client->inSet.exchange(false)) (void)::epoll_ctl(answerEvents, EPOLL_CTL_DEL, client->fd, nullptr);
         }
         endClient(client, client->key);
         // The descriptor closes with the last reference (a datagram on its way may hold one).

@@ -4,8 +4,8 @@
 // socket of the host is listed with its owner's uid and its inode.
 //
 // One SocketDiag may be used from several threads: queries take turns on its one netlink socket
-// and reuse its buffer (shared() is the process's one, for look-ups made per connection). A
-// handler must not query the same SocketDiag again.
+// and reuse its buffer (shared() is the process's one; look-ups made per flow on many threads at
+// once take a few in turn). A handler must not query the same SocketDiag again.
 //
 // Kept free of the rest of the library (it is built on its own, outside the unity batches), so
 // small helper programs link it without the library's other services.
