@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 
 #include "platform/foundation/ProcessParent.h"
 #include "platform/system/SocketDiag.h"
@@ -242,20 +243,19 @@ long socketDescriptorIn(int fds, std::string_view socketLink, const std::vector<
     const bool counted = ::fstat(fds, &info) == 0;
     // A process that has ended holds nothing (its folder counts no descriptors).
     if (counted && info.st_size == 0) return -1;
-    std::vector<long> likely;
-    auto addLikely = [&](long fd) {
-        if (fd >= 0 && std::find(likely.begin(), likely.end(), fd) == likely.end()) likely.push_back(fd);
-    };
+    // Each descriptor is tried once, however many sockets the program has in use.
+    std::unordered_set<long> tried;
+    auto tryAt = [&](long fd) { return fd >= 0 && tried.insert(fd).second && linksTo(fds, fd, socketLink); };
     if (!near.empty())
-        for (long fd : {near.front(), near.front() + 1, near.front() - 1, near.front() + 2}) addLikely(fd);
+        for (long fd : {near.front(), near.front() + 1, near.front() - 1, near.front() + 2})
+            if (tryAt(fd)) return fd;
     // Then the oldest first: with several lookups under way, the descriptor a new socket gets is
     // the one that ended first, which was found the longest ago.
-    for (auto it = near.rbegin(); it != near.rend(); ++it) addLikely(*it);
+    for (auto it = near.rbegin(); it != near.rend(); ++it)
+        if (tryAt(*it)) return *it;
     if (counted)
         for (long fd = long(info.st_size) - 1; fd >= 0 && fd >= long(info.st_size) - 2; --fd)
-            if (std::find(likely.begin(), likely.end(), fd) == likely.end()) likely.push_back(fd);
-    for (long fd : likely)
-        if (linksTo(fds, fd, socketLink)) return fd;
+            if (tryAt(fd)) return fd;
     const int listing = ::openat(fds, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a reading position of its own
     if (listing < 0) return -1;
     DIR *dir = ::fdopendir(listing);
@@ -269,7 +269,7 @@ long socketDescriptorIn(int fds, std::string_view socketLink, const std::vector<
     ::closedir(dir);
     std::sort(all.begin(), all.end(), std::greater<>());
     for (long fd : all)
-        if (std::find(likely.begin(), likely.end(), fd) == likely.end() && linksTo(fds, fd, socketLink)) return fd;
+        if (tryAt(fd)) return fd;
     return -1;
 }
 
@@ -313,7 +313,10 @@ struct RecentOwner {
         sockets.insert(sockets.begin(), fd);
         if (sockets.size() > kRecentSockets) sockets.pop_back();
     }
-    static constexpr size_t kRecentSockets = 64;
+    // Enough for the lookups and connections a busy program has under way at once: the socket
+    // a new one reuses the number of was found the longest ago, and one no longer listed here
+    // is looked for through the whole folder.
+    static constexpr size_t kRecentSockets = 1024;
     mutable std::mutex socketsMutex;
     mutable std::vector<long> sockets;  // guarded by socketsMutex
 
