@@ -263,9 +263,15 @@ TEST_F(WebViewPeerTest, UntilTheEngineDrawsThePageTheViewShowsItsColourAndATurni
     const double contentHeight = window->contentRectForFrameRect(window->frame()).height();
     const int middleX = int(frame.midX()) - 16, middleY = int(contentHeight - frame.midY()) - 16;
     std::vector<std::vector<std::uint32_t>> indicators;
+    auto distinctIndicators = [&] {
+        auto seen = indicators;
+        std::sort(seen.begin(), seen.end());
+        return std::unique(seen.begin(), seen.end()) - seen.begin();
+    };
     // Looks a little over half a second apart (never a whole turn of the indicator), for longer
-    // than a page used to wait before it was put in its place.
-    for (int i = 0; i < 6; ++i) {
+    // than a page used to wait before it was put in its place, and on a busy machine until the
+    // indicator was seen in three positions (its page is put in its place only after 10 s).
+    for (int i = 0; i < 6 || (i < 10 && distinctIndicators() < 3); ++i) {
         pump([] { return false; }, 0.55);
         SCOPED_TRACE("look " + std::to_string(i + 1));
         EXPECT_LT(socketX().value_or(0), 0) << "beside the window before the first paint";
@@ -276,8 +282,7 @@ TEST_F(WebViewPeerTest, UntilTheEngineDrawsThePageTheViewShowsItsColourAndATurni
         indicators.push_back(region(shot, middleX, middleY, 32, 32));
     }
     EXPECT_FALSE(web->hasPaintedContent());
-    std::sort(indicators.begin(), indicators.end());
-    EXPECT_GE(std::unique(indicators.begin(), indicators.end()) - indicators.begin(), 3) << "the indicator turns";
+    EXPECT_GE(distinctIndicators(), 3) << "the indicator turns";
     // Long without a paint, the page goes in its place, and the view's colour stays there.
     EXPECT_TRUE(pump([&] { return socketX().value_or(-1) == 50; }, 15)) << socketX().value_or(-1);
     auto overdue = viewShot();
