@@ -2,9 +2,8 @@
 // program keeps many sockets in use: each round this process closes one of its four oldest
 // sockets (lookups end about in the order they began) and opens a new one, which gets the
 // number just freed, as a resolver's next lookup does; then it looks up the new socket's owner,
-// which must be this process. The cost per look-up should not grow with
-// the number of sockets in use: most look-ups find the socket at one of the first descriptors
-// tried.
+// which must be this process. The cost per look-up should not grow with the number of sockets
+// in use: most look-ups find the socket at one of the first descriptors tried.
 
 #include <benchmark/benchmark.h>
 

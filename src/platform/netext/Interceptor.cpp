@@ -754,10 +754,10 @@ struct Interceptor::State {
     }
 
     // Adds a client whose flow is made to the answer loop's set; false when it cannot be
-    // watched (then it ends). The set is changed outside watchMutex, which the answer loop takes for every answer: a
-    // client is known before it is watched, so its first answer finds it, and it stays known
-    // until it is no longer watched, so no answer of a client that has ended is left waiting
-    // in the set unread. Its descriptor is open as long as the client is referenced.
+    // watched (then it ends). The set is changed outside watchMutex, which the answer loop takes
+    // for every answer: a client is known before it is watched, so its first answer finds it, and
+    // it stays known until it is no longer watched, so no answer of a client that has ended is
+    // left waiting in the set unread. Its descriptor is open as long as the client is referenced.
     bool watch(const std::shared_ptr<UDPClient> &client) {
         {
             std::lock_guard lock(watchMutex);
