@@ -76,9 +76,12 @@ inline std::pair<pid_t, pid_t> helperAndExtension() {
     return {0, 0};
 }
 
-// The wrapper's work: runs the tests that filter names in the private network namespace.
+// The wrapper's work: runs the tests that filter names in the private network namespace, from a
+// root-owned copy of this program and the staged tree there: the broker runs the staged helper
+// only from a folder that root alone can change, as it would an installed one, and the clone
+// may lie anywhere (/tmp, a user's home).
 inline void runInPrivateNetworkNamespace(const std::string &filter) {
-    testsupport::runTestsInPrivateNetworkNamespace(filter, kInsideVariable, 290);
+    testsupport::runTestsInPrivateNetworkNamespace(filter, kInsideVariable, 290, true);
 }
 
 class InterceptionNamespaceFixture : public testsupport::ExtensionProcessTest {
