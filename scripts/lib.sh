@@ -1,5 +1,6 @@
-# Shared by scripts/run and scripts/test: installs what is missing, configures and builds, and
-# checks that a test run left the machine as it found it.
+# Shared by scripts/run, scripts/test, scripts/install and scripts/uninstall: installs what is
+# missing, configures, builds and installs, and checks that a test run left the machine as it
+# found it.
 set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -133,12 +134,41 @@ install_packages() {
 }
 
 # The PAM service the application checks the user's own account password with (before a forced
-# removal of the master password): the system's usual password checks. An existing file is kept.
+# removal of the master password): the system's usual password checks.
+PAM_SERVICE_FILE=/etc/pam.d/tallowgate
+pam_service_text() {
+  printf '# Tallowgate: checks the password of the user running it.\n@include common-auth\n'
+}
+
+# Writes the PAM service file, below ROOT when given (a DESTDIR stage, written as the caller).
+# An existing file is kept.
+#   install_pam_service [ROOT]
 install_pam_service() {
-  local file=/etc/pam.d/tallowgate
+  local root=${1:-} file
+  file=$root$PAM_SERVICE_FILE
   [ -e "$file" ] && return 0
-  printf '# Tallowgate: checks the password of the user running it.\n@include common-auth\n' |
-    as_root tee "$file" >/dev/null
+  if [ -n "$root" ]; then
+    mkdir -p "$(dirname "$file")"
+    pam_service_text >"$file"
+  else
+    pam_service_text | as_root tee "$file" >/dev/null
+  fi
+}
+
+# Removes the PAM service file below ROOT (as install_pam_service), but only while it is the one
+# these scripts write: a file the administrator wrote or changed stays.
+#   remove_pam_service [ROOT]
+remove_pam_service() {
+  local root=${1:-} file
+  file=$root$PAM_SERVICE_FILE
+  [ -f "$file" ] || return 0
+  if ! cmp -s "$file" <(pam_service_text); then
+    echo "uninstall: $file is not the one scripts/install writes; kept" >&2
+  elif [ -n "$root" ]; then
+    rm -f "$file"
+  else
+    as_root rm -f "$file"
+  fi
 }
 
 # The compile cache (ccache, through cmake/ccache-launcher.sh) serves every clone of the sources.
@@ -152,12 +182,13 @@ build_preset() {
 }
 
 # The programs a user runs and what they read from the staged tree: scripts/run builds only these,
-# not the test suites, benchmarks and tools.
+# not the test suites, benchmarks and tools. JOBS sets how many compile at once (default: one a
+# processor).
 PROGRAM_TARGETS=(tallowgate tgcli tgflow tallowgate-netext-broker tallowgate-netadmin tallowgate-proxy-extension
                  tallowgate-webview tallowgate-traffic-sampler tallowgate-ssh-prompt tallowgate_resources)
 build_programs() {
   cmake --preset default -S "$TOP" "$@" >/dev/null
-  cmake --build --preset default -j "$(nproc)" --target "${PROGRAM_TARGETS[@]}"
+  cmake --build --preset default -j "${JOBS:-$(nproc)}" --target "${PROGRAM_TARGETS[@]}"
 }
 
 # The installed layout (scripts/install, scripts/uninstall): PREFIX (default /usr/local), under
@@ -166,16 +197,42 @@ INSTALL_PREFIX=${PREFIX:-/usr/local}
 POLKIT_ACTIONS_DIR=/usr/share/polkit-1/actions
 POLKIT_RULES_DIR=/etc/polkit-1/rules.d
 
-# Installs what the build tree (default build/) built under INSTALL_PREFIX, below DESTDIR when set:
-# the programs stripped of their debug information (the build tree keeps it, for debugging
-# there). The machine's own folders need root; a DESTDIR stage is written as the caller.
+# Installs what the build tree BUILD built under INSTALL_PREFIX, below DESTDIR when set, as
+# `cmake --install --strip` does: the programs stripped of their debug information (the build tree
+# keeps it, for debugging there). The machine's own folders need root; a DESTDIR stage is written
+# as the caller. The list of the files installed (their installed paths, without DESTDIR) goes to
+# MANIFEST, not to the build tree's install_manifest.txt: written there through sudo it would be
+# root's, and the next install as the user (the installed-tree test's) could not write it.
+#   install_build BUILD MANIFEST
 install_build() {
-  local build=${1:-$TOP/build}
-  if [ -n "${DESTDIR:-}" ]; then
-    DESTDIR=$DESTDIR cmake --install "$build" --prefix "$INSTALL_PREFIX" --strip
-  else
-    as_root cmake --install "$build" --prefix "$INSTALL_PREFIX" --strip
+  local build=$1 manifest=$2 script rc=0
+  case $manifest in
+    /*) ;;
+    *) manifest=$PWD/$manifest ;;
+  esac
+  if [[ $manifest == *[\\\"\$]* ]]; then
+    echo "install: the manifest's path may not hold a backslash, a double quote or a dollar sign: $manifest" >&2
+    return 1
   fi
+  script=$(mktemp "${TMPDIR:-/tmp}/tallowgate-install-XXXXXX.cmake")
+  # The build's install script, with the one line that writes its manifest pointed at MANIFEST.
+  if ! MANIFEST=$manifest awk '
+      /^file\(WRITE ".*\/\$\{CMAKE_INSTALL_MANIFEST\}"$/ { print "file(WRITE \"" ENVIRON["MANIFEST"] "\""; n++; next }
+      { print }
+      END { exit n == 1 ? 0 : 1 }' "$build/cmake_install.cmake" >"$script"; then
+    rm -f "$script"
+    echo "install: $build/cmake_install.cmake does not write its manifest as this script expects" >&2
+    return 1
+  fi
+  chmod 0644 "$script"
+  local args=(-DCMAKE_INSTALL_PREFIX="$INSTALL_PREFIX" -DCMAKE_INSTALL_DO_STRIP=1 -P "$script")
+  if [ -n "${DESTDIR:-}" ]; then
+    DESTDIR=$DESTDIR cmake "${args[@]}" || rc=$?
+  else
+    as_root cmake "${args[@]}" || rc=$?
+  fi
+  rm -f "$script"
+  return $rc
 }
 
 # Names, one a line, those of the given files that are programs (ELF) still carrying debug

@@ -1,23 +1,54 @@
 #!/usr/bin/env bash
 # Installs the build tree as scripts/install does (install_build), into a stage in a temp folder
-# (DESTDIR; never onto the machine), and checks what a user gets: every program, each without
-# debug information or symbol table while the build tree's programs keep theirs, programs that
-# still run, and a desktop entry whose icon the install lays out.
+# (DESTDIR; never onto the machine) with a manifest of its own, and checks what a user gets:
+# every program, each without debug information or symbol table while the build tree's programs
+# keep theirs, programs that still run, a desktop entry whose icon the install lays out, and a
+# build tree the install left as it was (a real install through sudo writes nothing there that
+# the user could not change again).
 #   installed_tree_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/lib.sh"
-stage=$(mktemp -d "${TMPDIR:-/tmp}/tallowgate-install-XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/tallowgate-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+stage=$work/root
+manifest=$work/install_manifest.txt
 failed=0
 fail() {
   echo "FAILED: $*"
   failed=1
 }
 
-DESTDIR=$stage install_build "$build" >"$stage.log" 2>&1 || { cat "$stage.log"; rm -f "$stage.log"; exit 1; }
-rm -f "$stage.log"
+# The manifests in the build tree, to compare after the install (one a real install left there
+# is not this test's to write).
+build_files() { find "$build" -maxdepth 1 -name 'install_manifest*' -printf '%f %s %T@\n' | sort; }
+before=$(build_files)
+DESTDIR=$stage install_build "$build" "$manifest" >"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
 prefix=$stage$INSTALL_PREFIX
+[ "$(build_files)" = "$before" ] || fail "the install changed the build tree: $(diff <(echo "$before") <(build_files) || true)"
+
+# The manifest lists what was installed, as it will be on the machine (without DESTDIR), as
+# scripts/install reads it.
+mapfile -t listed <"$manifest"
+[ ${#listed[@]} -gt 0 ] || fail "the manifest lists nothing"
+for file in "${listed[@]}"; do
+  [[ $file == "$INSTALL_PREFIX"/* || $file == /usr/share/polkit-1/* ]] && [ -e "$stage$file" ] ||
+    fail "the manifest names $file, which is not in the stage"
+done
+grep -qxF "$INSTALL_PREFIX/bin/tallowgate" "$manifest" || fail "the manifest does not name bin/tallowgate"
+
+# The PAM service as scripts/install writes it, below the stage: written, and removed again by
+# what scripts/uninstall runs, while a file of the administrator's stays.
+install_pam_service "$stage"
+cmp -s "$stage$PAM_SERVICE_FILE" <(pam_service_text) || fail "the PAM service was not written below the stage"
+remove_pam_service "$stage"
+[ ! -e "$stage$PAM_SERVICE_FILE" ] || fail "the PAM service the install wrote was not removed"
+mkdir -p "$(dirname "$stage$PAM_SERVICE_FILE")"
+printf 'auth required pam_unix.so\n' >"$stage$PAM_SERVICE_FILE"
+install_pam_service "$stage"
+remove_pam_service "$stage" 2>/dev/null
+grep -qx 'auth required pam_unix.so' "$stage$PAM_SERVICE_FILE" || fail "a PAM service of the administrator's was changed or removed"
+rm -rf "$stage/etc"
 
 programs=(bin/tallowgate bin/tgcli bin/tgflow
           libexec/tallowgate/tallowgate-netadmin libexec/tallowgate/tallowgate-netext-broker
