@@ -27,7 +27,11 @@ std::string env(const char *name) { return std::getenv(name) ? std::getenv(name)
 
 class WorkspaceFilesPeerTest : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(folder); }
+    void SetUp() override {
+        fs::create_directories(folder);
+        // Requests are recorded from here on (the program itself records none).
+        Workspace::clearFileRequestsForTesting();
+    }
     void TearDown() override {
         Workspace::clearFileRequestsForTesting();
         fs::remove_all(folder);

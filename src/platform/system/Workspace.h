@@ -122,7 +122,8 @@ public:
     static std::string contentTypeForFileName(const std::string &name);
     // The icon names of the desktop's icon theme for a content type, most specific first.
     static std::vector<std::string> iconNamesForContentType(const std::string &contentType);
-    // Every file request is recorded (oldest first); while performing is off they are only
+    // Tests: once a test cleared the record or set performing, every file request is recorded
+    // (oldest first; the program itself records none); while performing is off they are only
     // recorded: opening and revealing succeed, the Trash reports success (tests of callers).
     static std::vector<FileRequest> fileRequestsForTesting();
     static void clearFileRequestsForTesting();
@@ -130,9 +131,10 @@ public:
 
     // Brings the application forward with all its windows: on an X11 desktop the window manager
     // is asked to activate each of them (_NET_ACTIVE_WINDOW), on a worker, for a few seconds until
-    // a window of it shows. Without a display nothing is done. Every request is recorded.
+    // a window of it shows. Without a display nothing is done. Once a test cleared the record,
+    // every request is recorded (the program itself records none).
     static void activateApplication(const RunningApplication &application);
-    // The desktop IDs activated so far, oldest first (tests).
+    // The desktop IDs activated since the last clear, oldest first (tests).
     static std::vector<std::string> activatedApplicationsForTesting();
     static void clearActivatedApplicationsForTesting();
 };

@@ -30,6 +30,8 @@ constexpr std::string_view kSchemeHandlerPrefix = "x-scheme-handler/";
 
 std::mutex gActivationLock;
 std::vector<std::string> gActivations;
+// Only a test records activations (from its first clear): the program's are not kept.
+bool gRecordsActivations = false;
 // How often and how far apart the windows of an application asked to come forward are looked for.
 constexpr int kActivationAttempts = 30;
 constexpr std::chrono::milliseconds kActivationRetry{200};
@@ -257,7 +259,7 @@ std::optional<Workspace::ApplicationInfo> Workspace::applicationForBookmark(cons
 void Workspace::activateApplication(const RunningApplication &application) {
     {
         std::lock_guard guard(gActivationLock);
-        gActivations.push_back(application.bundleIdentifier);
+        if (gRecordsActivations) gActivations.push_back(application.bundleIdentifier);
     }
     const char *display = std::getenv("DISPLAY");
     if (!display || !*display) return;
@@ -280,6 +282,7 @@ std::vector<std::string> Workspace::activatedApplicationsForTesting() {
 void Workspace::clearActivatedApplicationsForTesting() {
     std::lock_guard guard(gActivationLock);
     gActivations.clear();
+    gRecordsActivations = true;
 }
 
 }  // namespace sys

@@ -18,11 +18,14 @@ namespace {
 std::mutex gRequestLock;
 std::vector<Workspace::FileRequest> gRequests;
 bool gPerforms = true;
+// Only a test records (from its first clear or switch of performing on): the program itself
+// never asks, and its requests are not kept.
+bool gRecords = false;
 
-// Records the request; true when it is to be carried out.
+// Records the request while a test asked for that; true when it is to be carried out.
 bool record(const char *action, std::vector<std::string> paths) {
     std::lock_guard lock(gRequestLock);
-    gRequests.push_back({action, std::move(paths)});
+    if (gRecords) gRequests.push_back({action, std::move(paths)});
     return gPerforms;
 }
 
@@ -145,11 +148,13 @@ std::vector<Workspace::FileRequest> Workspace::fileRequestsForTesting() {
 void Workspace::clearFileRequestsForTesting() {
     std::lock_guard lock(gRequestLock);
     gRequests.clear();
+    gRecords = true;
 }
 
 void Workspace::setPerformsFileRequestsForTesting(bool performs) {
     std::lock_guard lock(gRequestLock);
     gPerforms = performs;
+    gRecords = true;
 }
 
 }  // namespace sys
