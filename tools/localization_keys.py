@@ -390,9 +390,12 @@ def check_language(folder, language, english_pairs):
 
 # Words of the Mac that a Linux desktop does not have: the computer is "this computer", the
 # system is not macOS, its settings are the desktop's (not System Settings), a terminal is any
-# terminal (not the Mac's Terminal application), and the identity check by finger is a fingerprint
-# (not Touch ID).
-MAC_ONLY_WORDS = re.compile(r"\bMac\b|\bTerminal\b|\bmacOS\b|\bSystem Settings\b|\bTouch ID\b")
+# terminal (not the Mac's Terminal application), the identity check by finger is a fingerprint
+# (not Touch ID), files are shown in the file manager (not the Finder), and the settings the
+# programs share live in a folder of the user's (not an App Group granted by signing and
+# entitlements).
+MAC_ONLY_WORDS = re.compile(r"\bMac\b|\bTerminal\b|\bmacOS\b|\bSystem Settings\b|\bTouch ID\b|\bFinder\b"
+                            r"|\bApp Group\b|\bentitlements?\b")
 
 
 def mac_only_words(pairs):

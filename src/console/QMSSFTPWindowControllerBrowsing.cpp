@@ -265,7 +265,7 @@ void QMSSFTPWindowController::menuNeedsUpdate(Menu &menu) {
         add(QMS_LOCALIZABLE("Move to Trash"), "trashLocal:", &QMSSFTPWindowController::trashLocal, selected > 0);
         add("Properties", "showLocalProperties:", &QMSSFTPWindowController::showLocalProperties, one);
         menu.addItem(MenuItem::separator());
-        add(QMS_LOCALIZABLE("Reveal in Finder"), "revealLocal:", &QMSSFTPWindowController::revealLocal, true);
+        add(QMS_LOCALIZABLE("Show in File Manager"), "revealLocal:", &QMSSFTPWindowController::revealLocal, true);
         add("Copy Path", "copySelectedLocalPath:", &QMSSFTPWindowController::copySelectedLocalPath, true);
         add("Refresh", "refreshLocalAction:", &QMSSFTPWindowController::refreshLocalAction, true);
     } else {

@@ -359,7 +359,7 @@ void QMSConnectionWindowController::updatePostConnectActionControls() {
         postConnectPreviewLabel->setStringValue(QMSLocalizedString("Custom URL:"));
         postConnectHelpLabel->setStringValue(
             t == PostConnectActionOpenProxyBrowser
-                ? QMSLocalizedString("Opens a separate Chrome or Edge window through this SOCKS proxy. URL is optional.")
+                ? QMSLocalizedString("Opens a separate Chrome, Edge or Chromium window through this SOCKS proxy. URL is optional.")
                 : QMSLocalizedString("Enter a custom URL to open after connection. Leave blank to skip opening."));
     } else {
         postConnectHelpLabel->setStringValue(web ? QMSLocalizedString("The URL is built from this connection's local address and port.")

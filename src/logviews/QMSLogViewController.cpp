@@ -387,7 +387,7 @@ void QMSLogViewController::refreshLocalizedContent() {
     if (auto all = levelPopUp->itemAtIndex(0)) all->setTitle(QMSLocalizedString("All Levels"));
     clearButton->setToolTip(QMSLocalizedString("Clear Logs"));
     exportButton->setToolTip(QMSLocalizedString("Export Logs..."));
-    revealButton->setToolTip(QMSLocalizedString("Show Log in Finder"));
+    revealButton->setToolTip(QMSLocalizedString("Show Log in File Manager"));
     layOutFilterRow();
     updateSelectedDetails();
     displayedFilterSignature_.reset();

@@ -33,7 +33,7 @@ using foundation::Value;
 
 namespace {
 
-constexpr const char *kAppGroupUnavailable = QMS_LOCALIZABLE("App Group is unavailable. Check signing and entitlements.");
+constexpr const char *kAppGroupUnavailable = QMS_LOCALIZABLE("The shared settings folder is unavailable. Check that ~/.local/share can be written.");
 constexpr const char *kCouldNotSave = QMS_LOCALIZABLE("Could not save proxy settings.");
 constexpr const char *kCouldNotClearDNSCache = QMS_LOCALIZABLE("Could not clear DNS cache.");
 constexpr const char *kRemoveRulesFirst = QMS_LOCALIZABLE("Remove rules that use this server first.");

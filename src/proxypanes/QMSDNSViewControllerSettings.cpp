@@ -21,7 +21,7 @@ using foundation::Value;
 
 namespace {
 
-constexpr const char *kAppGroupUnavailable = QMS_LOCALIZABLE("App Group is unavailable. Check signing and entitlements.");
+constexpr const char *kAppGroupUnavailable = QMS_LOCALIZABLE("The shared settings folder is unavailable. Check that ~/.local/share can be written.");
 constexpr const char *kModeValues[] = {kDNSModeAutomatic, kDNSModeProxy, kDNSModeNone};
 
 std::string joined(const Array &items, const char *separator) {

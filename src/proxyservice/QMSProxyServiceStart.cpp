@@ -24,7 +24,7 @@ constexpr double kStartRecoveryWait = 9.0;
 constexpr double kStartRecoveryPoll = 0.05;
 constexpr double kRestoreWait = 12.0;
 constexpr double kRestorePoll = 0.1;
-constexpr const char *kAppGroupUnavailable = QMS_LOCALIZABLE("App Group is unavailable. Check signing and entitlements.");
+constexpr const char *kAppGroupUnavailable = QMS_LOCALIZABLE("The shared settings folder is unavailable. Check that ~/.local/share can be written.");
 
 Error cancelledError() { return Error(foundation::kCocoaErrorDomain, foundation::kUserCancelledError); }
 

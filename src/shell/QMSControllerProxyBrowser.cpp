@@ -71,7 +71,7 @@ void QMSController::openProxyBrowserForSOCKSConnectionURL(const QMSConnection::P
         if ((browser = sys::Workspace::applicationForBundleIdentifier(id))) break;
     // The first browser found is used even when its executable proves unusable.
     if (!browser || browser->executablePath.empty() || ::access(browser->executablePath.c_str(), X_OK) != 0)
-        return reportProxyBrowserError(QMSLocalizedString("Chrome or Edge is required to open the proxy browser."), c);
+        return reportProxyBrowserError(QMSLocalizedString("Chrome, Edge or Chromium is required to open the proxy browser."), c);
 
     const std::string uuidSetting = c->configForKey(ConnectionConfigKey::UUID).stringValue();
     const std::string uuid = foundation::isUUID(uuidSetting) ? foundation::text::uppercase(uuidSetting) : "default";

@@ -355,7 +355,7 @@ TEST_F(SFTPBrowserPeerTest, ContextMenusFollowTheSelection) {
                                         "Copy Path", "Refresh"}));
     browser->localTable->selectRowIndexes({});
     EXPECT_EQ(enabled(*browser->localContextMenu),
-              (std::vector<std::string>{"New Folder", "Reveal in Finder", "Copy Path", "Refresh"}));
+              (std::vector<std::string>{"New Folder", "Show in File Manager", "Copy Path", "Refresh"}));
     // A right click on an unselected row selects only it; below the rows, nothing.
     auto window = browser->window;
     window->makeKeyAndOrderFront();

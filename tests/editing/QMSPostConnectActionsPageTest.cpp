@@ -285,7 +285,7 @@ TEST_F(ProxyPageTest, TheActionRowTakesItsThreePositions) {
     EXPECT_EQ(editor->postConnectHelpLabel->isHidden(), true);
     chooseAction(PostConnectActionOpenProxyBrowser);
     EXPECT_EQ(editor->postConnectHelpLabel->stringValue(),
-              "Opens a separate Chrome or Edge window through this SOCKS proxy. URL is optional.");
+              "Opens a separate Chrome, Edge or Chromium window through this SOCKS proxy. URL is optional.");
 }
 
 TEST_F(LocalPageTest, EveryKeyLoadsAndSavesBack) {

@@ -198,7 +198,7 @@ TEST_F(ProxyStoreTest, WithoutContainerLoadIsNothingAndStoreOperationsFail) {
     auto saved = QMSProxyConfiguration::save(baseDocument());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().code, 1);
-    EXPECT_EQ(saved.error().localizedDescription(), "App Group is unavailable. Check signing and entitlements.");
+    EXPECT_EQ(saved.error().localizedDescription(), "The shared settings folder is unavailable. Check that ~/.local/share can be written.");
     auto cleared = QMSProxyConfiguration::clearDNSCache();
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error().code, 3);

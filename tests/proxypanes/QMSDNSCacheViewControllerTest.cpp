@@ -238,7 +238,7 @@ TEST_F(DNSCacheViewerTest, AFailedClearShowsTheStoresErrorAndTheStoredRecords) {
     drain();
     EXPECT_EQ(cache->entries().size(), 2u) << "reloaded from the store";
     ASSERT_TRUE(toast());
-    EXPECT_EQ(toast()->accessibilityLabel(), "App Group is unavailable. Check signing and entitlements.");
+    EXPECT_EQ(toast()->accessibilityLabel(), "The shared settings folder is unavailable. Check that ~/.local/share can be written.");
     EXPECT_EQ(toast()->kind(), QMSToastKindError);
 }
 

@@ -198,11 +198,11 @@ TEST_F(DNSPaneSaveTest, AnUnavailableContainerAtSaveStoresNothing) {
     dns->statusLabel->setToolTip("earlier");
     breakContainer();
     dns->saveSettings();
-    EXPECT_EQ(status(), "App Group is unavailable. Check signing and entitlements.");
+    EXPECT_EQ(status(), "The shared settings folder is unavailable. Check that ~/.local/share can be written.");
     EXPECT_EQ(dns->statusLabel->toolTip(), "earlier");
     ASSERT_TRUE(toast());
     EXPECT_EQ(toast()->kind(), QMSToastKindError);
-    EXPECT_EQ(toast()->accessibilityLabel(), "App Group is unavailable. Check signing and entitlements.");
+    EXPECT_EQ(toast()->accessibilityLabel(), "The shared settings folder is unavailable. Check that ~/.local/share can be written.");
     // Reload falls back to the defaults.
     dns->serverField->setStringValue("x");
     dns->reloadSettings();

@@ -124,7 +124,7 @@ TEST_F(ProxyServiceStartTest, RefusedStartsCompleteAtOnceAndSaveNothing) {
              std::filesystem::remove_all(container);
              std::ofstream(container) << "not a folder";
          },
-         "QMSProxyService", 1, "App Group is unavailable. Check signing and entitlements."},
+         "QMSProxyService", 1, "The shared settings folder is unavailable. Check that ~/.local/share can be written."},
         {"version mismatch", [](LiveService &s) { s.extensionVersionMismatch_ = true; }, "QMSProxyService", 8, nullptr},
         {"maintenance running", [](LiveService &s) { s.reinitializing_ = true; }, "QMSProxyService", 4, nullptr},
         {"activation pending",

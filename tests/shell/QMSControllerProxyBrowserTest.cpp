@@ -117,7 +117,7 @@ TEST_F(ControllerProxyBrowserTest, FailuresAreReportedAndOpenNothing) {
     installBrowsers({});
     auto record = socks("proxy", "127.0.0.1", "1080");
     controller->openProxyBrowserForSOCKSConnectionURL(record, std::nullopt);
-    EXPECT_EQ(logged("WARN", "Chrome or Edge is required to open the proxy browser.").size(), 1u);
+    EXPECT_EQ(logged("WARN", "Chrome, Edge or Chromium is required to open the proxy browser.").size(), 1u);
 
     installBrowsers({"chromium.desktop"});
     for (const std::string port : {"0", "65536", ""}) {
@@ -138,7 +138,7 @@ TEST_F(ControllerProxyBrowserTest, FailuresAreReportedAndOpenNothing) {
     std::filesystem::permissions(apps.executablePath("chromium.desktop"), std::filesystem::perms::owner_read);
     record->setConfigForKey(ConnectionConfigKey::localBindAddress, "127.0.0.1");
     controller->openProxyBrowserForSOCKSConnectionURL(record, std::nullopt);
-    EXPECT_EQ(logged("WARN", "Chrome or Edge is required to open the proxy browser.").size(), 2u);
+    EXPECT_EQ(logged("WARN", "Chrome, Edge or Chromium is required to open the proxy browser.").size(), 2u);
     EXPECT_TRUE(nothingStarts());
 }
 

@@ -45,9 +45,11 @@ class DirectivesTest(unittest.TestCase):
 class MacWordsTest(unittest.TestCase):
     def test_texts_naming_the_mac_its_system_or_its_features_are_found(self):
         found = ["Runs on this Mac.", "Open in Terminal", "Restart macOS", "macOS Default",
-                 "Approve it in System Settings.", "Unlock with Touch ID", "Touch ID"]
+                 "Approve it in System Settings.", "Unlock with Touch ID", "Touch ID", "Reveal in Finder",
+                 "App Group is unavailable.", "Check signing and entitlements."]
         kept = ["Runs on this computer.", "Run it in a new terminal window.", "Machine", "Restart the computer",
-                "Open the system settings", "Use the touch screen", "Macintosh HD", "MacOSX"]
+                "Open the system settings", "Use the touch screen", "Macintosh HD", "MacOSX", "Show in File Manager",
+                "Find the host", "The shared settings folder is unavailable.", "Group"]
         pairs = {("Localizable", key) for key in found + kept}
         self.assertEqual(lk.mac_only_words(pairs), sorted(("Localizable", key) for key in found))
 
