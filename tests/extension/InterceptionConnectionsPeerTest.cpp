@@ -103,7 +103,7 @@ class PausedClientNamespacePeerTest : public ConnectionsNamespacePeerTest {};
 // No change waits for the one before, no stop of the DNS provider ends the process that carries
 // the transparent proxy, and both files come whole.
 TEST_F(QuickChangesNamespacePeerTest, QuickChangesLeaveTheExtensionRunningAndBothDownloadsWhole) {
-    const std::string payload = randomPayload(32 << 20, 11);
+    const std::string payload = randomPayload(40 << 20, 11);
     www_ = fs::path(tempHome().writeFile("www/big.bin", payload)).parent_path();
     ASSERT_NO_FATAL_FAILURE(startWebServer(8080));
     ASSERT_NO_FATAL_FAILURE(startWebServer(8081));
@@ -177,13 +177,13 @@ TEST_F(QuickChangesNamespacePeerTest, QuickChangesLeaveTheExtensionRunningAndBot
         ASSERT_NO_FATAL_FAILURE(change(i));
         runFor(0.5);
     }
+    for (auto &d : downloads) EXPECT_TRUE(d->curl->isRunning()) << d->out << " ended before the changes did: it proves nothing";
     // Long enough for every stop of the changes to have run out its time.
     runFor(9);
     EXPECT_EQ(helperAndExtension().second, extension) << "the extension was ended";
     EXPECT_EQ(session_->status(), VPNStatus::Connected);
     for (auto &d : downloads) {
         SCOPED_TRACE(d->out);
-        EXPECT_TRUE(d->curl->isRunning()) << "the download ended before the changes did: it proves nothing";
         ASSERT_TRUE(d->curl->waitUntilExit(90));
         EXPECT_EQ(d->curl->terminationStatus(), 0) << d->errors;
         std::ifstream in(d->out, std::ios::binary);
