@@ -115,6 +115,17 @@ ProxyIDs proxyIDsToResolve(const Dictionary &configuration, const std::string &m
     return ids;
 }
 
+// The part of a DNS signature that only a new start brings to a running DNS provider. The rules,
+// and the default rule, reach it through the transparent proxy's configuration push (both
+// providers run in one extension, and the DNS provider takes the document the push applied), so a
+// rule toggled, added or removed needs no stop and start of the DNS provider; the addresses the
+// rules need are resolved and pushed all the same.
+Dictionary dnsRestartSignature(const Dictionary &signature) {
+    Dictionary part = signature;
+    for (const char *pushed : {"rules", "ruleDNS", "defaultAction", "defaultProxyID"}) part.erase(pushed);
+    return part;
+}
+
 }  // namespace
 
 Dictionary QMSProxyService::dnsSignatureForConfiguration(const Dictionary &configuration) const {
@@ -234,8 +245,10 @@ void QMSProxyService::applyDNS(Dictionary configuration, Dictionary signature, b
         if (error) return done(error);
         QMSProxyConfiguration::setProxyBootstrapAddresses(addresses);
         if (!self->shuttingDown_ && wanted) {
-            if (dns->isEnabled() && self->dnsSettingsSnapshot_ != signature) {
-                // A new document: disable first so the provider starts again with it.
+            if (dns->isEnabled() &&
+                (!self->dnsSettingsSnapshot_ || dnsRestartSignature(*self->dnsSettingsSnapshot_) != dnsRestartSignature(signature))) {
+                // A new document the running provider cannot take as it runs: disable first so
+                // that it starts again with it.
                 dns->setEnabled(false);
                 dns->saveToPreferences([weak, dns, configuration, signature, address, addresses, done](std::optional<Error> saveError) {
                     if (saveError) return done(saveError);

@@ -50,6 +50,9 @@ std::string QMSProxyInterceptionText(const Error &error) {
         return foundation::QMSFormat(QMSLocalizedString("The interception helper could not start the proxy extension: %@"), detail);
     if (reason == why::kExtensionSignal)
         return foundation::QMSFormat(QMSLocalizedString("The proxy extension ended unexpectedly (signal %@)."), detail);
+    if (reason == why::kHelperSignal)
+        return foundation::QMSFormat(
+            QMSLocalizedString("The interception helper ended unexpectedly (signal %@); the proxy extension ended with it."), detail);
     if (reason == why::kExtensionExit)
         return foundation::QMSFormat(QMSLocalizedString("The proxy extension ended unexpectedly (exit status %@)."), detail);
     if (reason == why::kCancelled) return QMSLocalizedString("Interception was not approved: the request was cancelled.");

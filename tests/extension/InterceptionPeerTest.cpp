@@ -11,6 +11,7 @@
 #include <termios.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 

@@ -195,6 +195,11 @@ TEST_F(InterceptionUnderChangeNamespacePeerTest, AKilledHelperLeavesNoIntercepti
     EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 10));
     EXPECT_TRUE(waitUntil(lockIsFree, 10));
     ASSERT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 10));
+    // Said as what it was: the helper was killed, and the extension went with it.
+    auto why = session_->lastDisconnectError();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->userInfo.string(kInterceptionReasonKey), interception_reason::kHelperSignal);
+    EXPECT_EQ(why->userInfo.string(kInterceptionDetailKey), "9");
 
     // Once more; this time the extension is held still while its helper is killed, then killed
     // itself: nothing of it removes the table.

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <mutex>
@@ -459,6 +461,136 @@ TEST_F(InterceptorNamespacePeerTest, AnswersComeFromWhereEachClientSentAndOwners
         providers.swap(seen->providers);
     }
     for (auto &provider : providers) provider.join();
+}
+
+// A resolver that asks its next question from the same socket as soon as the last answer came
+// (glibc's single-request) has each one answered: a question that arrives while its client ends,
+// its last answer carried, goes to a new client rather than to the one ending.
+TEST_F(InterceptorNamespacePeerTest, AQueryRightAfterTheLastAnswerOnTheSameSocketIsAnswered) {
+    struct Providers {
+        std::mutex mutex;
+        std::vector<std::thread> threads;
+    };
+    auto providers = std::make_shared<Providers>();
+    ASSERT_NO_FATAL_FAILURE(start([providers](bool udp, const Endpoint &, int fd, const FlowMetadata &) {
+        if (!udp) {
+            ::close(fd);
+            return false;
+        }
+        // Answers each query with itself until the flow ends.
+        std::lock_guard lock(providers->mutex);
+        providers->threads.emplace_back([fd] {
+            char buffer[2048];
+            for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 20000) == 1;) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                (void)::send(fd, buffer, size_t(n), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        });
+        return true;
+    }));
+    const int resolver = udpSocket();
+    int unanswered = 0;
+    for (int i = 0; i < 1500 && unanswered < 3; ++i) {
+        const std::string query = "query " + std::to_string(i);
+        sendTo(resolver, "198.18.0.9", 53, query);
+        pollfd p{resolver, POLLIN, 0};
+        char answer[64];
+        if (::poll(&p, 1, 2000) != 1) {
+            ++unanswered;
+            ADD_FAILURE() << query << " was not answered";
+            continue;
+        }
+        const ssize_t n = ::recv(resolver, answer, sizeof answer, 0);
+        EXPECT_EQ(std::string(answer, size_t(std::max<ssize_t>(n, 0))), query);
+    }
+    ::close(resolver);
+    interceptor_->stop();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(providers->mutex);
+        threads.swap(providers->threads);
+    }
+    for (auto &t : threads) t.join();
+}
+
+// A flow that was to go directly whatever its program, but that its program's rules decide
+// otherwise once looked up (the rules changed in between), never carries a byte to the server:
+// the connection begun ahead to a server that accepts at once is reset, and the flow is offered.
+TEST_F(InterceptorNamespacePeerTest, AFlowDecidedOtherwiseAfterItsConnectionBeganCarriesNoByte) {
+    const std::string ip = which("ip"), nsenter = which("nsenter"), unshare = which("unshare");
+    ASSERT_FALSE(nsenter.empty());
+    // A server in a namespace of its own behind a second pair: 198.19.0.2, reached through tg2.
+    foundation::Process holder(unshare, {"-n", "sleep", "120"});
+    ASSERT_TRUE(holder.launch().ok());
+    const std::string pid = std::to_string(holder.pid());
+    auto ns = [](const std::string &of) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + of + "/ns/net", ec).string();
+    };
+    for (int i = 0; i < 200 && ns(pid) == ns("self"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const std::vector<std::string> &command :
+         std::vector<std::vector<std::string>>{{ip, "link", "add", "tg2", "type", "veth", "peer", "name", "tg3", "netns", pid},
+                                               {ip, "addr", "add", "198.19.0.1/24", "dev", "tg2"},
+                                               {ip, "link", "set", "tg2", "up"},
+                                               {nsenter, "-t", pid, "-n", ip, "addr", "add", "198.19.0.2/24", "dev", "tg3"},
+                                               {nsenter, "-t", pid, "-n", ip, "link", "set", "tg3", "up"}}) {
+        auto r = foundation::runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()), std::nullopt, 20);
+        ASSERT_TRUE(r && r->exitStatus == 0) << command[1] << " " << command[2] << ": " << (r ? r->standardError : "");
+    }
+    // The server's listening socket is made in its namespace by a thread that enters it.
+    int server = -1;
+    std::thread([&] {
+        const int target = ::open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) return;
+        ::close(target);
+        server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage at = address("198.19.0.2", 7000);
+        if (::bind(server, reinterpret_cast<sockaddr *>(&at), lengthOf(at)) != 0 || ::listen(server, 8) != 0) {
+            ::close(server);
+            server = -1;
+        }
+    }).join();
+    ASSERT_GE(server, 0) << std::strerror(errno);
+
+    auto offers = std::make_shared<Offers>();
+    Interceptor::DirectFlows direct;
+    direct.ahead = [](const Endpoint &) { return true; };
+    direct.decide = [](const Endpoint &, const FlowMetadata &) { return false; };
+    auto started = Interceptor::start(recording(offers), nullptr, direct);
+    ASSERT_TRUE(started) << started.error().localizedDescription();
+    interceptor_ = *started;
+    ASSERT_TRUE(interception::install(plan()));
+
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        sockaddr_storage to = address("198.19.0.2", 7000);
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&to), lengthOf(to)), 0);
+        ASSERT_EQ(::send(client, "secret", 6, MSG_NOSIGNAL), 6);
+        // What the server was sent, over every connection it took meanwhile.
+        std::string received;
+        for (pollfd p{server, POLLIN, 0}; ::poll(&p, 1, 1000) == 1;) {
+            const int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted < 0) break;
+            char buffer[64];
+            for (pollfd q{accepted, POLLIN, 0}; ::poll(&q, 1, 500) == 1;) {
+                const ssize_t n = ::recv(accepted, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                received.append(buffer, size_t(n));
+            }
+            ::close(accepted);
+        }
+        EXPECT_EQ(received, "") << "the flow carried bytes before it was decided";
+        ::close(client);
+    }
+    std::lock_guard lock(offers->mutex);
+    EXPECT_EQ(offers->offers.size(), 5u) << "a flow decided otherwise was not offered";
+    ::close(server);
+    (void)foundation::runProcess(ip, {"link", "del", "tg2"}, std::nullopt, 20);
+    holder.terminate();
+    holder.waitUntilExit(10);
 }
 
 }  // namespace

@@ -195,6 +195,46 @@ TEST_F(ProxyServiceDNSTest, SameSignatureSavesAgainANewOneDisablesFirst) {
     EXPECT_TRUE(system_->dnsProxyRecord()->boolean("enabled"));
 }
 
+// The running DNS provider takes the rules from the transparent proxy's push: a rule toggled or
+// added (a new proxy to resolve included) saves the DNS proxy again without stopping it, while a
+// new DNS mode or DNS proxy still starts it again.
+TEST_F(ProxyServiceDNSTest, ARuleChangeNeverStopsTheDNSProviderANewModeDoes) {
+    start();
+    readyGuardian();
+    Dictionary document{{"dnsMode", "none"}, {"proxies", Array{dnsProxy("p1", "::1"), dnsProxy("p2", "127.0.0.2")}},
+                        {"rules", Array{proxyRule("r1", "p1")}}};
+    auto result = configure(document);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    ASSERT_TRUE(system_->dnsProxyRecord()->boolean("enabled"));
+
+    Dictionary toggled = proxyRule("r1", "p1");
+    toggled.set("enabled", 0);
+    const std::vector<Array> ruleChanges{Array{toggled}, Array{proxyRule("r1", "p1"), proxyRule("r2", "p2")}, Array{}};
+    for (const Array &rules : ruleChanges) {
+        SCOPED_TRACE(rules.size());
+        Dictionary changed = document;
+        changed.set("rules", rules);
+        system_->clearOperations();
+        result = configure(changed);
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(*result);
+        EXPECT_EQ(system_->operations(), (std::vector<std::string>{"loadDNS", "saveDNS"}));
+        EXPECT_TRUE(system_->dnsProxyRecord()->boolean("enabled"));
+        EXPECT_EQ(service_->dnsSettingsSnapshot_, service_->dnsSignatureForConfiguration(changed));
+    }
+    EXPECT_EQ(QMSProxyConfiguration::proxyBootstrapAddresses(), (Dictionary{}));
+
+    // Another mode: stopped and started again.
+    Dictionary viaProxy = document;
+    viaProxy.set("dnsMode", "proxy");
+    viaProxy.set("dnsProxyID", "p1");
+    system_->clearOperations();
+    result = configure(viaProxy);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(system_->operations(), (std::vector<std::string>{"loadDNS", "saveDNS", "loadDNS", "saveDNS"}));
+}
+
 TEST_F(ProxyServiceDNSTest, UnresolvableDNSProxyFailsAfterEightSeconds) {
     start();
     readyGuardian();

@@ -255,6 +255,16 @@ TEST_F(ProxyServiceStateTest, AnUnexpectedEndIsSaidOnceAndGoesWhenTheProxyRunsAg
     EXPECT_EQ(service->proxyNotice(),
               "Interception is already on for another account on this computer (bob); only one account can intercept at a time.");
 
+    // A killed helper is named as what ended, the extension as what went with it.
+    auto helperKilled = netext::interceptionError(netext::kVPNErrorDomain, netext::kVPNErrorConnectionFailed, why::kHelperSignal, "9",
+                                                  "English");
+    system_->setStatus(id, VPNStatus::Connecting);
+    system_->setStatus(id, VPNStatus::Disconnected, helperKilled);
+    drain();
+    EXPECT_EQ(service->unexpectedStopCount(), 3u);
+    EXPECT_EQ(service->proxyNotice(), "The interception helper ended unexpectedly (signal 9); the proxy extension ended with it.");
+    EXPECT_TRUE(wasLogged("Transparent Proxy event=unexpected_stop reason=helperSignal"));
+
     system_->setStatus(id, VPNStatus::Connected);
     drain();
     EXPECT_EQ(service->proxyNotice(), "");

@@ -98,6 +98,7 @@ struct Session {
     VPNStatus status = VPNStatus::Disconnected;
     std::optional<Error> failure;  // why it ended or could not start; sent with the next status
     long startId = 0;
+    long stopId = 0;  // the stop under way (the extension names it in its answer)
     bool removed = false;
     std::optional<TransparentProxyNetworkSettings> settings;
 };
@@ -674,20 +675,40 @@ private:
         setStatus(s, VPNStatus::Disconnecting);
         auto it = extensions_.find(s.extensionId);
         if (it == extensions_.end()) return finishSession(s);
-        sendToExtension(it->second, Dictionary{{"op", "stop"}, {"kind", s.kind}, {"reason", int(reason)}});
-        // An extension that does not answer a stop (hung) is ended: its sessions end with it.
+        s.stopId = ++nextId_;
+        sendToExtension(it->second, Dictionary{{"op", "stop"}, {"id", s.stopId}, {"kind", s.kind}, {"reason", int(reason)}});
+        // A stop the extension does not answer in time (hung): this stop, not a later one of the
+        // same session, which has a time of its own.
         std::string extId = s.extensionId, managerId = s.managerId;
         pid_t pid = it->second.pid;
-        foundation::DispatchQueue::main().asyncAfter(kExtensionStopSeconds, [this, extId, managerId, pid] {
+        const long stopId = s.stopId;
+        foundation::DispatchQueue::main().asyncAfter(kExtensionStopSeconds, [this, extId, managerId, pid, stopId] {
             auto p = extensions_.find(extId);
             auto session = sessions_.find(managerId);
             if (p == extensions_.end() || p->second.pid != pid || session == sessions_.end() ||
-                session->second.status != VPNStatus::Disconnecting)
+                session->second.status != VPNStatus::Disconnecting || session->second.stopId != stopId)
                 return;
-            netextLog("ERROR", "extension %s did not stop in time; ended", extId.c_str());
-            p->second.released = p->second.ending = true;
-            signalExtension(p->second, true);
+            stopUnanswered(p->second, session->second);
         });
+    }
+
+    // A stop went unanswered. The provider is let go; its extension is ended only when it carries
+    // no other provider: one provider's stop never ends the process that carries the other.
+    void stopUnanswered(ExtensionProcess &proc, Session &s) {
+        for (auto &[id, other] : sessions_) {
+            const bool carried = other.extensionId == proc.identifier && statusIsActive(other.status) &&
+                                 other.status != VPNStatus::Disconnecting;
+            if (&other != &s && carried) {
+                netextLog("ERROR", "extension %s did not confirm the stop of its %s provider in time; it goes on with the other",
+                          proc.identifier.c_str(), s.kind.c_str());
+                proc.activeKinds.erase(s.kind);
+                s.stopId = 0;  // its answer, should it come, is for nobody
+                return finishSession(s);
+            }
+        }
+        netextLog("ERROR", "extension %s did not stop in time; ended", proc.identifier.c_str());
+        proc.released = proc.ending = true;
+        signalExtension(proc, true);
     }
 
     void finishSession(Session &s) {
@@ -900,8 +921,13 @@ private:
             return;
         }
         if (op == "stopped") {
+            // The answer to one stop: a session stopped again meanwhile, or started again after a
+            // stop that went unanswered, is not this stop's.
+            const long stopId = long(b.integer("id"));
+            Session *s = activeSession(extId, kind);
+            if (!s || s->status != VPNStatus::Disconnecting || s->stopId != stopId) return;
             proc.activeKinds.erase(kind);
-            if (Session *s = activeSession(extId, kind)) finishSession(*s);
+            finishSession(*s);
             releaseIfIdle(proc);
             return;
         }
@@ -990,7 +1016,13 @@ private:
             return proxyFailure(why::kHelperFailed, said, "The interception helper could not start the proxy extension: " + said);
         }
         if (proc.released) return std::nullopt;
-        // The helper exits with the extension's status, 128 + the signal that ended it.
+        // The helper itself was ended by a signal (it exits with its extension's status,
+        // 128 + the signal, when the extension was): its extension ended with it.
+        if (proc.throughHelper && !exited) {
+            const std::string number = std::to_string(exit.status);
+            return proxyFailure(why::kHelperSignal, number,
+                                "The interception helper ended unexpectedly (signal " + number + "); the proxy extension ended with it.");
+        }
         const bool signalled = !exited || (proc.throughHelper && exit.status > 128 && exit.status < 128 + 65);
         const std::string number = std::to_string(exited && signalled ? exit.status - 128 : exit.status);
         return !signalled ? proxyFailure(why::kExtensionExit, number, "The proxy extension ended unexpectedly (exit status " + number + ").")

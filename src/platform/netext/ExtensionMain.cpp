@@ -278,18 +278,19 @@ private:
             return;
         }
         if (op == "stop") {
+            // The answer names the stop it answers (id).
             auto it = providers_.find(kind);
             if (it == providers_.end() || !it->second) {
-                channel_->send(Dictionary{{"op", "stopped"}, {"kind", kind}});
+                channel_->send(Dictionary{{"op", "stopped"}, {"id", id}, {"kind", kind}});
                 return;
             }
             auto provider = it->second;
             providers_.erase(it);
             setDiverted(kind, nullptr, std::nullopt);  // before the provider stops: nothing is lost
             auto reason = ProviderStopReason(b.integer("reason", int(ProviderStopReason::UserInitiated)));
-            provider->queue().async([self, provider, reason, kind] {
-                provider->stopProxyWithReason(reason, [self, provider, kind] {
-                    self->channel_->send(Dictionary{{"op", "stopped"}, {"kind", kind}});
+            provider->queue().async([self, provider, reason, kind, id] {
+                provider->stopProxyWithReason(reason, [self, provider, kind, id] {
+                    self->channel_->send(Dictionary{{"op", "stopped"}, {"id", id}, {"kind", kind}});
                 });
             });
             return;

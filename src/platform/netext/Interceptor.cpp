@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include "platform/foundation/Identifiers.h"
 #include "platform/netext/FlowOwner.h"
 #include "platform/netext/NetextLog.h"
+#include "platform/system/SocketDiag.h"
 
 namespace netext {
 
@@ -58,21 +60,143 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A client on this machine acknowledges what it is sent at once, however slowly it reads; one
-// that went away without its end reaching the listener (its reset leaves no socket of its own, so
-// the table never diverts it) acknowledges nothing again. Such a connection ends once what was
-// sent to it has waited a minute, or its keep-alive probes went unanswered when nothing was: its
-// flow ends with it. Set on the TCP listeners: every connection they accept inherits it,
-// without calls of its own.
+// A client on this machine that went away without its end reaching the listener (the reset its
+// kernel sends for it leaves no socket of the user's, so the table never diverts it) acknowledges
+// nothing again. When nothing was sent to it, the keep-alive probes find that out; when something
+// was, the gone client's socket is found missing instead (ClientWatch). No bound on the time
+// unacknowledged data may wait: a client that stops reading (a paused download, a stopped
+// terminal) closes its window for as long as it likes and answers the probes of it. Set on the
+// TCP listeners: every connection they accept inherits it, without calls of its own.
 void watchClientEnds(int fd) {
     int one = 1, idle = 60, interval = 10, count = 3;
-    unsigned timeout = 60 * 1000;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
+
+// How often the accepted connections are checked for a client that is gone.
+constexpr double kClientCheckSeconds = 10;
+
+// A TCP socket's addresses as the socket tables give them, one form for IPv4 and IPv4-mapped
+// IPv6: its own address and port, then its peer's.
+std::string connectionKey(const std::uint8_t local[16], std::uint16_t localPort, const std::uint8_t remote[16], std::uint16_t remotePort) {
+    std::string key(36, '\0');
+    std::memcpy(key.data(), local, 16);
+    std::memcpy(key.data() + 16, &localPort, 2);
+    std::memcpy(key.data() + 18, remote, 16);
+    std::memcpy(key.data() + 34, &remotePort, 2);
+    return key;
+}
+
+// The 16-byte (IPv6 or IPv4-mapped) form of an address, and its port in network order.
+void mappedForm(const sockaddr_storage &address, std::uint8_t out[16], std::uint16_t &port) {
+    std::memset(out, 0, 16);
+    if (address.ss_family == AF_INET6) {
+        const auto &a = reinterpret_cast<const sockaddr_in6 &>(address);
+        std::memcpy(out, &a.sin6_addr, 16);
+        port = a.sin6_port;
+    } else {
+        const auto &a = reinterpret_cast<const sockaddr_in &>(address);
+        out[10] = out[11] = 0xff;
+        std::memcpy(out + 12, &a.sin_addr, 4);
+        port = a.sin_port;
+    }
+}
+
+std::string connectionKey(const sockaddr_storage &local, const sockaddr_storage &remote) {
+    std::uint8_t l[16], r[16];
+    std::uint16_t lp = 0, rp = 0;
+    mappedForm(local, l, lp);
+    mappedForm(remote, r, rp);
+    return connectionKey(l, lp, r, rp);
+}
+
+// The accepted connections, checked now and then for a client whose socket is gone: such a
+// connection is ended as a reset would end it, and the flow over it (directly or through a
+// provider) with it. A connection leaves the list once its own socket is gone.
+class ClientWatch {
+public:
+    void add(const sockaddr_storage &client, const sockaddr_storage &destination) {
+        std::lock_guard lock(mutex_);
+        watched_.push_back({connectionKey(destination, client), connectionKey(client, destination), now()});
+    }
+
+    // Runs a check when one is due and none runs; returns at once (the check runs on queue).
+    void checkIfDue(foundation::DispatchQueue &queue, const std::shared_ptr<void> &keepAlive) {
+        {
+            std::lock_guard lock(mutex_);
+            if (checking_ || watched_.empty() || now() - lastCheck_ < kClientCheckSeconds) return;
+            checking_ = true;
+            lastCheck_ = now();
+        }
+        queue.async([this, keepAlive] {
+            check();
+            std::lock_guard lock(mutex_);
+            checking_ = false;
+        });
+    }
+
+private:
+    struct Watched {
+        std::string own;     // our accepted socket: the destination's address, the client's
+        std::string client;  // the client's socket: the other way round
+        double since;
+    };
+    struct Socket {
+        std::uint8_t family;
+        inet_diag_sockid id;
+    };
+
+    void check() {
+        std::vector<Watched> due;
+        const double started = now();
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto &w : watched_)
+                if (started - w.since >= kClientCheckSeconds) due.push_back(w);
+        }
+        if (due.empty()) return;
+        // Every TCP socket of this network namespace, in any state (a client's that closed in
+        // order waits in TIME_WAIT and still counts).
+        sys::SocketDiag diag;
+        std::map<std::string, Socket> sockets;
+        for (std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
+            const bool complete = diag.dump(family, IPPROTO_TCP, 0, [&](const inet_diag_msg &m, const void *, int) {
+                std::uint8_t local[16] = {}, remote[16] = {};
+                if (m.idiag_family == AF_INET) {
+                    local[10] = local[11] = remote[10] = remote[11] = 0xff;
+                    std::memcpy(local + 12, m.id.idiag_src, 4);
+                    std::memcpy(remote + 12, m.id.idiag_dst, 4);
+                } else {
+                    std::memcpy(local, m.id.idiag_src, 16);
+                    std::memcpy(remote, m.id.idiag_dst, 16);
+                }
+                sockets[connectionKey(local, m.id.idiag_sport, remote, m.id.idiag_dport)] = Socket{m.idiag_family, m.id};
+            });
+            if (!complete) return;  // a partial list would take clients for gone
+        }
+        std::set<std::string> over;
+        for (const auto &w : due) {
+            auto own = sockets.find(w.own);
+            if (own == sockets.end()) {
+                over.insert(w.own);  // the flow ended
+            } else if (!sockets.count(w.client)) {
+                static std::atomic<bool> told{false};
+                if (!diag.destroy(own->second.family, IPPROTO_TCP, own->second.id) && !told.exchange(true))
+                    netextLog("WARN", "a connection whose client is gone could not be ended (the kernel's SOCK_DESTROY failed)");
+                over.insert(w.own);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        std::erase_if(watched_, [&](const Watched &w) { return over.count(w.own) > 0; });
+    }
+
+    std::mutex mutex_;
+    std::vector<Watched> watched_;
+    bool checking_ = false;
+    double lastCheck_ = 0;
+};
 
 // A listening socket on the loopback address of family that accepts diverted traffic.
 int transparentSocket(int family, int type) {
@@ -257,12 +381,6 @@ bool connectionMade(int fd) {
 bool finishConnect(int fd) {
     waitWritable(fd);
     return connectionMade(fd);
-}
-
-// Whether the connection fd began is already made (without waiting).
-bool connectedAtOnce(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && !(p.revents & (POLLERR | POLLHUP)) && connectionMade(fd);
 }
 
 // Notes that a descriptor could not be had (error: its errno): the first time at ERROR in the
@@ -460,6 +578,7 @@ struct Interceptor::State {
     // are kept for the next flows instead of a thread started per flow, and it never makes a flow
     // wait for another.
     foundation::DispatchQueue flows = foundation::DispatchQueue::concurrent("netext.interception");
+    ClientWatch clientWatch;
 
     ~State() {
         for (int fd : wake)
@@ -564,26 +683,22 @@ struct Interceptor::State {
             resetAndClose(client);
             return;
         }
+        clientWatch.add(peer, destination);
         const Endpoint remote = endpointOfAddress(destination);
-        // A flow that goes directly whatever its program has its connection begun at once. Its
-        // program is looked up and the flow decided with it (which notes the decision) while
-        // this thread would wait anyway: for that connection, or, when it was made at once (a
-        // server close by), for the first answer, which reaches the client only afterwards. Then
-        // the flow goes on directly as begun, also should the rules have changed in between.
-        auto lookUpFlow = [&] { return metadata(owner ? findFlowSocket(IPPROTO_TCP, peer, destination) : std::nullopt); };
+        // A flow that goes directly whatever its program has its connection begun at once, while
+        // its program is looked up; it is decided with that before a byte goes either way (the
+        // rules may have changed in between: a flow decided otherwise is offered, and the
+        // connection begun is reset).
         int upstream = direct.ahead && direct.ahead(remote) ? beginConnect(destination) : -1;
-        if (upstream >= 0 && direct.decide && connectedAtOnce(upstream)) {
-            relayStreams(client, upstream, [&] { (void)direct.decide(remote, lookUpFlow()); });
-            ::close(client);
-            ::close(upstream);
-            return;
-        }
-        const FlowMetadata flowMetadata = lookUpFlow();
+        const FlowMetadata flowMetadata = metadata(owner ? findFlowSocket(IPPROTO_TCP, peer, destination) : std::nullopt);
         if (!direct.decide || !direct.decide(remote, flowMetadata)) {
+            if (upstream >= 0) {
+                resetAndClose(upstream);
+                upstream = -1;
+            }
             int copy = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
             if (copy >= 0 && offer(false, remote, copy, flowMetadata)) {
                 ::close(client);  // the provider holds its own copy
-                if (upstream >= 0) resetAndClose(upstream);
                 return;
             }
         }
@@ -633,6 +748,7 @@ struct Interceptor::State {
                 lastSweep = now();
                 sweepIdleClients();
                 answers.closeIdle(kDNSIdleSeconds);
+                clientWatch.checkIfDue(flows, selfRef());
             }
             if (stopping) {
                 bool released;
@@ -727,10 +843,20 @@ struct Interceptor::State {
             } else {
                 continue;
             }
-            if (client->dns && --client->unanswered <= 0) finished = true;
+            if (client->dns) {
+                // Ended under its lock, so that a query arriving meanwhile is either counted
+                // before (and its answer awaited) or goes to a new client.
+                std::lock_guard lock(client->mutex);
+                if (--client->unanswered <= 0) {
+                    client->ended = true;
+                    finished = true;
+                }
+            }
         }
         if (finished) unwatch(client);
     }
+
+    static double idleLimit(const UDPClient &client) { return client.dns ? kDNSIdleSeconds : kUDPIdleSeconds; }
 
     // Ends the clients that have been idle too long; gives memory back after a burst.
     void sweepIdleClients() {
@@ -739,9 +865,18 @@ struct Interceptor::State {
             std::lock_guard lock(watchMutex);
             const double t = now();
             for (auto &[tag, client] : watched)
-                if (t - client->lastActivity > (client->dns ? kDNSIdleSeconds : kUDPIdleSeconds)) idle.push_back(client);
+                if (t - client->lastActivity > idleLimit(*client)) idle.push_back(client);
         }
-        for (auto &client : idle) unwatch(client);
+        for (auto &client : idle) {
+            {
+                // Still idle once nothing can be delivered to it: a datagram that came meanwhile
+                // keeps it.
+                std::lock_guard lock(client->mutex);
+                if (now() - client->lastActivity <= idleLimit(*client)) continue;
+                client->ended = true;
+            }
+            unwatch(client);
+        }
         // A burst of lookups leaves the allocator's free lists large: they go back to the
         // system once the burst is over.
         bool trim = false;
@@ -817,28 +952,40 @@ struct Interceptor::State {
                 client.reset();
             }
         }
-        if (!client) {
-            client = std::make_shared<UDPClient>();
-            client->key = key;
-            client->source = from;
-            client->firstDestination = destination;
-            client->dns = portOfAddress(destination) == 53;
-            client->lastActivity = now();
-            client->early.push_back({foundation::Data(data, data + size), destination});
-            {
-                std::lock_guard lock(mutex);
-                clients[key] = client;
-            }
-            open(client);
-            return;
-        }
+        if (!client) return newClient(key, from, destination, data, size);
         client->lastActivity = now();
-        std::lock_guard lock(client->mutex);
-        if (!client->ready) {
-            if (client->early.size() < kEarlyDatagrams) client->early.push_back({foundation::Data(data, data + size), destination});
-            return;
+        {
+            std::lock_guard lock(client->mutex);
+            // Delivered only to a client that has not ended: the answer loop may have ended it
+            // since it was found (its last query answered), and would never read this one's answer.
+            if (!client->ended) {
+                if (!client->ready) {
+                    if (client->early.size() < kEarlyDatagrams) client->early.push_back({foundation::Data(data, data + size), destination});
+                    return;
+                }
+                deliver(*client, destination, data, size);
+                return;
+            }
         }
-        deliver(*client, destination, data, size);
+        // Its next query is a new client's (the same address, a flow of its own).
+        newClient(key, from, destination, data, size);
+    }
+
+    // A client for the datagrams from `from`, with this first one; its flow is made by an opener.
+    void newClient(const std::string &key, const sockaddr_storage &from, const sockaddr_storage &destination,
+                   const std::uint8_t *data, size_t size) {
+        auto client = std::make_shared<UDPClient>();
+        client->key = key;
+        client->source = from;
+        client->firstDestination = destination;
+        client->dns = portOfAddress(destination) == 53;
+        client->lastActivity = now();
+        client->early.push_back({foundation::Data(data, data + size), destination});
+        {
+            std::lock_guard lock(mutex);
+            clients[key] = client;
+        }
+        open(client);
     }
 
     // Passes one datagram on without waiting (client's mutex held, its flow made).
@@ -854,7 +1001,10 @@ struct Interceptor::State {
     }
 
     void endClient(const std::shared_ptr<UDPClient> &client, const std::string &key) {
-        client->ended = true;
+        {
+            std::lock_guard lock(client->mutex);
+            client->ended = true;
+        }
         std::lock_guard lock(mutex);
         auto it = clients.find(key);
         if (it != clients.end() && it->second == client) clients.erase(it);

@@ -61,6 +61,7 @@ inline constexpr const char *kUnsafeExtension = "unsafeExtension";  // the exten
 inline constexpr const char *kHelperFailed = "helperFailed";        // detail: the helper's last words
 inline constexpr const char *kExtensionSignal = "extensionSignal";  // detail: the signal number
 inline constexpr const char *kExtensionExit = "extensionExit";      // detail: the exit status
+inline constexpr const char *kHelperSignal = "helperSignal";        // detail: the signal that ended the helper
 inline constexpr const char *kCancelled = "cancelled";              // the prompt was dismissed
 inline constexpr const char *kRefused = "refused";                  // not authorised
 inline constexpr const char *kNoAgent = "noAgent";                  // no authentication agent to ask

@@ -41,6 +41,47 @@ bool SocketDiag::lookup(std::uint8_t family, std::uint8_t protocol, const inet_d
     return query(family, protocol, &id, extensions, handler);
 }
 
+bool SocketDiag::destroy(std::uint8_t family, std::uint8_t protocol, const inet_diag_sockid &id) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) fd_ = openDiagSocket();
+    if (fd_ < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    const std::uint32_t sequence = ++sequence_;
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DESTROY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    message.header.nlmsg_seq = sequence;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = ~0u;
+    message.request.id = id;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        int length = int(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer_.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+            if (h->nlmsg_seq != sequence) continue;
+            if (h->nlmsg_type != NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
+            return static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error == 0;
+        }
+    }
+}
+
 const void *SocketDiag::attribute(const void *attributes, int attributesLength, unsigned short type, std::size_t *length) {
     for (auto *a = static_cast<const rtattr *>(attributes); RTA_OK(a, attributesLength); a = RTA_NEXT(a, attributesLength)) {
         if (a->rta_type != type) continue;

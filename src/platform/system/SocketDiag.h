@@ -48,6 +48,11 @@ public:
     bool lookup(std::uint8_t family, std::uint8_t protocol, const inet_diag_sockid &id, std::uint32_t extensions,
                 const Handler &handler);
 
+    // Ends the socket with identity id (as lookup names it, its cookie included) as a reset
+    // would: its owner's next call fails with ECONNABORTED. Needs CAP_NET_ADMIN. False when it
+    // was not ended (no such socket, no permission, or a kernel without SOCK_DESTROY).
+    bool destroy(std::uint8_t family, std::uint8_t protocol, const inet_diag_sockid &id);
+
     // The payload of the first attribute of type in an answer's attributes, or nullptr;
     // *length gets its size.
     static const void *attribute(const void *attributes, int attributesLength, unsigned short type, std::size_t *length);
