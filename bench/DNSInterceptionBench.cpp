@@ -1,14 +1,18 @@
 // Intercepted DNS lookups: 10,000 lookups, each from a port of its own as resolvers ask, as fast
 // as the machine allows (a window of lookups in flight), that the table diverts to the DNS proxy
-// provider, against the same lookups sent to dnsmasq directly. All must be answered. Besides the
-// rates (target: intercepted at least 0.8 of direct) it reports the extension's peak threads and
+// provider, against the same lookups sent to dnsmasq directly and to the peer a user would
+// otherwise run in front of it: a forwarding dnsmasq without a cache, which passes each lookup on
+// to the server the intercepted lookups reach. All must be answered. Besides the rates (targets:
+// intercepted at least 0.8 of direct and 0.9 of the forwarder) it reports the extension's peak
+// threads and
 // descriptors above idle (targets: at most 20 and under 200) and its resident size once the
 // lookups have ended, above idle (target: within 10 MB).
 //
 // It runs as root in a private network namespace of its own (it starts itself again under
 // `unshare -n`): a veth pair leads to a second namespace that stands for the Internet
 // (198.18.0.2), where dnsmasq answers on port 53 (diverted) and on port 5300 (never diverted,
-// the direct baseline). The provider runs under the in-process host, so this process stands for
+// the direct baseline), and the forwarder listens on port 5301 (never diverted) and asks the
+// server on port 53 from over there. The provider runs under the in-process host, so this process stands for
 // the extension; the lookups come from a child process (this program with --lookups), whose own
 // sockets are not counted. Without root, nft, dnsmasq it says so and does nothing.
 
@@ -55,6 +59,7 @@ constexpr const char *kInside = "TALLOWGATE_DNS_INTERCEPTION_BENCH_NETNS";
 constexpr const char *kInternet = "198.18.0.2";
 constexpr std::uint16_t kDivertedPort = 53;
 constexpr std::uint16_t kDirectPort = 5300;
+constexpr std::uint16_t kForwarderPort = 5301;
 constexpr int kLookups = 10000;
 constexpr int kWindow = 32;
 
@@ -189,9 +194,15 @@ struct Setup {
                                                             "--no-hosts", "--bind-interfaces", "--listen-address=" + std::string(kInternet),
                                                             "--port=" + std::to_string(port), "--pid-file=", "--user=root", "--cache-size=0",
                                                             "--dns-forward-max=10000", "--address=/bench.test/198.18.0.77"}));
-        // Both answer before anything is measured.
+        // The forwarder: no cache, every lookup passed on to the server on port 53.
+        servers.push_back(nsbench::startQuiet(nsenter, {"-t", pid, "-n", dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                                        "--no-hosts", "--bind-interfaces", "--listen-address=" + std::string(kInternet),
+                                                        "--port=" + std::to_string(kForwarderPort), "--pid-file=", "--user=root",
+                                                        "--cache-size=0", "--dns-forward-max=10000",
+                                                        "--server=" + std::string(kInternet) + "#" + std::to_string(kDivertedPort)}));
+        // All answer before anything is measured.
         for (int i = 0; i < 250; ++i) {
-            if (answers(kDivertedPort) && answers(kDirectPort)) return true;
+            if (answers(kDivertedPort) && answers(kDirectPort) && answers(kForwarderPort)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return fail("dnsmasq over there did not start"), false;
@@ -265,6 +276,7 @@ void BM_InterceptedLookupsAgainstDnsmasqDirect(benchmark::State &state) {
         const double idleMB = residentMB();
 
         auto direct = runLookups(kDirectPort);
+        auto forwarded = runLookups(kForwarderPort);
         std::atomic<bool> sampling{true};
         size_t peakThreads = idleThreads, peakDescriptors = idleDescriptors;
         // The sampler is one thread of this process itself; it is not counted.
@@ -278,7 +290,7 @@ void BM_InterceptedLookupsAgainstDnsmasqDirect(benchmark::State &state) {
         auto intercepted = runLookups(kDivertedPort);
         sampling = false;
         sampler.join();
-        if (!direct || !intercepted) return state.SkipWithError("a run of lookups failed");
+        if (!direct || !forwarded || !intercepted) return state.SkipWithError("a run of lookups failed");
         state.SetIterationTime(intercepted->second);
         // Every lookup has ended; what the burst used is given back.
         for (int i = 0; i < 150 && entriesOf("/proc/self/fd") > idleDescriptors + 5; ++i)
@@ -287,11 +299,16 @@ void BM_InterceptedLookupsAgainstDnsmasqDirect(benchmark::State &state) {
         const double afterMB = residentMB();
 
         const double directRate = direct->first / direct->second, interceptedRate = intercepted->first / intercepted->second;
+        const double forwardedRate = forwarded->first / forwarded->second;
         state.counters["direct_answered"] = direct->first;
+        state.counters["forwarder_answered"] = forwarded->first;
         state.counters["intercepted_answered"] = intercepted->first;
         state.counters["direct_per_s"] = directRate;
+        state.counters["forwarder_per_s"] = forwardedRate;
         state.counters["intercepted_per_s"] = interceptedRate;
         state.counters["ratio"] = interceptedRate / directRate;
+        state.counters["forwarder_ratio"] = forwardedRate / directRate;
+        state.counters["ratio_to_forwarder"] = interceptedRate / forwardedRate;
         state.counters["idle_threads"] = double(idleThreads);
         state.counters["peak_threads_above_idle"] = double(peakThreads) - double(idleThreads);
         state.counters["idle_fds"] = double(idleDescriptors);
@@ -299,8 +316,8 @@ void BM_InterceptedLookupsAgainstDnsmasqDirect(benchmark::State &state) {
         state.counters["idle_rss_MB"] = idleMB;
         state.counters["rss_after_above_idle_MB"] = afterMB - idleMB;
     }
-    state.SetLabel("10000 lookups, 32 in flight, each from a new port; targets: all answered, ratio >= 0.8, threads <= +20, "
-                   "fds < +200, rss after < +10 MB");
+    state.SetLabel("10000 lookups, 32 in flight, each from a new port; targets: all answered, ratio >= 0.8, "
+                   "ratio_to_forwarder >= 0.9, threads <= +20, fds < +200, rss after < +10 MB");
 }
 BENCHMARK(BM_InterceptedLookupsAgainstDnsmasqDirect)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -62,7 +62,8 @@ void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
         // The rule from a log entry opens on the pane's own window, which the main window shows.
         page.beginRule = [beginRule = whileAlive(rules, &QMSRulesViewController::beginRuleWithApplication)](
                              const std::string &application, const std::string &host, const std::string &port,
-                             const std::shared_ptr<appkit::Window> &) { beginRule(application, host, port); };
+                             const std::string &proxyReference,
+                             const std::shared_ptr<appkit::Window> &) { beginRule(application, host, port, proxyReference); };
         return page;
     };
     // The General tab's management-server section drives the pane's management client.

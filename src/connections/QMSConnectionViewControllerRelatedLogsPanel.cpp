@@ -352,7 +352,7 @@ LogEntryRef QMSConnectionViewController::selectedRelatedLogEntry() const {
 
 void QMSConnectionViewController::updateSelectedRelatedLog() {
     LogEntryRef entry = selectedRelatedLogEntry();
-    if (auto item = createRelatedRuleMenuItem.lock()) item->setEnabled(entry && QMSRuleFieldsForEntry(*entry).size() == 3);
+    if (auto item = createRelatedRuleMenuItem.lock()) item->setEnabled(entry && !QMSRuleFieldsForEntry(*entry).empty());
     auto text = detailLogTextView.lock();
     if (!text) return;
     if (entry) text->setString(QMSLogLine(*entry));
@@ -363,10 +363,10 @@ void QMSConnectionViewController::createRuleFromSelectedRelatedLog(Object *) {
     LogEntryRef entry = selectedRelatedLogEntry();
     if (!entry) return;
     RuleFields fields = QMSRuleFieldsForEntry(*entry);
-    if (fields.size() != 3) return;
+    if (fields.empty()) return;
     auto owner = prefsController();
     if (QMSProxyRuleOpener *opener = owner ? owner->proxyRuleOpener() : nullptr)
-        opener->beginProxyRule(fields["application"], fields["host"], fields["port"]);
+        opener->beginProxyRule(fields["application"], fields["host"], fields["port"], fields["proxyRef"]);
 }
 
 void QMSConnectionViewController::copyRelatedLogs(Object *) { putOnPasteboard(QMSLogText(relatedLogs.entries())); }

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/foundation/Clock.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
@@ -20,6 +21,10 @@ std::deque<foundation::Dictionary> &pendingFlowEvents() {
 std::map<std::string, foundation::Dictionary> &monitoredFlows() {
     static std::map<std::string, foundation::Dictionary> table;
     return table;
+}
+size_t &droppedFlowEvents() {
+    static size_t count = 0;
+    return count;
 }
 std::set<std::string> &pendingAutoConnectProxyIDs() {
     static std::set<std::string> table;
@@ -111,7 +116,10 @@ void QMSPublishFlowEvent(const foundation::Dictionary &info, const std::string &
     }
     auto &queue = pendingFlowEvents();
     queue.push_back(std::move(event));
-    while (queue.size() > kQMSPendingFlowEventLimit) queue.pop_front();
+    while (queue.size() > kQMSPendingFlowEventLimit) {
+        queue.pop_front();
+        ++droppedFlowEvents();
+    }
 }
 
 foundation::Array QMSTakePendingFlowEvents(size_t max) {
@@ -130,6 +138,11 @@ foundation::Array QMSTakePendingFlowEvents(size_t max) {
 size_t QMSPendingFlowEventCount() {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
     return pendingFlowEvents().size();
+}
+
+size_t QMSTakeDroppedFlowEventCount() {
+    std::lock_guard lock(QMSProxyConfiguration::classLock());
+    return std::exchange(droppedFlowEvents(), 0);
 }
 
 void QMSAddPendingAutoConnectProxyID(const std::string &proxyID) {

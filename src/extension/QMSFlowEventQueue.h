@@ -41,6 +41,8 @@ void QMSPublishDecisionEvent(const foundation::Dictionary &info, const RuleDecis
 foundation::Array QMSTakePendingFlowEvents(size_t max);
 // The number of queued events.
 size_t QMSPendingFlowEventCount();
+// Removes and answers the number of events dropped from the full queue since the last call.
+size_t QMSTakeDroppedFlowEventCount();
 
 // Adds a proxy id to the pending auto-connect ids (the application starts its SSH connection).
 void QMSAddPendingAutoConnectProxyID(const std::string &proxyID);

@@ -12,6 +12,7 @@
 #include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxySockets.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/ProcessParent.h"
@@ -158,11 +159,67 @@ ProxyServerProcesses &proxyServerProcesses() {
     return processes;
 }
 
-// The addresses the provider connects to for a proxy: an address literal, localhost's loopback
-// addresses, or what the resolver the proxy clients use gives for a host name (the machine's own
-// name is 127.0.1.1 on many systems).
-std::vector<sockaddr_storage> proxyAddresses(const std::string &host, std::uint16_t port) {
+// A proxy's host name resolved away from the caller: the flow checks run on a provider's queue,
+// and with the DNS proxy off the resolver's own query becomes a flow offered to that same queue,
+// which would wait for the resolver's time-out (about 10 s) on every new flow. A name not known
+// yet is resolved on a worker; until then its check sees only the addresses connections to the
+// proxy reached.
+struct ProxyHostNames {
+    static constexpr double kFreshSeconds = 60;
+    struct Entry {
+        std::vector<sockaddr_storage> addresses;
+        double at = 0;
+        bool resolving = false;
+    };
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::uint16_t>, Entry> known;
+};
+
+ProxyHostNames &proxyHostNames() {
+    static ProxyHostNames names;
+    return names;
+}
+
+// The resolved addresses of host and port as far as known now (settled: a resolution has
+// answered), starting one on a worker when none is known or the answer has aged.
+std::vector<sockaddr_storage> resolvedWithoutWaiting(const std::string &host, std::uint16_t port, bool &settled) {
+    auto &names = proxyHostNames();
+    const auto key = std::make_pair(host, port);
     std::vector<sockaddr_storage> out;
+    bool start = false;
+    {
+        std::lock_guard lock(names.mutex);
+        if (names.known.size() >= 256 && !names.known.count(key)) names.known.clear();
+        auto &entry = names.known[key];
+        settled = entry.at > 0;
+        out = entry.addresses;
+        if (!entry.resolving && (!settled || foundation::uptime() - entry.at >= ProxyHostNames::kFreshSeconds)) {
+            entry.resolving = true;
+            start = true;
+        }
+    }
+    if (start)
+        QMSProxyUtilityQueue().async([host, port] {
+            std::vector<sockaddr_storage> resolved;
+            for (const auto &r : QMSResolveHostForConnect(host, std::to_string(port)))
+                if (r.address.ss_family == AF_INET || r.address.ss_family == AF_INET6) resolved.push_back(r.address);
+            auto &names = proxyHostNames();
+            std::lock_guard lock(names.mutex);
+            auto &entry = names.known[std::make_pair(host, port)];
+            entry.addresses = std::move(resolved);
+            entry.at = foundation::uptime();
+            entry.resolving = false;
+        });
+    return out;
+}
+
+// The addresses the provider connects to for a proxy: an address literal, localhost's loopback
+// addresses, or for a host name (the machine's own name is 127.0.1.1 on many systems) what its
+// connections reached and what the resolver the proxy clients use gave, without waiting for it.
+// settled is false while a host name's resolution has not answered yet.
+std::vector<sockaddr_storage> proxyAddresses(const std::string &host, std::uint16_t port, bool &settled) {
+    std::vector<sockaddr_storage> out;
+    settled = true;
     auto add = [&](const std::string &text) {
         sockaddr_storage ss{};
         auto &a4 = reinterpret_cast<sockaddr_in &>(ss);
@@ -185,8 +242,8 @@ std::vector<sockaddr_storage> proxyAddresses(const std::string &host, std::uint1
         add("127.0.0.1");
         add("::1");
     } else if (!add(bare) && !bare.empty()) {
-        for (const auto &resolved : QMSResolveHostForConnect(bare, std::to_string(port)))
-            if (resolved.address.ss_family == AF_INET || resolved.address.ss_family == AF_INET6) out.push_back(resolved.address);
+        out = QMSAddressesReachedFor(host, port);
+        for (const auto &address : resolvedWithoutWaiting(bare, port, settled)) out.push_back(address);
     }
     return out;
 }
@@ -208,9 +265,11 @@ bool QMSFlowIsFromProxyServer(const netext::FlowMetadata &metadata, const RuleDe
                 continue;
             }
         }
-        bool server = false;
-        for (const auto &address : proxyAddresses(proxy.host(), proxy.port()))
+        bool server = false, settled = true;
+        for (const auto &address : proxyAddresses(proxy.host(), proxy.port(), settled))
             server = server || netext::processHoldsListener(token->pid(), address);
+        // Not the server by what is known so far: asked again once the name has been resolved.
+        if (!server && !settled) continue;
         auto &processes = proxyServerProcesses();
         std::lock_guard lock(processes.mutex);
         if (processes.known.size() >= 512) processes.known.clear();

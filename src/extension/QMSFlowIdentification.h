@@ -33,8 +33,10 @@ std::string QMSNewFlowID();
 foundation::Dictionary QMSMakeFlowInfo(const netext::FlowMetadata &metadata, const std::string &protocol);
 
 // Whether the flow's program is the proxy server a PROXY decision sends it to (a proxy on this
-// machine, named by an address or "localhost", whose listening socket the flow's process holds):
-// that is the server's own connection for one of its clients, which goes directly.
+// machine, named by an address, "localhost" or a host name, whose listening socket the flow's
+// process holds): that is the server's own connection for one of its clients, which goes directly.
+// It never waits for a resolver: a host name is resolved on a worker, and until that answers only
+// the addresses the proxy's connections reached count.
 bool QMSFlowIsFromProxyServer(const netext::FlowMetadata &metadata, const RuleDecision &decision);
 // decision, or {DIRECT, "SYSTEM_DIRECT"} when it is PROXY and the flow is the proxy server's own.
 RuleDecision QMSDirectForProxyServer(RuleDecision decision, const netext::FlowMetadata &metadata);

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <netdb.h>
 #include <poll.h>
@@ -24,6 +26,34 @@ QMSHostResolver gResolver;
 QMSHostResolver currentResolver() {
     std::lock_guard lock(gResolverMutex);
     return gResolver;
+}
+
+// The addresses connections to each host and port reached, newest first.
+struct ReachedAddresses {
+    static constexpr size_t kHosts = 256, kPerHost = 4;
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::uint16_t>, std::deque<sockaddr_storage>> known;
+};
+
+ReachedAddresses &reachedAddresses() {
+    static ReachedAddresses reached;
+    return reached;
+}
+
+void noteReached(const std::string &host, int port, const QMSResolvedAddress &address) {
+    if (port <= 0 || port > 65535) return;
+    auto &reached = reachedAddresses();
+    std::lock_guard lock(reached.mutex);
+    auto key = std::make_pair(host, std::uint16_t(port));
+    if (reached.known.size() >= ReachedAddresses::kHosts && !reached.known.count(key)) reached.known.clear();
+    auto &list = reached.known[key];
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (std::memcmp(&*it, &address.address, sizeof(sockaddr_storage)) == 0) {
+            list.erase(it);
+            break;
+        }
+    list.push_front(address.address);
+    if (list.size() > ReachedAddresses::kPerHost) list.pop_back();
 }
 
 // Milliseconds for poll: ceil(seconds * 1000), at least 0, capped at INT_MAX.
@@ -74,6 +104,14 @@ std::vector<QMSResolvedAddress> QMSResolveHostForConnect(const std::string &host
     return resolver ? resolver(host, port) : QMSSystemResolveHost(host, port);
 }
 
+std::vector<sockaddr_storage> QMSAddressesReachedFor(const std::string &host, std::uint16_t port) {
+    auto &reached = reachedAddresses();
+    std::lock_guard lock(reached.mutex);
+    auto it = reached.known.find(std::make_pair(host, port));
+    if (it == reached.known.end()) return {};
+    return {it->second.begin(), it->second.end()};
+}
+
 double QMSRemainingTime(double deadline) {
     double remaining = deadline - foundation::uptime();
     return remaining > 0 ? remaining : 0;
@@ -120,6 +158,7 @@ int QMSConnectHostWithTimeout(const std::string &host, int port, int timeout) {
         }
         if (connected && setBlocking(fd, true)) {
             QMSSetSocketTimeouts(fd, timeout);
+            noteReached(host, port, address);
             return fd;
         }
         ::close(fd);

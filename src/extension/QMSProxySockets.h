@@ -36,6 +36,11 @@ void QMSSetHostResolver(QMSHostResolver resolver);
 // The addresses QMSConnectHostWithTimeout tries for host and port, by the resolver it uses.
 std::vector<QMSResolvedAddress> QMSResolveHostForConnect(const std::string &host, const std::string &port);
 
+// The addresses of host and port that QMSConnectHostWithTimeout last connected to (the newest
+// first, at most a few), empty when it has not reached that host and port yet. It answers
+// without asking a resolver.
+std::vector<sockaddr_storage> QMSAddressesReachedFor(const std::string &host, std::uint16_t port);
+
 // Seconds from now until deadline, 0 when it has passed.
 double QMSRemainingTime(double deadline);
 

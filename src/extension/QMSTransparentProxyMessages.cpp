@@ -61,6 +61,7 @@ Dictionary QMSTransparentProxyProvider::handleEventsMessage(const Dictionary &re
     Dictionary reply{{pm::kEventsKey, events}, {pm::kActiveFlows, activeFlows}, {pm::kAutoConnectProxyIDs, autoConnect}};
     if (netext::interception::isIPv6NotIntercepted()) reply.set(pm::kIPv6NotIntercepted, true);
     if (netext::interception::isOutOfDescriptors()) reply.set(pm::kOutOfDescriptors, true);
+    if (const size_t dropped = QMSTakeDroppedFlowEventCount()) reply.set(pm::kDroppedEvents, std::int64_t(dropped));
     return reply;
 }
 

@@ -322,7 +322,12 @@ RuleFields QMSRuleFieldsForEntry(const LogEntry &entry) {
     if (application.find_first_of(forbidden) != std::string::npos || host.find_first_of(forbidden) != std::string::npos)
         return {};
     if (!isCanonicalPort(port)) return {};
-    return {{"application", application}, {"host", host}, {"port", port}};
+    RuleFields fields{{"application", application}, {"host", host}, {"port", port}};
+    const std::string proxyReference = QMSLogField(m, "proxy_ref");
+    if (QMSLogField(m, "action") == "PROXY" && !proxyReference.empty() &&
+        proxyReference.find_first_not_of("0123456789abcdef") == std::string::npos)
+        fields["proxyRef"] = proxyReference;
+    return fields;
 }
 
 std::string QMSLogLine(const LogEntry &entry) {

@@ -66,7 +66,9 @@ struct QMSLogFilter {
 bool QMSLogEntryMatchesFilter(const LogEntry &entry, const QMSLogFilter &filter);
 
 // {"application", "host", "port"} of a new proxy rule read from a rule-decision entry, or empty
-// when the entry names no usable bundle identifier, host and canonical port 1-65535.
+// when the entry names no usable bundle identifier, host and canonical port 1-65535; with
+// "proxyRef" too (the line's proxy_ref, which names the proxy by its log reference) when the
+// decision sent the flow through a proxy.
 using RuleFields = std::map<std::string, std::string>;
 RuleFields QMSRuleFieldsForEntry(const LogEntry &entry);
 

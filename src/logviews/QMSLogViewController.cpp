@@ -609,7 +609,7 @@ void QMSLogViewController::updateSelectedDetails() {
     if (!isViewLoaded()) return;
     LogEntryRef entry = selectedEntry();
     selectedLogCopyMenuItem->setEnabled(entry != nullptr);
-    createRuleMenuItem->setEnabled(entry && QMSRuleFieldsForEntry(*entry).size() == 3);
+    createRuleMenuItem->setEnabled(entry && !QMSRuleFieldsForEntry(*entry).empty());
     if (!entry) {
         detailTextView->setString("");
         relatedFlowButton->setHidden(true);
@@ -688,8 +688,8 @@ void QMSLogViewController::createRuleFromSelectedLog() {
     if (!entry) return;
     RuleFields fields = QMSRuleFieldsForEntry(*entry);
     auto opener = ruleOpener_.lock();
-    if (fields.size() != 3 || !opener) return;
-    opener->beginProxyRule(fields["application"], fields["host"], fields["port"]);
+    if (fields.empty() || !opener) return;
+    opener->beginProxyRule(fields["application"], fields["host"], fields["port"], fields["proxyRef"]);
 }
 
 void QMSLogViewController::autoScrollChanged() {

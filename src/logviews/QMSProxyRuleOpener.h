@@ -8,7 +8,8 @@
 class QMSProxyRuleOpener {
 public:
     virtual ~QMSProxyRuleOpener() = default;
-    // Opens the rule editor for a new rule, inserted first, with these fields filled in.
-    virtual void beginProxyRule(const std::string &application, const std::string &targetHost,
-                                const std::string &targetPort) = 0;
+    // Opens the rule editor for a new rule, inserted first, with these fields filled in and the
+    // proxy whose log reference is proxyReference chosen ("": none).
+    virtual void beginProxyRule(const std::string &application, const std::string &targetHost, const std::string &targetPort,
+                                const std::string &proxyReference) = 0;
 };

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "model/QMSLogAt.h"
 #include "model/QMSLogInternal.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
@@ -868,15 +869,16 @@ std::string applyRedactions(std::string message) {
 std::vector<SparedField> spareFields(std::string &message) {
     std::vector<SparedField> spared;
     if (message.find(kSpareMark) != std::string::npos) return spared;
-    if (message.find("connection=\"") == std::string::npos && message.find("target_host=") == std::string::npos)
+    if (message.find("connection=\"") == std::string::npos && message.find("target_host=") == std::string::npos &&
+        message.find(" rule=") == std::string::npos)
         return spared;
     auto placeholderFor = [&](size_t index) { return std::string{kSpareMark, char('A' + index), kSpareMark}; };
     std::string out;
     size_t copied = 0;
     const std::string_view text = message;
     for (size_t at = 0; at < text.size() && spared.size() < 26;) {
-        // Only the two keys can start a field to keep: go from one to the next.
-        at = std::min(text.find("connection=\"", at), text.find("target_host=", at));
+        // Only these keys can start a field to keep: go from one to the next.
+        at = std::min({text.find("connection=\"", at), text.find("target_host=", at), text.find("rule=", at)});
         if (at == std::string_view::npos) break;
         size_t end = std::string_view::npos;
         std::string host;
@@ -886,6 +888,18 @@ std::vector<SparedField> spareFields(std::string &message) {
                 size_t typeEnd = closingQuote(text, nameEnd + 7);
                 if (typeEnd != std::string_view::npos) end = typeEnd + 1;
             }
+        } else if (text.compare(at, 5, "rule=") == 0 && startsField(text, at)) {
+            // The name of the rule that decided a flow or a lookup (the user's own words, which a
+            // rule made from a log line takes from a program's path and a host), followed by the
+            // decision's action or route.
+            size_t valueEnd = text.find_first_of(" \t\n", at + 5);
+            if (at + 5 < text.size() && text[at + 5] == '"') {
+                valueEnd = closingQuote(text, at + 5);
+                if (valueEnd != std::string_view::npos) ++valueEnd;
+            }
+            if (valueEnd != std::string_view::npos &&
+                (text.compare(valueEnd, 8, " action=") == 0 || text.compare(valueEnd, 7, " route=") == 0))
+                end = valueEnd;
         } else if (text.compare(at, 12, "target_host=") == 0 && startsField(text, at)) {
             size_t valueEnd = text.find_first_of(",; \t\n\r\f\v}", at + 12);
             if (valueEnd == std::string_view::npos) valueEnd = text.size();
@@ -999,6 +1013,10 @@ std::string QMSPreviousLogPath(const std::string &logPath) {
 }
 
 void QMSLogMessage(const char *level, const char *file, int line, const char *function, std::string message) {
+    QMSLogMessageAt(std::int64_t(std::trunc(foundation::wallTime() * 1000.0)), level, file, line, function, std::move(message));
+}
+
+void QMSLogMessageAt(std::int64_t millis, const char *level, const char *file, int line, const char *function, std::string message) {
     LogState &s = logState();
     const bool toStandardError = s.toStandardError.load(std::memory_order_relaxed);
     if (!toStandardError) initializedState();
@@ -1007,7 +1025,6 @@ void QMSLogMessage(const char *level, const char *file, int line, const char *fu
         if (s.processName.empty()) s.processName = readProcessName();
     }
 
-    const auto millis = std::int64_t(std::trunc(foundation::wallTime() * 1000.0));
     auto record = std::make_shared<Record>();
     record->timestamp = formatTimestamp(s, millis);
     record->timeMillis = millis;

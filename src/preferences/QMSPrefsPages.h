@@ -24,10 +24,11 @@ struct QMSPrefsPage {
     // Re-applies the page's texts in the interface language.
     std::function<void()> refreshLocalizedContent;
     // Rules pane only: a new rule for proxyID (none: no proxy preset), and a new rule prefilled
-    // from a log entry; sheets go on window.
+    // from a log entry (proxyReference: the log reference of its proxy, "" for none); sheets go on
+    // window.
     std::function<void(const std::optional<std::string> &proxyID, const std::shared_ptr<appkit::Window> &window)> beginAddingRule;
     std::function<void(const std::string &application, const std::string &targetHost, const std::string &targetPort,
-                       const std::shared_ptr<appkit::Window> &window)>
+                       const std::string &proxyReference, const std::shared_ptr<appkit::Window> &window)>
         beginRule;
 };
 

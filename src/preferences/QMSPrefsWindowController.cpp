@@ -469,12 +469,12 @@ void QMSPrefsWindowController::toggleTransparentProxyWithCompletion(QMSProxyView
 }
 
 void QMSPrefsWindowController::beginProxyRule(const std::string &application, const std::string &targetHost,
-                                              const std::string &targetPort) {
+                                              const std::string &targetPort, const std::string &proxyReference) {
     auto window = this->window();
     routingSubtabControl->setSelectedSegment(int(PrefsRoutingSubtab::Rules));
     selectTab(PrefsTab::Rules);
     showSelectedRoutingSubtab();
-    if (rulesPage.beginRule) rulesPage.beginRule(application, targetHost, targetPort, window);
+    if (rulesPage.beginRule) rulesPage.beginRule(application, targetHost, targetPort, proxyReference, window);
 }
 
 void QMSPrefsWindowController::showMasterPasswordSetup() {

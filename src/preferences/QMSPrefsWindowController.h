@@ -134,7 +134,8 @@ public:
     void testProxyServerWithID(const std::string &proxyID) override;
     void confirmRemovingProxyServerWithID(const std::string &proxyID) override;
     std::optional<std::string> duplicateProxyServerWithID(const std::string &proxyID) override;
-    void beginProxyRule(const std::string &application, const std::string &targetHost, const std::string &targetPort) override;
+    void beginProxyRule(const std::string &application, const std::string &targetHost, const std::string &targetPort,
+                        const std::string &proxyReference) override;
 
     // ---- Window delegate
     void windowWillClose(appkit::Window &window) override;

@@ -38,6 +38,9 @@ inline constexpr const char *kAutoConnectProxyIDs = "autoConnectProxyIDs";
 inline constexpr const char *kIPv6NotIntercepted = "ipv6NotIntercepted";
 // In "events" replies: true while the extension has lately run out of file descriptors.
 inline constexpr const char *kOutOfDescriptors = "outOfDescriptors";
+// In "events" replies: how many events the extension dropped since the last reply, its queue
+// being full (absent when none).
+inline constexpr const char *kDroppedEvents = "droppedEvents";
 inline constexpr const char *kOwnerUnavailable = "owner_unavailable";
 inline constexpr const char *kNotFound = "not_found";
 }  // namespace providermessage

@@ -159,8 +159,10 @@ public:
     void beginAddingRuleInWindow(const std::shared_ptr<appkit::Window> &window);
     // The editor for a new rule on window, with proxyID chosen when a proxy has it.
     void beginAddingRuleWithProxyID(const std::optional<std::string> &proxyID, const std::shared_ptr<appkit::Window> &window);
-    // The editor for a new rule from a log entry, placed first (after the Local Direct rule).
-    void beginRuleWithApplication(const std::string &application, const std::string &host, const std::string &port);
+    // The editor for a new rule from a log entry, placed first (after the Local Direct rule), with
+    // the proxy chosen whose log reference is proxyReference when one has it.
+    void beginRuleWithApplication(const std::string &application, const std::string &host, const std::string &port,
+                                  const std::string &proxyReference = {});
     // The editor for the selected rule, or the default-rule sheet for the default row.
     void editSelectedRule();
     void loadRuleIntoEditorAtRow(int row);

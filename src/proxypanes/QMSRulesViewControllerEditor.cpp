@@ -135,9 +135,19 @@ void QMSRulesViewController::beginAddingRuleWithProxyID(const std::optional<std:
     showEditor(window);
 }
 
-void QMSRulesViewController::beginRuleWithApplication(const std::string &application, const std::string &host, const std::string &port) {
+void QMSRulesViewController::beginRuleWithApplication(const std::string &application, const std::string &host, const std::string &port,
+                                                      const std::string &proxyReference) {
     view();
-    addRule();
+    // The log names the proxy that carried the flow by its reference: that proxy is chosen.
+    std::optional<std::string> proxyID;
+    if (const Array *proxies = configuration.array(proxykeys::kProxies); proxies && !proxyReference.empty())
+        for (const Value &p : *proxies)
+            if (const Dictionary *proxy = p.asDictionary();
+                proxy && QMSProxyConfiguration::logReferenceForProxyID((*proxy)[proxykeys::kID]) == proxyReference) {
+                proxyID = QMSString(*proxy, proxykeys::kID);
+                break;
+            }
+    beginAddingRuleWithProxyID(proxyID, view()->window());
     insertNewRuleBeforeExisting = true;
     nameField->setStringValue(QMSFormat("%@ - %@", application, host));
     applicationsField->setStringValue(application);

@@ -184,6 +184,13 @@ QMSFlowReplyResult QMSWorkFlowReply(const std::optional<Dictionary> &reply, cons
     result.activeFlows = QMSFlowReplyArray(reply, providermessage::kActiveFlows);
     result.ipv6NotIntercepted = reply && reply->boolean(providermessage::kIPv6NotIntercepted);
     result.outOfDescriptors = reply && reply->boolean(providermessage::kOutOfDescriptors);
+    if (const Value *dropped = reply ? reply->find(providermessage::kDroppedEvents) : nullptr; dropped && dropped->isNumber())
+        result.droppedEvents = std::max<std::int64_t>(0, dropped->integerValue());
+    // Events dropped came before those the reply holds.
+    if (result.droppedEvents > 0)
+        QMS_LOG_WARN("Transparent Proxy flow events dropped: count=%llu (more came than the extension keeps until the "
+                     "application fetches them; their lines are missing)",
+                     static_cast<unsigned long long>(result.droppedEvents));
 
     std::set<std::string> seen;
     auto addStart = [&](const std::string &id) {

@@ -51,9 +51,11 @@ struct QMSFlowReplyResult {
     foundation::Dictionary dnsNames;
     bool ipv6NotIntercepted = false;  // the extension's word that IPv6 traffic escapes it
     bool outOfDescriptors = false;    // and that it ran out of file descriptors lately
+    std::int64_t droppedEvents = 0;   // events the extension could not keep since its last reply
 };
 
-// Works off one reply: logs each event's line, merges the learned DNS cache entries into the
+// Works off one reply: logs the count of the events the extension dropped (once, as one line)
+// and each event's line, merges the learned DNS cache entries into the
 // stored snapshot when the generation is still generationSent, and builds the name map from the
 // resulting snapshot (snapshot, the one the request was built from, when nothing was stored).
 QMSFlowReplyResult QMSWorkFlowReply(const std::optional<foundation::Dictionary> &reply,

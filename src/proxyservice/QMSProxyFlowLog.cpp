@@ -6,6 +6,7 @@
 
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "model/QMSLogAt.h"
 #include "platform/foundation/Format.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 
@@ -204,5 +205,12 @@ std::optional<QMSProxyFlowLogLine> QMSProxyFlowLogLineForEvent(const Dictionary 
 
 void QMSLogProxyFlowEvent(const Dictionary &event) {
     auto line = QMSProxyFlowLogLineForEvent(event);
-    if (line) QMSLogMessage(line->level.c_str(), __FILE__, __LINE__, __func__, std::move(line->message));
+    if (!line) return;
+    // The entry shows when the flow's event happened: the extension keeps events for a while
+    // (a second, or longer behind a burst of lookups) before the application fetches them.
+    const Value &occurred = event["timeMillis"];
+    if (occurred.isNumber() && occurred.integerValue() > 0)
+        QMSLogMessageAt(occurred.integerValue(), line->level.c_str(), __FILE__, __LINE__, __func__, std::move(line->message));
+    else
+        QMSLogMessage(line->level.c_str(), __FILE__, __LINE__, __func__, std::move(line->message));
 }

@@ -101,6 +101,9 @@ void QMSProxyService::importFlowEvents() {
                     self->setIPv6NotIntercepted(result->ipv6NotIntercepted);
                     self->setOutOfDescriptors(result->outOfDescriptors);
                     self->stopIdleAutoConnections();
+                    // A full reply leaves more waiting (a burst of lookups): fetched now, not a
+                    // tick later each, so the lines after a burst are not held back behind it.
+                    if (result->events.size() >= kQMSEventsPerReply) self->importFlowEvents();
                 });
             });
         };

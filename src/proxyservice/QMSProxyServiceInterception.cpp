@@ -63,6 +63,10 @@ std::string QMSProxyInterceptionText(const Error &error) {
         return foundation::QMSFormat(QMSLocalizedString("Interception was not approved: polkit could not be asked (%@)."), detail);
     if (reason == why::kPkexecFailed)
         return foundation::QMSFormat(QMSLocalizedString("Interception was not approved: pkexec failed (%@)."), detail);
+    if (reason == why::kUnknown)
+        return foundation::QMSFormat(QMSLocalizedString("Whether the machine's traffic can be intercepted is not known: the system "
+                                                        "extension service did not answer (%@)."),
+                                     detail);
     return error.localizedDescription();
 }
 

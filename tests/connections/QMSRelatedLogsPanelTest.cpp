@@ -29,7 +29,8 @@ namespace {
 class RuleOwner : public Owner, public QMSProxyRuleOpener {
 public:
     std::vector<std::vector<std::string>> rules;
-    void beginProxyRule(const std::string &application, const std::string &host, const std::string &port) override {
+    void beginProxyRule(const std::string &application, const std::string &host, const std::string &port,
+                        const std::string &) override {
         rules.push_back({application, host, port});
     }
 };

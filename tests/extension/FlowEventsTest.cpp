@@ -30,6 +30,7 @@ protected:
     void TearDown() override { reset(); }
     static void reset() {
         QMSTakePendingFlowEvents(SIZE_MAX);
+        QMSTakeDroppedFlowEventCount();
         QMSTakePendingAutoConnectProxyIDs();
         QMSRemoveAllMonitoredFlows();
         QMSRemoveAllProxyFailureCooldowns();
@@ -107,9 +108,13 @@ TEST_F(FlowEventsTest, OnDemandProxyDecisionsQueueAutoConnectIDs) {
     EXPECT_TRUE(QMSTakePendingAutoConnectProxyIDs().empty());
 }
 
-TEST_F(FlowEventsTest, QueueKeepsTheNewest2000) {
+TEST_F(FlowEventsTest, QueueKeepsTheNewest2000AndCountsWhatItDrops) {
+    EXPECT_EQ(QMSTakeDroppedFlowEventCount(), 0u);
     for (int i = 0; i < 2001; ++i) QMSPublishFlowEvent(info("F" + std::to_string(i)), kFailed, {{kReason, "x"}});
     EXPECT_EQ(QMSPendingFlowEventCount(), kQMSPendingFlowEventLimit);
+    // The count goes with the next reply, once.
+    EXPECT_EQ(QMSTakeDroppedFlowEventCount(), 1u);
+    EXPECT_EQ(QMSTakeDroppedFlowEventCount(), 0u);
     auto first = QMSTakePendingFlowEvents(100);
     ASSERT_EQ(first.size(), 100u);
     EXPECT_EQ(first.front().asDictionary()->string(kFlowID), "F1") << "the oldest was dropped";

@@ -8,14 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSFlowIdentification.h"
 #include "extension/QMSProxySockets.h"
 #include "platform/foundation/Process.h"
 #include "support/PeerProcess.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -114,51 +119,121 @@ TEST(FlowIdentificationTest, FlowInfo) {
     EXPECT_EQ(infoDict.string(flowevent::kProtocol), "UDP");
 }
 
-// A proxy on this machine named by a host name (the machine's own name, which many systems map
-// to 127.0.1.1): its own connections are known by the address the proxy clients connect to, as
-// the resolver they use gives it. This process is the proxy server here.
-TEST(FlowIdentificationTest, AProxyNamedByAHostNameIsKnownByTheAddressItIsReachedAt) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.1.1", &address.sin_addr);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    const int port = ntohs(address.sin_port);
-    QMSSetHostResolver([](const std::string &host, const std::string &port) {
-        std::vector<QMSResolvedAddress> list;
+// A listening socket of this process on 127.0.1.1 (the address many systems give the machine's
+// own name), and a PROXY decision for a proxy at a given host and its port.
+struct ProxyOnThisMachine {
+    ProxyOnThisMachine() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.1.1", &address.sin_addr);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+        auto token = netext::ProcessToken::ofProcess(::getpid());
+        EXPECT_TRUE(token);
+        if (token) self.sourceAppAuditToken = token->data();
+    }
+    ~ProxyOnThisMachine() {
+        QMSSetHostResolver(nullptr);
+        ::close(listener);
+    }
+    bool fromServer(const std::string &host) const {
+        foundation::Dictionary proxy{{"id", "p"}, {"name", "p"}, {"host", host}, {"port", port}, {"type", "SOCKS5"}};
+        RuleDecision decision;
+        decision.action = kRuleActionProxy;
+        decision.proxies.push_back(&proxy);
+        return QMSDirectForProxyServer(decision, self).is(kRuleActionDirect);
+    }
+    static QMSResolvedAddress at(const char *text, const std::string &port) {
         QMSResolvedAddress entry;
         auto &a = reinterpret_cast<sockaddr_in &>(entry.address);
         a.sin_family = AF_INET;
         a.sin_port = htons(std::uint16_t(std::stoi(port)));
-        if (host == "this-machine.test") ::inet_pton(AF_INET, "127.0.1.1", &a.sin_addr);
-        else if (host == "elsewhere.test") ::inet_pton(AF_INET, "127.0.1.2", &a.sin_addr);
-        else return list;
+        ::inet_pton(AF_INET, text, &a.sin_addr);
         entry.family = AF_INET;
         entry.length = sizeof(sockaddr_in);
-        list.push_back(entry);
+        return entry;
+    }
+    int listener = -1;
+    int port = 0;
+    netext::FlowMetadata self;
+};
+
+// A proxy on this machine named by a host name: its own connections are known by the address the
+// proxy clients connect to, as the resolver they use gives it. This process is the proxy server.
+TEST(FlowIdentificationTest, AProxyNamedByAHostNameIsKnownByTheAddressItIsReachedAt) {
+    ProxyOnThisMachine server;
+    QMSSetHostResolver([](const std::string &host, const std::string &port) {
+        std::vector<QMSResolvedAddress> list;
+        if (host == "this-machine.test") list.push_back(ProxyOnThisMachine::at("127.0.1.1", port));
+        else if (host == "elsewhere.test") list.push_back(ProxyOnThisMachine::at("127.0.1.2", port));
         return list;
     });
-    netext::FlowMetadata self;
-    auto token = netext::ProcessToken::ofProcess(::getpid());
-    ASSERT_TRUE(token);
-    self.sourceAppAuditToken = token->data();
     struct Case {
         std::string host;
         bool fromServer;
     } cases[] = {{"this-machine.test", true}, {"elsewhere.test", false}, {"unknown.test", false}, {"127.0.1.1", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.host);
-        foundation::Dictionary proxy{{"id", "p"}, {"name", "p"}, {"host", c.host}, {"port", port}, {"type", "SOCKS5"}};
-        RuleDecision decision;
-        decision.action = kRuleActionProxy;
-        decision.proxies.push_back(&proxy);
-        EXPECT_EQ(QMSFlowIsFromProxyServer(self, decision), c.fromServer);
-        EXPECT_EQ(QMSDirectForProxyServer(decision, self).is(kRuleActionDirect), c.fromServer);
+        // A name is resolved on a worker: the answer comes with one of the next flows.
+        bool answered = testsupport::waitFor([&] { return server.fromServer(c.host) == c.fromServer; }, 10);
+        EXPECT_TRUE(answered);
+        if (!c.fromServer) {
+            EXPECT_FALSE(server.fromServer(c.host));
+        }
     }
-    QMSSetHostResolver(nullptr);
-    ::close(listener);
+}
+
+// The check runs on a provider's queue, where the resolver's own query would wait for that queue:
+// it never waits for a resolver. While the name has no answer, the address a connection to the
+// proxy reached tells the proxy's own connections.
+TEST(FlowIdentificationTest, AProxyHostNameIsNeverResolvedWhileAFlowWaits) {
+    ProxyOnThisMachine server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int asked = 0;
+    QMSSetHostResolver([&](const std::string &host, const std::string &port) {
+        // (A lookup of an earlier test may still be under way.)
+        if (host != "slow-name.test") return std::vector<QMSResolvedAddress>{};
+        std::unique_lock lock(mutex);
+        ++asked;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return std::vector<QMSResolvedAddress>{ProxyOnThisMachine::at("127.0.1.1", port)};
+    });
+    std::atomic<bool> done{false};
+    bool first = true;
+    std::thread flow([&] {
+        first = server.fromServer("slow-name.test");
+        done = true;
+    });
+    EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); }, 5)) << "the flow waited for the resolver";
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return asked > 0; }));
+        released = true;
+        changed.notify_all();
+    }
+    flow.join();
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(testsupport::waitFor([&] { return server.fromServer("slow-name.test"); }, 10));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(asked, 1);
+    }
+
+    // A name whose resolver never answers here: a connection to it made its address known.
+    QMSSetHostResolver([](const std::string &host, const std::string &port) {
+        if (host == "reached.test") return std::vector<QMSResolvedAddress>{ProxyOnThisMachine::at("127.0.1.1", port)};
+        return std::vector<QMSResolvedAddress>{};
+    });
+    int fd = QMSConnectHostWithTimeout("reached.test", server.port, 5);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    QMSSetHostResolver([](const std::string &, const std::string &) { return std::vector<QMSResolvedAddress>{}; });
+    EXPECT_TRUE(server.fromServer("reached.test"));
 }

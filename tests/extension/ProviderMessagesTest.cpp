@@ -150,6 +150,17 @@ TEST_F(ProviderMessagesTest, EventsAreHandedOutOldestFirstAtMostAHundredAtATime)
     EXPECT_TRUE(ordered);
 }
 
+// Events dropped from the full queue are counted in the next reply, once.
+TEST_F(ProviderMessagesTest, EventsRepliesCountWhatTheFullQueueDropped) {
+    ASSERT_FALSE(startProvider(document(Array{}, {}, "DIRECT")));
+    takeEvents();
+    (void)QMSTakeDroppedFlowEventCount();
+    for (size_t i = 0; i < kQMSPendingFlowEventLimit + 25; ++i) QMSPublishFlowEvent(Dictionary{{"flowID", "d"}}, "closed", Dictionary{});
+    EXPECT_EQ(send(Dictionary{{"command", "events"}}).integer("droppedEvents"), 25);
+    EXPECT_FALSE(send(Dictionary{{"command", "events"}}).contains("droppedEvents"));
+    takeEvents();
+}
+
 // While IPv6 escapes the interception the events replies say so, for the Proxy tab.
 TEST_F(ProviderMessagesTest, EventsRepliesSayWhileIPv6IsNotIntercepted) {
     ASSERT_FALSE(startProvider(document(Array{}, {}, "DIRECT")));

@@ -7,6 +7,7 @@
 
 #include "model/QMSLog.h"
 #include "model/QMSLogInternal.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyRuleEngine.h"
 #include "proxyservice/QMSProxyFlowLog.h"
 #include "platform/foundation/Dispatch.h"
@@ -227,8 +228,10 @@ TEST(QMSLogCellTest, FlowLinesReadBackTheirValuesWhole) {
     EXPECT_EQ(QMSLogDisplayValue(decision, "object"), "Google Chrome - example.org:443") << decision.string("message");
     EXPECT_EQ(QMSLogDisplayValue(decision, "event"), "Matched rule: Work sites");
     EXPECT_EQ(QMSLogDisplayValue(decision, "result"), "PROXY: Local 'micro' socks");
+    // A proxied flow's line names its proxy too, by the proxy's log reference.
     EXPECT_EQ(QMSRuleFieldsForEntry(decision),
-              (RuleFields{{"application", "com.google.Chrome"}, {"host", "example.org"}, {"port", "443"}}));
+              (RuleFields{{"application", "com.google.Chrome"}, {"host", "example.org"}, {"port", "443"},
+                          {"proxyRef", QMSProxyConfiguration::logReferenceForProxyID(Value("p1"))}}));
 
     const LogEntry connected = written(Dictionary{{"type", Value("connected")}});
     EXPECT_EQ(QMSLogDisplayValue(connected, "object"), "Local 'micro' socks") << connected.string("message");

@@ -352,8 +352,9 @@ namespace {
 
 class RecordingOpener : public QMSProxyRuleOpener {
 public:
-    void beginProxyRule(const std::string &application, const std::string &host, const std::string &port) override {
-        calls.push_back(application + " " + host + " " + port);
+    void beginProxyRule(const std::string &application, const std::string &host, const std::string &port,
+                        const std::string &proxyReference) override {
+        calls.push_back(application + " " + host + " " + port + (proxyReference.empty() ? "" : " " + proxyReference));
     }
     std::vector<std::string> calls;
 };

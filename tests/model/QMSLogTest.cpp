@@ -189,6 +189,14 @@ TEST(LogRedactionTest, ContextAndTargetHostTheViewsReadBackStayReadable) {
         {R"(connection="10.0.0.5 type="x")", R"(connection="<redacted-address> type="x")"},
         {R"(connection="10.0.0.5" password=hunter2)", R"(connection="<redacted-address>" password=<redacted>)"},
         {R"(xconnection="a 10.0.0.5" type="b")", R"(xconnection="a <redacted-address>" type="b")"},
+        // The name of the rule that decided, which a rule made from a log line takes from a path
+        // and an address; the same words in any other field are hidden.
+        {R"(Transparent Proxy flow flow=7 app=/usr/bin/curl target_endpoint=198.18.0.3:80 rule="/usr/bin/curl - 10.1.1.1" action=PROXY proxy=p)",
+         R"(Transparent Proxy flow flow=7 app=/usr/bin/curl target_endpoint=198.18.0.3:80 rule="/usr/bin/curl - 10.1.1.1" action=PROXY proxy=p)"},
+        {R"(DNS query domain=a.test app=x rule=/opt/r route="PROXY" proxy="p")", R"(DNS query domain=a.test app=x rule=/opt/r route="PROXY" proxy="p")"},
+        {R"(rule="/usr/bin/curl" state=/tmp/x)", R"(rule="<redacted-path>" state=<redacted-path>)"},
+        {R"(xrule=/opt/r action=x)", R"(xrule=<redacted-path> action=x)"},
+        {R"(rule="/opt/r action=x)", R"(rule="<redacted-path> action=x)"},
         // Secrets beside a kept context are hidden; the placeholder mark itself is no way round.
         {R"(connection="web" type="SSH" password=hunter2 host: db)",
          R"(connection="web" type="SSH" password=<redacted> host: <redacted>)"},

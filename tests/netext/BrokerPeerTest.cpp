@@ -735,4 +735,21 @@ TEST_F(BrokerPeerTest, TheBrokerSaysWhyInterceptionIsOff) {
     // network namespace of tests/extension/InterceptionPeerTest.cpp, never in the machine's.)
 }
 
+// A broker that gives no answer in time (here: stopped) leaves the state unknown, said as such,
+// never taken for "interception available".
+TEST_F(BrokerPeerTest, ABrokerWithoutAnAnswerLeavesInterceptionUnknown) {
+    ASSERT_TRUE(SystemExtensionManager::interceptionUnavailable().has_value());
+    const pid_t broker = BrokerClient::shared().brokerProcessID();
+    ASSERT_GT(broker, 0);
+    ASSERT_EQ(::kill(broker, SIGSTOP), 0);
+    auto unknown = SystemExtensionManager::interceptionUnavailable();
+    ::kill(broker, SIGCONT);
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_EQ(unknown->userInfo.string(kInterceptionReasonKey), interception_reason::kUnknown);
+    EXPECT_NE(unknown->localizedDescription().find("is not known"), std::string::npos) << unknown->localizedDescription();
+    auto again = SystemExtensionManager::interceptionUnavailable();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->userInfo.string(kInterceptionReasonKey), interception_reason::kHelperMissing);
+}
+
 }  // namespace

@@ -288,6 +288,41 @@ TEST_F(InterceptorNamespacePeerTest, TheTableDropsWhatWasSentToTheListenersDirec
     EXPECT_TRUE(offers->offers.empty());
 }
 
+// Installing again (a changed table) while `ip rule list` fails for a moment keeps the
+// interception: the rule's add then finds it there ("File exists"), which is no failure. The
+// failing `ip` is a script over the real one in this mount namespace alone.
+TEST_F(InterceptorNamespacePeerTest, AFailingRuleListDoesNotTearTheInterceptionDown) {
+    REQUIRE_PROGRAM(mount, "mount", "mount");
+    REQUIRE_PROGRAM(umount, "umount", "mount");
+    auto offers = std::make_shared<Offers>();
+    ASSERT_NO_FATAL_FAILURE(start(recording(offers)));
+    std::string ip;
+    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+        if (ip.empty() && ::access((std::string(dir) + "ip").c_str(), X_OK) == 0) ip = std::string(dir) + "ip";
+    ASSERT_FALSE(ip.empty());
+    testsupport::TempHome scratch;
+    const std::string real = scratch.root() + "/real-ip";
+    ASSERT_TRUE(std::filesystem::copy_file(std::filesystem::canonical(ip), real));
+    std::filesystem::permissions(real, std::filesystem::perms::owner_all);
+    const std::string failing = scratch.writeFile("ip", "#!/bin/sh\n"
+                                                        "case \" $* \" in *\" rule list \"*) echo 'Cannot send dump request' >&2; exit 2;; esac\n"
+                                                        "exec " + real + " \"$@\"\n",
+                                                  0755);
+    auto mounted = foundation::runProcess(mount, {"--bind", failing, ip}, std::nullopt, 20);
+    ASSERT_TRUE(mounted && mounted->exitStatus == 0) << (mounted ? mounted->standardError : "");
+    auto again = interception::install(plan());
+    auto unmounted = foundation::runProcess(umount, {ip}, std::nullopt, 20);
+    EXPECT_TRUE(unmounted && unmounted->exitStatus == 0);
+    EXPECT_TRUE(again) << again.error().localizedDescription();
+    EXPECT_TRUE(interception::installed());
+    auto rules = foundation::runProcess(which("ip"), {"-4", "rule", "list"}, std::nullopt, 10);
+    ASSERT_TRUE(rules.ok());
+    EXPECT_NE(rules->standardOutput.find("lookup 29799"), std::string::npos) << rules->standardOutput;
+    const int fd = beginConnect("198.18.0.9", 84);
+    EXPECT_TRUE(offers->waitFor(84));
+    ::close(fd);
+}
+
 // Only the sockets of the user the table is for, and only unmarked packets, are diverted: a
 // socket that another program marked (a VPN's), and another account's, keep their own way.
 TEST_F(InterceptorNamespacePeerTest, OnlyTheUsersUnmarkedSocketsAreDiverted) {

@@ -29,8 +29,8 @@ inline QMSPrefsPageFactory recordingPage(const std::string &name, std::shared_pt
         page.reload = [name, log] { log->push_back(name + ".reload"); };
         page.refreshLocalizedContent = [name, log] { log->push_back(name + ".refresh"); };
         page.beginRule = [name, log](const std::string &app, const std::string &host, const std::string &port,
-                                     const std::shared_ptr<appkit::Window> &) {
-            log->push_back(name + ".rule " + app + " " + host + ":" + port);
+                                     const std::string &proxyReference, const std::shared_ptr<appkit::Window> &) {
+            log->push_back(name + ".rule " + app + " " + host + ":" + port + (proxyReference.empty() ? "" : " " + proxyReference));
         };
         return page;
     };

@@ -273,7 +273,7 @@ TEST_F(PrefsWindowTest, NavigationOpensTheProxyServersTheRulesSheetAndPagesWitho
     EXPECT_EQ(prefs->currentTab(), PrefsTab::General);
 
     // Without a Rules pane the sub-tab shows the placeholder and a rule from a log does nothing more.
-    prefs->beginProxyRule("curl", "example.org", "443");
+    prefs->beginProxyRule("curl", "example.org", "443", "");
     EXPECT_EQ(prefs->routingSubtabControl->selectedSegment(), 2);
     auto placeholder = prefs->rulesPage.controller->view();
     EXPECT_EQ(placeholder->superview(), prefs->routingSubtabContentView);
@@ -302,9 +302,9 @@ TEST_F(PrefsWindowTest, ARuleFromALogOpensTheRulesSubTabAndItsSheet) {
     prefs = makePrefs();
     prefs->showGeneralView();
     log->clear();
-    prefs->beginProxyRule("curl", "example.org", "443");
+    prefs->beginProxyRule("curl", "example.org", "443", "0123abcd");
     EXPECT_EQ(prefs->currentTab(), PrefsTab::Rules);
-    EXPECT_EQ(*log, (std::vector<std::string>{"rules.reload", "rules.reload", "rules.rule curl example.org:443"}));
+    EXPECT_EQ(*log, (std::vector<std::string>{"rules.reload", "rules.reload", "rules.rule curl example.org:443 0123abcd"}));
 }
 
 // ---- Full-screen traffic panels

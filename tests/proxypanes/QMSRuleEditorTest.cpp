@@ -255,6 +255,27 @@ TEST_F(RuleEditorTest, RefusedForms) {
     EXPECT_EQ(rules->ruleEditor->sheetParent(), window);
 }
 
+// A rule made from a proxied flow's log line has the proxy the line names (by its log reference)
+// chosen, so it saves as it is; a reference no proxy has leaves the choice empty.
+TEST_F(RuleEditorTest, ARuleFromALogLineChoosesTheProxyTheLineNames) {
+    Array proxies;
+    for (const char *id : {"p1", "p2"})
+        proxies.push_back(Value(Dictionary{{"id", id}, {"name", std::string("Proxy ") + id}, {"type", "SOCKS5"}, {"host", "127.0.0.1"}, {"port", 1081}}));
+    storeRules(proxies, Array{QMSProxyConfiguration::defaultLocalDirectRule()});
+    showRulesPane();
+    rules->beginRuleWithApplication("/usr/bin/curl", "198.18.0.3", "80", QMSProxyConfiguration::logReferenceForProxyID(Value("p2")));
+    EXPECT_EQ(rules->selectedProxyIDs, std::vector<std::string>{"p2"});
+    rules->saveRule();
+    EXPECT_EQ(rules->editorMessageLabel->stringValue(), "");
+    ASSERT_EQ(storedRules().size(), 2u);
+    EXPECT_EQ(storedRules()[1].asDictionary()->string("proxyID"), "p2");
+    EXPECT_EQ(storedRules()[1].asDictionary()->string("action"), "PROXY");
+
+    rules->beginRuleWithApplication("/usr/bin/curl", "198.18.0.4", "80", "00000000deadbeef");
+    EXPECT_TRUE(rules->selectedProxyIDs.empty());
+    rules->cancelEditor(rules->cancelButton.get());
+}
+
 TEST_F(RuleEditorTest, WhereSavedRulesGo) {
     storeRules({}, Array{QMSProxyConfiguration::defaultLocalDirectRule(), rule("a", "A"), rule("b", "B")});
     showRulesPane();

@@ -1,6 +1,7 @@
 // The flow-event pull: the request and its DNS cache window, on-demand stamps, the reply work
 // (DNS cache merge, name map, on-demand ids) and the clearing while no tunnel is connected.
 
+#include <deque>
 #include <mutex>
 
 #include "LiveServiceFixture.h"
@@ -222,6 +223,52 @@ TEST_F(ProxyFlowImportTest, WithoutAConnectedSessionStateIsClearedAndPublishedEm
     EXPECT_TRUE(service->monitoredFlows().empty());
     EXPECT_TRUE(service->proxyTrafficTotalsByID_.empty());
     EXPECT_TRUE(requests().empty());
+}
+
+// A burst of lookups: full replies are fetched one after the other, not a tick apart, so the line
+// of the flow after the burst comes at once; what the extension had to drop is said once, with
+// its count; each line carries the time of its event, not of its fetching.
+TEST_F(ProxyFlowImportTest, ABacklogIsFetchedAtOnceAndWhatWasDroppedIsSaidOnce) {
+    auto service = connected();
+    const std::int64_t earlier = std::int64_t(foundation::wallTime() * 1000) - 15000;
+    auto replies = std::make_shared<std::deque<Data>>();
+    for (int batch = 0; batch < 5; ++batch) {
+        Array events;
+        for (size_t i = 0; i < kQMSEventsPerReply; ++i)
+            events.push_back(Value(Dictionary{{"type", "dns"}, {"domain", "n" + std::to_string(batch) + "-" + std::to_string(i) + ".test"},
+                                              {"recordType", "A"}, {"result", "NOERROR"}, {"timeMillis", earlier}}));
+        Dictionary reply{{pm::kEventsKey, events}};
+        if (batch == 0) reply.set(pm::kDroppedEvents, std::int64_t(8000));
+        replies->push_back(encode(reply));
+    }
+    replies->push_back(encode(Dictionary{
+        {pm::kEventsKey, Array{Value(Dictionary{{"type", "decision"}, {"flowID", "BURST-CURL"}, {"action", "DIRECT"}, {"timeMillis", earlier + 100}})}}}));
+    system_->setMessageResponder([this, replies](const Data &data) -> std::optional<Data> {
+        std::lock_guard lock(mutex_);
+        auto message = decode(data);
+        if (!message || message->string(pm::kCommand) != pm::kEvents) return std::nullopt;
+        requests_.push_back(*message);
+        if (replies->empty()) return encode(Dictionary{{pm::kEventsKey, Array{}}});
+        Data next = std::move(replies->front());
+        replies->pop_front();
+        return next;
+    });
+    service->importFlowEvents();  // one tick
+    ASSERT_TRUE(pumpUntil([&] { return logged("flow=BURST-CURL") == 1; }));
+    drain();
+    EXPECT_EQ(requests().size(), 6u);
+    EXPECT_EQ(logged("Transparent Proxy flow events dropped: count=8000 "), 1u);
+    EXPECT_EQ(logged("DNS query"), 5 * kQMSEventsPerReply);
+    for (const auto &entry : QMSRecentLogEntries()) {
+        if (entry.string("message").find("flow=BURST-CURL") != std::string::npos) {
+            EXPECT_EQ(entry.integer("timeMillis"), earlier + 100);
+        }
+    }
+    // The next reply says nothing of drops: nothing more is said.
+    service->importFlowEvents();
+    ASSERT_TRUE(pumpUntil([&] { return requests().size() == 7; }));
+    drain();
+    EXPECT_EQ(logged("events dropped"), 1u);
 }
 
 TEST_F(ProxyFlowImportTest, ReplyEventsAreLoggedAndLearnedEntriesMerged) {

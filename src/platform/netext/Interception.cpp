@@ -207,6 +207,9 @@ foundation::Expected<void> install(const Plan &plan) {
         if (family == std::string("-6") && !plan.ipv6()) break;
         auto route = run("ip", routeArgs(family, "replace"));
         auto rule = route && !ruleInstalled(family) ? run("ip", ruleArgs(family, "add")) : route;
+        // A list that failed for a moment takes an installed rule for missing: the add then finds
+        // it there, which is what was wanted.
+        if (!rule && route && rule.error().localizedDescription().find("File exists") != std::string::npos) rule = {};
         if (!rule) {
             (void)remove();
             return rule;

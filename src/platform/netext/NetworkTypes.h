@@ -67,6 +67,7 @@ inline constexpr const char *kRefused = "refused";                  // not autho
 inline constexpr const char *kNoAgent = "noAgent";                  // no authentication agent to ask
 inline constexpr const char *kNoPolkit = "noPolkit";                // detail: pkexec's message
 inline constexpr const char *kPkexecFailed = "pkexecFailed";        // detail: status and message
+inline constexpr const char *kUnknown = "unknown";                  // detail: why the broker gave no answer
 }  // namespace interception_reason
 // An error of domain and code with the English text, reason and detail.
 foundation::Error interceptionError(const std::string &domain, long code, const std::string &reason, const std::string &detail,

@@ -133,6 +133,13 @@ foundation::Expected<void> SystemExtensionManager::approvePendingRequests(const 
 std::optional<Error> SystemExtensionManager::interceptionUnavailable() {
     if (applicationBackend()) return std::nullopt;
     auto reply = BrokerClient::shared().request(Dictionary{{"op", "interception"}}, {}, 5);
+    // A broker that gave no answer (busy, or asking polkit) leaves the state unknown: that is no
+    // word that interception is available. (No broker at all: nothing runs through one.)
+    if (!reply && !BrokerClient::isUnreachableError(reply.error()))
+        return interceptionError(kVPNErrorDomain, kVPNErrorConfigurationInvalid, interception_reason::kUnknown,
+                                 reply.error().localizedDescription(),
+                                 "Whether the machine's traffic can be intercepted is not known: the system extension service did "
+                                 "not answer (" + reply.error().localizedDescription() + ").");
     if (!reply || reply->boolean("on") || reply->string("reason").empty()) return std::nullopt;
     return interceptionError(kVPNErrorDomain, kVPNErrorConfigurationInvalid, reply->string("reason"), {}, reply->string("text"));
 }
