@@ -7,6 +7,7 @@
 #include <functional>
 #include <cmath>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "platform/appkit/Application.h"
@@ -229,14 +230,6 @@ std::vector<Node> rowNodesOf(const std::shared_ptr<TableView> &table) {
     for (int r = 0; r < count; ++r)
         if (auto node = rowNodeAt(table, held, r)) out.push_back(std::move(node));
     return out;
-}
-
-// Whether some made row view of table is hidden (it leaves the list, so rows are not at their
-// index among the table's children).
-bool hasHiddenRowView(TableView &table) {
-    bool hidden = false;
-    table.enumerateAvailableRowViews([&](TableRowView &view, int) { hidden = hidden || view.isHidden(); });
-    return hidden;
 }
 
 // The table and row of a row's stand-in that still stands for a row without views.
@@ -546,9 +539,16 @@ TableRuns tableRunsOf(const std::shared_ptr<TableView> &table) {
     TableRuns runs;
     runs.headers = columnHeadersOf(table);
     runs.rows = table->numberOfRows();
-    runs.rowsByIndex = !hasHiddenRowView(*table);
+    // One pass over the rows' views (a long table has views for the rows in view only).
+    std::set<const View *> rowViews;
+    bool hidden = false;
+    table->enumerateAvailableRowViews([&](TableRowView &view, int) {
+        rowViews.insert(&view);
+        hidden = hidden || view.isHidden();
+    });
+    runs.rowsByIndex = !hidden;
     for (auto &sub : table->subviews())
-        if (!std::dynamic_pointer_cast<TableRowView>(sub) || table->rowForView(*sub) < 0) addExposed(sub, runs.others);
+        if (!rowViews.count(sub.get())) addExposed(sub, runs.others);
     return runs;
 }
 
