@@ -16,6 +16,12 @@
 //                      is the capture and QR detection every 0.4 s on the scanner's queue
 //   ScannerOverWindow  the QR scanner open over a window of the application full of labels (the
 //                      rows its scan line leaves are that window's to draw again): the same figures
+//   ScannerOverWindowUnderOpenbox
+//                      the same under a reparenting window manager (openbox), which puts each
+//                      window in a frame of its own: the same figures
+//
+// Every case also gives written_mb_per_s, what the process wrote (/proc/self/io), nearly all of
+// it requests to the X server.
 //
 // Each samples BENCH_SECONDS (8 s by default) once, after a second to settle.
 
@@ -40,6 +46,7 @@
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/foundation/RunLoop.h"
 #include "sharing/QMSQRCodeScannerWindow.h"
+#include "support/PeerProcess.h"
 #include "support/XvfbDisplay.h"
 
 using namespace appkit;
@@ -79,14 +86,47 @@ double statCPUSeconds() {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Bytes the process has written (to the X server, mostly), from /proc/self/io.
+double writtenBytes() {
+    std::FILE *file = std::fopen("/proc/self/io", "r");
+    if (!file) return 0;
+    char line[128];
+    double bytes = 0;
+    while (std::fgets(line, sizeof line, file))
+        if (std::strncmp(line, "wchar:", 6) == 0) bytes = std::atof(line + 6);
+    std::fclose(file);
+    return bytes;
+}
+
+// Starts openbox on the display and waits until it manages the screen.
+bool startOpenbox(testsupport::PeerProcess &openbox, const std::string &display) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    if (!openbox.launch("/usr/bin/openbox", {"--sm-disable"})) return false;
+    for (int i = 0; i < 100; ++i) {
+        std::FILE *pipe = ::popen(("xprop -display " + display + " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").c_str(), "r");
+        char out[256] = {};
+        const bool ready = pipe && std::fgets(out, sizeof out, pipe) && std::strstr(out, "window id");
+        if (pipe) ::pclose(pipe);
+        if (ready) return true;
+        ::usleep(100 * 1000);
+    }
+    return false;
+}
+
 // The loop as a program runs it: asleep until something is due (runUntil would poll).
 void runFor(double seconds) { foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, seconds); }
 
-void measure(benchmark::State &state, bool animating, bool reduceMotion = false, bool spinning = true, bool beneath = false) {
+void measure(benchmark::State &state, bool animating, bool reduceMotion = false, bool spinning = true, bool beneath = false,
+             bool windowManager = false) {
     Accessibility::setShouldReduceMotion(reduceMotion);
     testsupport::XvfbDisplay xvfb;
     if (!xvfb.start(1400, 900)) {
         state.SkipWithError("no Xvfb");
+        return;
+    }
+    testsupport::PeerProcess openbox;
+    if (windowManager && !startOpenbox(openbox, xvfb.name())) {
+        state.SkipWithError("openbox did not start (Debian package openbox)");
         return;
     }
     auto backend = display::connectDisplay(xvfb.name());
@@ -124,7 +164,9 @@ void measure(benchmark::State &state, bool animating, bool reduceMotion = false,
         const long wakeups = mainThreadWakeups();
         const double thread = cpuSeconds(CLOCK_THREAD_CPUTIME_ID), process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const double stat = statCPUSeconds();
+        const double written = writtenBytes();
         runFor(seconds);
+        state.counters["written_mb_per_s"] = (writtenBytes() - written) / seconds / 1e6;
         state.counters["stat_cpu_pct"] = (statCPUSeconds() - stat) / seconds * 100;
         state.counters["frames_per_s"] = double(animationFrameCount() - frames) / seconds;
         state.counters["main_cpu_pct"] = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread) / seconds * 100;
@@ -153,6 +195,9 @@ BENCHMARK(BM_ScannerAlone)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_ScannerOverWindow(benchmark::State &state) { measure(state, true, false, false, true); }
 BENCHMARK(BM_ScannerOverWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ScannerOverWindowUnderOpenbox(benchmark::State &state) { measure(state, true, false, false, true, true); }
+BENCHMARK(BM_ScannerOverWindowUnderOpenbox)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_NothingAnimating(benchmark::State &state) { measure(state, false); }
 BENCHMARK(BM_NothingAnimating)->Iterations(1)->Unit(benchmark::kSecond);

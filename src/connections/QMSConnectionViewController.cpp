@@ -160,6 +160,7 @@ void QMSConnectionViewController::buildLayout() {
     scrollView->setAutoresizingMask(Autoresizing::HeightSizable);
     outlineView = QMSConnectionOutlineView::make({0, 0, 272, 550});
     outlineView->addTableColumn(TableColumn::make("MainCell", 272));
+    outlineView->setAccessibilityLabel(QMSLocalizedString("Connections"));
     scrollView->setDocumentView(outlineView);
     tableView = scrollView->contentView();
     root->addSubview(scrollView);

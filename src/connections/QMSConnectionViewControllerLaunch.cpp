@@ -206,7 +206,10 @@ void QMSConnectionViewController::addEmbeddedConsoleTab(const std::shared_ptr<Ob
     auto tab = std::make_shared<TabViewItem>(key);
     tab->setIdentifierObject(console);
     tab->setLabel(label);
-    tab->setView(consoles->consoleTerminalView(*console));
+    auto terminal = consoles->consoleTerminalView(*console);
+    // A screen reader names the console after its tab.
+    if (terminal) terminal->setAccessibilityLabel(label);
+    tab->setView(terminal);
     const auto &tabs = embeddedConsoleTabs->tabViewItems();
     auto anchor = std::find(tabs.begin(), tabs.end(), afterTab);
     if (afterTab && anchor != tabs.end())

@@ -399,7 +399,8 @@ std::shared_ptr<QMSConnectionCellView> QMSConnectionViewController::connectionCe
     }
     if (system) iconTip = sourceTip;
     light.setToolTip(iconTip);
-    light.setAccessibilityLabel(iconTip);
+    // A screen reader reads a connection's state from its light (the row's name then says it).
+    light.setAccessibilityLabel(host || paused || system ? iconTip : groupStatusTitleForConnection(item));
     // 10. Status badge: errors win over sync failures.
     auto badge = std::static_pointer_cast<QMSPopoverButton>(cell->infoPopupButton);
     if (status & (ConnectionStatusError | ConnectionStatusSyncFailure)) {
@@ -412,10 +413,13 @@ std::shared_ptr<QMSConnectionCellView> QMSConnectionViewController::connectionCe
         badge->setAssociatedObject(item);
         std::string message = item->statusForKey(error ? ConnectionStatusKey::message : ConnectionStatusKey::syncMessage).stringValue();
         badge->setPopoverMessage(QMSFormat(QMSLocalizedString(error ? "Error: %@" : "Warning: %@"), message));
+        // Named by what it shows when pressed, not by its "!".
+        badge->setAccessibilityLabel(badge->popoverMessage());
         badge->setAction(error ? act("showErrorPopup:", &QMSConnectionViewController::showErrorPopup)
                                : act("showWarningPopup:", &QMSConnectionViewController::showWarningPopup));
     } else {
         badge->setBadgeFillColor(std::nullopt);
+        badge->setAccessibilityLabel({});
         badge->setHidden(true);
     }
     // 11.

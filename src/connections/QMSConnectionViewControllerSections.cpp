@@ -350,6 +350,7 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
             c->setMinWidth(std::min(c->minWidth(), viewport.width));
         }
         auto section = buildSection(i, type, container->name(), outline, listHeight, false, container, viewport);
+        outline->setAccessibilityLabel(QMSConnectionSectionTitle(*this, type));  // a screen reader's name for the list
         (*groupOutlineViews)[type] = outline;
         groupSectionByOutlineView.emplace_back(outline, container);
         sections.push_back(section);

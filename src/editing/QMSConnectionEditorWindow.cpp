@@ -286,10 +286,14 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     e.sshIdentityField->setAccessibilityLabel(QMSLocalizedString("Identity file"));
     if (e.customSSHOptions) e.customSSHOptions->setAccessibilityLabel(QMSLocalizedString("Custom SSH options"));
     e.autoReconnectTime->setAccessibilityLabel(QMSLocalizedString("Seconds before reconnecting"));
+    e.autoReconnectStepper->setAccessibilityLabel(QMSLocalizedString("Seconds before reconnecting"));
     if constexpr (isLocal) editor.bonjourServiceField->setAccessibilityLabel(QMSLocalizedString("Bonjour name"));
     e.scriptField->setAccessibilityLabel(QMSLocalizedString("Server script"));
     e.httpProxyAddressField->setAccessibilityLabel(QMSLocalizedString("HTTP proxy host"));
     e.httpProxyPortField->setAccessibilityLabel(QMSLocalizedString("HTTP proxy port"));
+    // The HTTP proxy's credentials share their captions with the SSH login's.
+    e.httpProxyUsernameField->setAccessibilityLabel(QMSLocalizedString("HTTP proxy username"));
+    e.httpProxyPasswordField->setAccessibilityLabel(QMSLocalizedString("HTTP proxy password"));
 
     e.tabView->selectTabViewItemAt(0);
 

@@ -360,6 +360,9 @@ void QMSLogViewController::viewWillAppear() {
 void QMSLogViewController::refreshLocalizedContent() {
     if (!isViewLoaded()) return;
     searchField->setPlaceholderString(QMSLocalizedString("Search logs"));
+    // Names for screen readers: a placeholder is no name, and the table has no caption.
+    searchField->setAccessibilityLabel(QMSLocalizedString("Search logs"));
+    tableView->setAccessibilityLabel(QMSLocalizedString("Logs"));
     int index = 0;
     for (const auto &item : kCategoryItems) {
         if (item.allLogsOnly && proxyDNSOnly_) continue;

@@ -283,6 +283,7 @@ std::shared_ptr<TextField> QMSProxyViewController::proxyStatusView() {
 void QMSProxyViewController::refreshLocalizedContent() {
     if (!isViewLoaded()) return;
     titleLabel->setStringValue(QMSLocalizedString("Proxy Servers"));
+    table->setAccessibilityLabel(QMSLocalizedString("Proxy Servers"));  // for screen readers: the heading above it
     for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(QMSLocalizedString(kFormLabels[i]));
     saveButton->setTitle(QMSLocalizedString("Save"));
     cancelButton->setTitle(QMSLocalizedString("Cancel"));

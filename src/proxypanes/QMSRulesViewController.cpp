@@ -571,6 +571,9 @@ void QMSRulesViewController::languageDidChange() {
 void QMSRulesViewController::refreshLocalizedContent() {
     if (!isViewLoaded() || !table) return;
     titleLabel->setStringValue(QMSLocalizedString("Proxy Rules"));
+    // The tables' names for screen readers: the headings above them.
+    table->setAccessibilityLabel(QMSLocalizedString("Proxy Rules"));
+    monitorTable->setAccessibilityLabel(QMSLocalizedString("Active Proxy Connections"));
     if (!messageKey.empty()) messageLabel->setStringValue(QMSLocalizedString(messageKey));
     refreshSheetTexts();
     addButton->setTitle(QMSLocalizedString("Add"));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "DisplayTestSupport.h"
@@ -13,10 +14,13 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TerminalView.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/WebView.h"
 #include "platform/appkit/accessibility/AccessibilityBridge.h"
@@ -144,6 +148,23 @@ protected:
         return at == std::string::npos ? std::string() : reply.substr(at + 1, reply.find('\'', at + 1) - at - 1);
     }
 
+    // The object path of the first accessible (breadth first from the application) whose role
+    // is role (the bus's number) and, when name is given, whose name is name; empty when none.
+    std::string pathOf(std::uint32_t role, const std::string &name = {}) {
+        std::vector<std::string> queue{"/org/a11y/atspi/accessible/root"};
+        for (size_t i = 0; i < queue.size() && i < 400; ++i) {
+            if (i > 0 && busCall(queue[i], "org.a11y.atspi.Accessible.GetRole", "").find("uint32 " + std::to_string(role) + ",") != std::string::npos &&
+                (name.empty() ||
+                 busCall(queue[i], "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible Name") == "(<'" + name + "'>,)"))
+                return queue[i];
+            for (int c = 0; c < 20; ++c) {
+                auto child = childPath(queue[i], c);
+                if (child.empty()) break;
+                queue.push_back(child);
+            }
+        }
+        return {};
+    }
     testsupport::AccessibilityBusFixture bus;
     std::shared_ptr<TextField> host;
     std::shared_ptr<SecureTextField> password;
@@ -772,4 +793,180 @@ TEST_F(AccessibilityPeerTest, AConsolesTerminalTextIsReadUnderItsWindow) {
     auto path = AccessibilityBusFixture::probe("find-text " + applicationName() + " 'up 3 days' 30", 40);
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, "application > frame > terminal");
+}
+
+namespace {
+class PressedPaneTabs : public ToolbarDelegate {
+public:
+    std::vector<std::string> pressed;
+    std::shared_ptr<ToolbarItem> itemForItemIdentifier(Toolbar &, const std::string &id, bool) override {
+        auto item = ToolbarItem::make(id);
+        item->setLabel(id);
+        item->setImage(Image::blank({32, 32}));
+        item->setAction(Action("showPane:", [this, id](Object *) { pressed.push_back(id); }));
+        return item;
+    }
+    std::vector<std::string> defaultItemIdentifiers(Toolbar &) override { return {"Proxy", "Connections", "Help"}; }
+    std::vector<std::string> selectableItemIdentifiers(Toolbar &) override { return {"Proxy", "Connections"}; }
+};
+}  // namespace
+
+// A pane's toolbar item pressed through the Action interface is a click on it: the pane changes
+// and the toolbar marks that item, so a reader hears which pane is shown.
+TEST_F(AccessibilityPeerTest, AToolbarItemPressedThroughTheBusBecomesTheSelectedOne) {
+    auto window = sampleWindow();
+    auto tabs = std::make_shared<PressedPaneTabs>();
+    auto toolbar = std::make_shared<Toolbar>("Main");
+    toolbar->setDelegate(tabs);
+    window->setToolbar(toolbar);
+    toolbar->setSelectedItemIdentifier("Connections");
+    ASSERT_NE(show(window), 0u);
+
+    auto pressed = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Proxy");
+    ASSERT_TRUE(pressed.has_value());
+    EXPECT_EQ(*pressed, "press ok");
+    EXPECT_EQ(tabs->pressed, std::vector<std::string>{"Proxy"});
+    EXPECT_EQ(toolbar->selectedItemIdentifier(), "Proxy");
+    auto t = tree();
+    auto *proxy = testsupport::findProbed(t, "push button", "Proxy");
+    auto *connections = testsupport::findProbed(t, "push button", "Connections");
+    ASSERT_TRUE(proxy && connections) << testsupport::describeProbedTree(t);
+    EXPECT_TRUE(proxy->hasState("selected")) << testsupport::describeProbedTree(t);
+    EXPECT_FALSE(connections->hasState("selected")) << testsupport::describeProbedTree(t);
+    // A plain button of the toolbar only acts.
+    EXPECT_EQ(AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Help").value_or(""), "press ok");
+    EXPECT_EQ(toolbar->selectedItemIdentifier(), "Proxy");
+}
+
+// A row out of view that a reader holds stays with its row: once rows have moved under it (one
+// put in above), it answers as gone instead of selecting the row now at its old place.
+TEST_F(AccessibilityPeerTest, ARowOutOfViewThatMovedAnswersAsGoneInsteadOfActingOnAnother) {
+    rows->names.clear();
+    for (int i = 0; i < 40; ++i) rows->names.push_back("host-" + std::to_string(i) + ".example");
+    auto window = sampleWindow();
+    ASSERT_NE(show(window), 0u);
+    table->selectRowIndexes({1});
+    const std::string tablePath = pathOf(55);
+    ASSERT_FALSE(tablePath.empty());
+    const std::string held = childPath(tablePath, 36);  // the header, then rows: row 35
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(busCall(held, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible Name"), "(<'host-35.example'>,)");
+
+    rows->names.insert(rows->names.begin(), "new.example");
+    table->insertRows({0});
+    const std::string done = busCall(held, "org.a11y.atspi.Action.DoAction", "0");
+    EXPECT_TRUE(done == "(false,)" || done.find("Error") != std::string::npos) << done;
+    EXPECT_EQ(table->selectedRowIndexes(), IndexSet{2}) << "neither host-34 (now at 35) nor any other row was selected";
+    const std::string state = busCall(held, "org.a11y.atspi.Accessible.GetState", "");
+    EXPECT_TRUE(state.find("Error") != std::string::npos || state.find("[uint32 64, 0]") != std::string::npos) << "defunct: " << state;
+
+    // The rows as listed now are the rows as they are.
+    const std::string now = childPath(tablePath, 37);
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(busCall(now, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible Name"), "(<'host-35.example'>,)");
+    EXPECT_EQ(busCall(now, "org.a11y.atspi.Action.DoAction", "0"), "(true,)");
+    EXPECT_EQ(table->selectedRowIndexes(), IndexSet{36});
+    EXPECT_EQ(busCall(now, "org.a11y.atspi.Accessible.GetIndexInParent", ""), "(37,)");
+    // Rows added after the last move none: the stand-in stays usable.
+    rows->names.push_back("last.example");
+    table->insertRows({41});
+    EXPECT_EQ(busCall(now, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible Name"), "(<'host-35.example'>,)");
+}
+
+// Editing a field through the bus while an alert is up over its window leaves the keyboard with
+// the field the user had: when the alert goes, typing goes there again.
+TEST_F(AccessibilityPeerTest, EditingThroughTheBusUnderAnAlertGivesTheKeyboardBack) {
+    auto window = sampleWindow();
+    ASSERT_NE(show(window), 0u);
+    ASSERT_TRUE(window->makeFirstResponder(password));
+    ASSERT_EQ(window->focusedView(), password);
+    scope.responder->deferKind(ModalKind::Alert);
+    auto alert = std::make_shared<Alert>();
+    alert->setMessageText("Quit while connected?");
+    alert->addButtonWithTitle("Quit");
+    alert->addButtonWithTitle("Cancel");
+    std::optional<ModalResponse> answer;
+    alert->beginSheetModal(window, [&](ModalResponse r) { answer = r; });
+    ASSERT_TRUE(pumpUntil([&] { return alert->window()->isVisible(); }));
+
+    auto set = AccessibilityBusFixture::probe("edit " + applicationName() + " text Host: set 'edited.example'");
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(*set, "ok");
+    EXPECT_EQ(host->stringValue(), "edited.example");
+    EXPECT_EQ(window->focusedView(), password) << "the field the user had keeps the keyboard";
+
+    // Without an alert, editing through the bus moves the keyboard as typing in the field would.
+    ASSERT_EQ(AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Cancel").value_or(""), "press ok");
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(window->focusedView(), password);
+    ASSERT_EQ(AccessibilityBusFixture::probe("edit " + applicationName() + " text Host: set 'again.example'").value_or(""), "ok");
+    EXPECT_EQ(window->focusedView(), host);
+}
+
+// What the Component and Text interfaces say of where things are matches what the user sees: a
+// long table gives the part of it in view, each segment of a segmented control its own
+// rectangle, a column header beyond the window's edge is not showing, and a terminal's caret
+// offset follows its cursor.
+TEST_F(AccessibilityPeerTest, GeometryIsWhatTheUserSees) {
+    rows->names.clear();
+    for (int i = 0; i < 40; ++i) rows->names.push_back("host-" + std::to_string(i) + ".example");
+    auto window = sampleWindow();
+    auto segments = SegmentedControl::withLabels({"Rules", "Monitor", "Servers", "DNS"}, SegmentSwitchTracking::SelectOne);
+    segments->setFrame({200, 290, 300, 24});
+    segments->setAccessibilityLabel("Sections");
+    window->contentView()->addSubview(segments);
+    table->tableColumns()[0]->setWidth(600);
+    auto far = std::make_shared<TableColumn>("far");
+    far->setTitle("Far Column");
+    far->setWidth(200);
+    table->addTableColumn(far);  // beyond the scroll view's and the window's right edge
+    table->reloadData();
+    ASSERT_NE(show(window), 0u);
+    const std::string app = applicationName();
+    // The extents of each accessible of role named name, as a reader gets them.
+    auto extents = [&](const std::string &role, const std::string &name) {
+        std::vector<Rect> out;
+        std::istringstream lines(AccessibilityBusFixture::probe("extents " + app + " '" + role + "' '" + name + "'").value_or(""));
+        for (double x, y, w, h; lines >> x >> y >> w >> h;) out.push_back({x, y, w, h});
+        return out;
+    };
+
+    auto tables = extents("table", "Hosts"), frames = extents("frame", "Accessibility Sample");
+    ASSERT_EQ(tables.size(), 1u);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_LE(tables[0].size.height, 200) << "the part of the table in view, not its 40 rows";
+    EXPECT_GE(tables[0].minY(), frames[0].minY());
+    EXPECT_LE(tables[0].maxY(), frames[0].maxY());
+
+    std::vector<Rect> boxes;
+    for (const char *name : {"Rules", "Monitor", "Servers", "DNS"}) {
+        auto found = extents("page tab", name);
+        ASSERT_EQ(found.size(), 1u) << name;
+        boxes.push_back(found[0]);
+    }
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_GT(boxes[i].size.width, 0) << i;
+        EXPECT_LT(boxes[i].size.width, 300) << "each tab its own part of the control: " << i;
+        if (i > 0) EXPECT_GE(boxes[i].minX(), boxes[i - 1].maxX() - 1) << i;
+    }
+
+    auto t = tree();
+    auto *farHeader = testsupport::findProbed(t, "table column header", "Far Column");
+    ASSERT_NE(farHeader, nullptr) << testsupport::describeProbedTree(t);
+    EXPECT_TRUE(farHeader->hasState("visible")) << testsupport::describeProbedTree(t);
+    EXPECT_FALSE(farHeader->hasState("showing")) << testsupport::describeProbedTree(t);
+    int showingHeaders = 0;
+    for (auto &a : t) showingHeaders += a.role == "table column header" && a.hasState("showing");
+    EXPECT_EQ(showingHeaders, 1) << "the first column's header is in view\n" << testsupport::describeProbedTree(t);
+
+    auto console = std::make_shared<Window>(Rect{100, 100, 480, 300}, WindowStyle::Titled);
+    console->setTitle("beta.example");
+    auto terminal = std::make_shared<TerminalView>(Rect{0, 0, 480, 300});
+    console->setContentView(terminal);
+    ASSERT_NE(show(console), 0u);
+    terminal->feed("me@beta:~$ uptime\r\n 12:00 up 3 days\r\nme@beta:~$ ls");
+    const std::string shown = "me@beta:~$ uptime\n 12:00 up 3 days\nme@beta:~$ ls";
+    EXPECT_EQ(AccessibilityBusFixture::probe("caret " + app + " terminal ''").value_or(""), std::to_string(shown.size()));
+    terminal->feed("\b\b");  // the cursor back over "ls"
+    EXPECT_EQ(AccessibilityBusFixture::probe("caret " + app + " terminal ''").value_or(""), std::to_string(shown.size() - 2));
 }

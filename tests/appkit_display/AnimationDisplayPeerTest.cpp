@@ -277,3 +277,62 @@ TEST_F(AnimationDisplayTest, WindowsCarryTheApplicationIconAndFollowItsChange) {
         return now.size() > 2 + 8 * 16 + 8 && now[2 + 8 * 16 + 8] == 0xff0000ffu;
     }, 5));
 }
+
+namespace {
+// A view that adds up the area it is asked to draw.
+class DrawCountingView : public View {
+public:
+    using View::View;
+    double drawn = 0;
+    void drawRect(const Rect &dirty) override {
+        drawn += dirty.width() * dirty.height();
+        GraphicsContext::current()->setFillColor(Color::sRGB(1, 0, 0));
+        GraphicsContext::current()->fillRect(bounds());
+    }
+};
+
+class AnimationUnderOpenboxTest : public OpenboxDisplayFixture {
+protected:
+    void pumpFor(double seconds) {
+        foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, seconds);
+    }
+};
+}  // namespace
+
+// Under a window manager that frames each window (openbox shapes the frame of a see-through
+// window anew whenever the window's shape changes), a line sweeping over the see-through square
+// does not have the application's window beneath draw that square again on every frame.
+TEST_F(AnimationUnderOpenboxTest, ALineSweepingOverASeeThroughAreaDoesNotRedrawTheWindowBeneath) {
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(startOpenbox());
+    auto beneath = Window::make({60, 60, 700, 600});
+    beneath->setTitle("Beneath");
+    auto counting = std::make_shared<DrawCountingView>(Rect{0, 0, 700, 600});
+    beneath->setContentView(counting);
+    beneath->makeKeyAndOrderFront();
+    ASSERT_NE(mappedAndShown(beneath), 0u);
+
+    auto holed = SeeThroughWindow::make({160, 120, 400, 400}, WindowStyle::Titled);
+    holed->setTitle("Holed");
+    holed->setLevel(WindowLevel::Floating);
+    holed->setContentView(std::make_shared<FilledView>(Rect{0, 0, 400, 400}, Color::sRGB(0, 0, 1)));
+    const Rect square{50, 50, 300, 300};
+    holed->setTransparentRegion({square});
+    auto line = View::make({54, 200, 292, 2});
+    line->setWantsLayer(true);
+    line->layer().setBackgroundColor(Color::sRGB(0, 0.8, 0));
+    holed->contentView()->addSubview(line);
+    holed->setViewsOverTransparentRegion({line});
+    holed->makeKeyAndOrderFront();
+    ASSERT_NE(mappedAndShown(holed), 0u);
+
+    line->layer().addAnimation(appkit_test::scanSweep(55, 345), "scan");
+    pumpFor(0.5);
+    counting->drawn = 0;
+    const std::uint64_t framesBefore = animationFrameCount();
+    pumpFor(1.5);
+    const double frames = double(animationFrameCount() - framesBefore);
+    ASSERT_GT(frames, 5);
+    EXPECT_LT(counting->drawn / frames, 0.1 * square.width() * square.height())
+        << "the window beneath drew " << counting->drawn << " pixels in " << frames << " frames";
+}

@@ -6,6 +6,8 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/accessibility/AccessibleTree.h"
 #include "shell/QMSPopoverMessages.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
@@ -163,6 +165,47 @@ TEST_F(RowsTest, ConnectionCellsShowStateBadgeBusyButtonsAndManagedMarker) {
     manager->registered = true;
     pane->refreshVisibleConnectionStatuses();
     EXPECT_EQ(marker().foregroundColor, Color::controlAccentColor());
+}
+
+// A screen reader hears each row's state: the status light is named by it (so the row's name says
+// it), and the error badge by its message rather than its "!".
+TEST_F(RowsTest, ARowSaysItsConnectionsStateToAScreenReader) {
+    struct Case {
+        const char *name;
+        ConnectionStatus status;
+        std::string state, badge;
+    } cases[] = {
+        {"idle", ConnectionStatusIdle, "Disconnected", ""},
+        {"dialing", ConnectionStatusConnecting, "Connecting...", ""},
+        {"up", ConnectionStatusConnected, "Connected", ""},
+        {"failed", ConnectionStatusError, "Connection Error", "Error: refused"},
+        {"stale", ConnectionStatusConnected | ConnectionStatusSyncFailure, "Connected", "Warning: stale"},
+    };
+    std::vector<QMSConnection::Pointer> records;
+    for (auto &k : cases) {
+        auto record = viewtest::connection(k.name, 1, {{"UUID", std::string(k.name)}});
+        record->connectionStatus()->setCurrentStatus(k.status);
+        record->setStatusForKey(ConnectionStatusKey::message, "refused");
+        record->setStatusForKey(ConnectionStatusKey::syncMessage, "stale");
+        records.push_back(record);
+    }
+    load({section("Local", 1, records)});
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto &k = cases[i];
+        SCOPED_TRACE(k.name);
+        auto cell = cellOf(records[i]);
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(accessibility::nameOf(cell->statusLight), k.state);
+        auto row = cell->enclosing<TableRowView>();
+        ASSERT_TRUE(row);
+        const std::string rowName = accessibility::nameOf(row);
+        EXPECT_NE(rowName.find(k.name), std::string::npos) << rowName;
+        EXPECT_NE(rowName.find(k.state), std::string::npos) << rowName;
+        if (!k.badge.empty()) {
+            EXPECT_EQ(accessibility::nameOf(cell->infoPopupButton), k.badge);
+            EXPECT_EQ(accessibility::roleOf(cell->infoPopupButton), accessibility::Role::PushButton);
+        }
+    }
 }
 
 TEST_F(RowsTest, HostRowsShowAddressUserAndTestResultAndSystemHostsTheirSource) {

@@ -7,6 +7,7 @@
 #include "platform/system/DesktopProxySettings.h"
 #include "EditorFixture.h"
 #include "platform/appkit/WindowRenderer.h"
+#include "platform/appkit/accessibility/AccessibleTree.h"
 
 using namespace appkit;
 using editortest::EditorFixture;
@@ -189,6 +190,21 @@ TEST_F(LocalForwardRulesTest, TheHTTPProxyCaptionsFadeWithTheirFields) {
     expectFaded(false, "with the proxy and its password on");
     appkit_test::click(*editor->useHTTPProxyBox);
     expectFaded(true, "with the proxy off again");
+}
+
+// A screen reader tells the SSH login's fields from the HTTP proxy's, which share their
+// captions, and names the stepper beside the reconnect seconds.
+TEST_F(LocalForwardRulesTest, FieldsThatShareACaptionHaveNamesThatTellThemApart) {
+    editor->initWithConnection(nullptr);
+    const std::string sshUser = accessibility::nameOf(editor->sshUsernameField), proxyUser = accessibility::nameOf(editor->httpProxyUsernameField);
+    const std::string sshPassword = accessibility::nameOf(editor->sshPasswordField),
+                      proxyPassword = accessibility::nameOf(editor->httpProxyPasswordField);
+    EXPECT_EQ(proxyUser, "HTTP proxy username");
+    EXPECT_EQ(proxyPassword, "HTTP proxy password");
+    EXPECT_FALSE(sshUser.empty());
+    EXPECT_NE(sshUser, proxyUser);
+    EXPECT_NE(sshPassword, proxyPassword);
+    EXPECT_EQ(accessibility::nameOf(editor->autoReconnectStepper), "Seconds before reconnecting");
 }
 
 TEST_F(LocalForwardRulesTest, TheIdentityBoxWithoutAFileBlocksSubmission) {

@@ -15,6 +15,9 @@ the accessibility tests. The bus is the session's (DBUS_SESSION_BUS_ADDRESS name
   atspi_probe.py events APP READY SECONDS EVENT...
                                            listens for EVENTs, writes READY once listening,
                                            prints "event|role|name|detail1" for each from APP
+  atspi_probe.py extents APP ROLE NAME      the screen extents (x y width height) of each ROLE named
+                                           NAME, one line each, as its Component interface gives them
+  atspi_probe.py caret APP ROLE NAME        the caret offset of the first ROLE named NAME (Text)
   atspi_probe.py find-text APP TEXT [SECONDS]
                                            waits until some accessible under APP holds TEXT in
                                            its text or name; prints the roles from APP down
@@ -136,6 +139,16 @@ def find(acc, role, name):
     return None
 
 
+def find_all(acc, role, name, out):
+    if acc is None:
+        return out
+    if acc.getRoleName() == role and acc.name == name:
+        out.append(acc)
+    for child in children(acc):
+        find_all(child, role, name, out)
+    return out
+
+
 def main():
     command, app_name = sys.argv[1], sys.argv[2]
     app = application(app_name)
@@ -153,6 +166,20 @@ def main():
             sys.exit("no %s named %s" % (role, name))
         action = acc.queryAction()
         print("%s %s" % (action.getName(index), "ok" if action.doAction(index) else "refused"))
+    elif command == "extents":
+        role, name = sys.argv[3], sys.argv[4]
+        found = retrying(lambda: find_all(app, role, name, []))
+        if not found:
+            sys.exit("no %s named %s" % (role, name))
+        for acc in found:
+            box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            print("%d %d %d %d" % (box.x, box.y, box.width, box.height))
+    elif command == "caret":
+        role, name = sys.argv[3], sys.argv[4]
+        acc = retrying(lambda: find(app, role, name))
+        if acc is None:
+            sys.exit("no %s named %s" % (role, name))
+        print(acc.queryText().caretOffset)
     elif command in ("select", "edit"):
         role, name = sys.argv[3], sys.argv[4]
         acc = retrying(lambda: find(app, role, name))

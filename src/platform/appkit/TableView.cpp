@@ -439,6 +439,27 @@ void TableView::tile() {
     tiling_ = false;
 }
 
+std::shared_ptr<TableRowView> TableView::makeDetachedRowView(int row) {
+    if (row < 0 || row >= numberOfRows()) return nullptr;
+    auto rv = queryRowView(row);
+    if (!rv) rv = std::make_shared<TableRowView>();
+    const Rect r = rectOfRow(row);
+    rv->setFrame({{0, 0}, r.size});
+    rv->setGroupRowStyle(queryIsGroupRow(row));
+    rv->setSelected(isRowSelected(row));
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        auto &column = columns_[c];
+        if (column->isHidden()) continue;
+        auto cell = queryViewFor(column.get(), row);
+        if (!cell) continue;
+        if (auto tc = std::dynamic_pointer_cast<TableCellView>(cell); tc && dataSource())
+            if (auto v = dataSource()->objectValue(*this, column.get(), row); !v.isNull()) tc->setObjectValue(v);
+        cell->setFrame(frameOfCellAtColumn(int(c), row).offsetBy(-r.minX(), -r.minY()));
+        rv->addSubview(cell);
+    }
+    return rv;
+}
+
 std::shared_ptr<View> TableView::viewAtColumn(int column, int row, bool makeIfNecessary) {
     if (row < 0 || row >= numberOfRows() || column < 0 || column >= numberOfColumns()) return nullptr;
     auto &slot = slots_[size_t(row)];
@@ -479,6 +500,21 @@ void TableView::enumerateAvailableRowViews(const std::function<void(TableRowView
 // --- Data
 
 void TableView::record(TableUpdate update) {
+    using Kind = TableUpdate::Kind;
+    switch (update.kind) {
+    case Kind::InsertRows:
+        // Called before the rows go in: rows added after the last move none.
+        if (!update.indexes.empty() && *update.indexes.begin() < numberOfRows()) ++rowShiftCount_;
+        break;
+    case Kind::NoteNumberOfRowsChanged:
+        if (queryNumberOfRows() < numberOfRows()) ++rowShiftCount_;
+        break;
+    case Kind::BeginUpdates:
+    case Kind::EndUpdates:
+    case Kind::ReloadRows:
+    case Kind::NoteHeightChanged: break;
+    default: ++rowShiftCount_;
+    }
     history_.push_back(std::move(update));
     propertyDidChange("rows");
 }

@@ -3,6 +3,7 @@
 // a real data source and delegate, cell reuse by identifier, selection, incremental updates
 // recorded so tests can tell them from full reloads, and drag and drop with retargeting.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -271,6 +272,10 @@ public:
     const std::vector<TableUpdate> &updateHistory() const { return history_; }
     void clearUpdateHistory() { history_.clear(); }
     int reloadCount() const { return reloadCount_; }
+    // Counts the changes that may have given rows other indexes (reloads, insertions before the
+    // last row, removals, moves): a row index read before a change is stale after it. Rows added
+    // after the last keep the indexes of the others.
+    std::uint64_t rowShiftCount() const { return rowShiftCount_; }
 
     // --- Cells
     // A recycled view with identifier made earlier by the delegate, or a registered factory's
@@ -290,6 +295,10 @@ public:
     std::pair<int, int> rowsInVisibleRect() const { return rowsInRect(visibleRect()); }
     // Realises the rows in the visible rect and lays out their frames.
     void tile();
+    // Row's views as the delegate makes them (its row view holding its cells), afresh and not
+    // placed in the table: what a row out of view shows, to be read (a screen reader names it)
+    // without making, tiling or laying out the table's rows. nullptr for rows out of range.
+    std::shared_ptr<TableRowView> makeDetachedRowView(int row);
 
     // --- Selection
     const IndexSet &selectedRowIndexes() const { return selection_; }
@@ -435,6 +444,7 @@ private:
     Action doubleAction_;
     std::vector<SortDescriptor> sortDescriptors_;
     std::vector<TableUpdate> history_;
+    std::uint64_t rowShiftCount_ = 0;
     std::shared_ptr<TableHeaderView> headerView_;
     unsigned localDragMask_ = DragOperation::Every, externalDragMask_ = DragOperation::Copy;
     // A press that may become a drag: where and on which row.

@@ -244,6 +244,41 @@ void TerminalView::resizeGrid() {
 }
 
 std::string TerminalView::text() const {
+    std::vector<std::string> lines = screenLines();
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+int TerminalView::caretOffset() const {
+    if (!engine_->cursorVisible) return -1;
+    const VTermPos cursor = engine_->cursor();
+    const std::vector<std::string> lines = screenLines();
+    auto characters = [](const std::string &line) {
+        int n = 0;
+        for (unsigned char c : line) n += (c & 0xC0) != 0x80;
+        return n;
+    };
+    // The rows text() keeps: up to the last one that is not empty.
+    int kept = int(lines.size());
+    while (kept > 0 && lines[size_t(kept - 1)].empty()) --kept;
+    int offset = 0;
+    for (int row = 0; row < std::min(cursor.row, kept); ++row) offset += characters(lines[size_t(row)]) + 1;
+    if (cursor.row >= kept) return std::max(0, offset - 1);  // below the text: at its end
+    // The characters of the cells before the caret's column (a wide character's right half has none).
+    int before = 0;
+    for (int col = 0; col < std::min(cursor.col, columns_); ++col) {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(engine_->screen, {cursor.row, col}, &cell);
+        if (cell.chars[0] == std::uint32_t(-1)) continue;
+        before += cell.chars[0] == 0 ? 1 : 0;
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) ++before;
+    }
+    return offset + std::min(before, characters(lines[size_t(cursor.row)]));
+}
+
+std::vector<std::string> TerminalView::screenLines() const {
     std::vector<std::string> lines;
     for (int row = 0; row < rows_; ++row) {
         std::string line;
@@ -257,10 +292,7 @@ std::string TerminalView::text() const {
         line.erase(line.find_last_not_of(' ') + 1);
         lines.push_back(std::move(line));
     }
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-    return out;
+    return lines;
 }
 
 std::string TerminalView::linkAt(int row, int column) const {

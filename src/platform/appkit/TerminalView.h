@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/appkit/Color.h"
 #include "platform/appkit/Font.h"
@@ -62,6 +63,9 @@ public:
     int columns() const { return columns_; }
     // The screen's text: one line per row, trailing blanks and trailing empty rows dropped.
     std::string text() const;
+    // Where the caret is in text(), in characters (code points); at the end of its line's text
+    // when it stands in the blanks after it. -1 while the caret is hidden.
+    int caretOffset() const;
     // The hyperlink shown at a cell (0-based), empty when none.
     std::string linkAt(int row, int column) const;
     // The bytes a key event stands for in the terminal's current modes (empty: none). Control
@@ -83,6 +87,8 @@ public:
 
 private:
     void resizeGrid();
+    // The screen's rows as text() gives them (trailing blanks dropped), every row kept.
+    std::vector<std::string> screenLines() const;
     void drawRow(int row, GraphicsContext &context);
 
     std::unique_ptr<Engine> engine_;

@@ -142,13 +142,15 @@ public:
     // the release going to the view that took the press. Returns whether a view took it.
     bool sendToItemView(const Event &event, Point point, double width);
 
+    // Selects item when it is selectable, then sends its action (a click on it, or a press through
+    // the accessibility bus).
+    void clickItem(const std::shared_ptr<ToolbarItem> &item);
+
 private:
     // Where point of the band is in the space view's frame is in, for item placed at placed.
     static Point pointForItemView(const Rect &placed, const View &view, Point point);
     std::weak_ptr<View> pressedView_;
     std::weak_ptr<ToolbarItem> pressedViewItem_;
-    // Selects item when it is selectable, then sends its action.
-    void clickItem(const std::shared_ptr<ToolbarItem> &item);
     std::string pressed_;
     bool overflowPressed_ = false;
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/appkit/Application.h"
@@ -713,7 +714,7 @@ GVariant *Impl::property(const Node &node, bool isRoot, const std::string &iface
     }
     if (which == "Selection" && name == "NSelectedChildren") {
         int n = 0;
-        for (auto &child : childrenOf(node)) n += has(statesOf(child), State::Selected);
+        for (int row : selectedTableRows(node)) n += tableRowNode(node, row) != nullptr;
         return g_variant_new_int32(n);
     }
     if (which == "Table") {
@@ -738,18 +739,16 @@ GVariant *Impl::callAccessible(const Node &node, bool isRoot, const std::string 
     if (method == "GetChildAtIndex") {
         gint32 index = 0;
         g_variant_get(params, "(i)", &index);
+        // A table's child is found without listing its rows (a reader walks them one by one).
+        if (!isRoot && tableShapeOf(node)) {
+            Node child = childAtIndex(node, index);
+            return g_variant_new("(@(so))", refVariant(child ? refFor(child) : Ref{"", kNullPath}));
+        }
         auto refs = childRefs(node, isRoot);
         Ref ref = index >= 0 && size_t(index) < refs.size() ? refs[size_t(index)] : Ref{"", kNullPath};
         return g_variant_new("(@(so))", refVariant(ref));
     }
-    if (method == "GetIndexInParent") {
-        if (isRoot) return g_variant_new("(i)", -1);
-        auto parent = parentOf(node);
-        if (!parent) return g_variant_new("(i)", -1);
-        auto siblings = childrenOf(*parent);
-        auto it = std::find(siblings.begin(), siblings.end(), node);
-        return g_variant_new("(i)", it == siblings.end() ? -1 : gint32(it - siblings.begin()));
-    }
+    if (method == "GetIndexInParent") return g_variant_new("(i)", isRoot ? -1 : gint32(indexInParent(node)));
     if (method == "GetRelationSet") return g_variant_new_parsed("(@a(ua(so)) [],)");
     if (method == "GetRole") return g_variant_new("(u)", roleOf(node));
     if (method == "GetRoleName" || method == "GetLocalizedRoleName") return g_variant_new("(s)", roleName(roleOf(node)).c_str());
@@ -984,13 +983,16 @@ GVariant *Impl::callEditableText(const Node &node, const std::string &method, GV
 
 GVariant *Impl::callSelection(const Node &node, const std::string &method, GVariant *params) {
     if (!tableShapeOf(node)) return nullptr;
-    auto children = childrenOf(node);
+    // Only a table's rows are selected; each question reads the child it asks about.
     std::vector<Node> selected;
-    for (auto &c : children)
-        if (has(statesOf(c), State::Selected)) selected.push_back(c);
+    for (int row : selectedTableRows(node))
+        if (Node child = tableRowNode(node, row)) selected.push_back(child);
     gint32 index = -1;
     if (g_variant_is_of_type(params, G_VARIANT_TYPE("(i)"))) g_variant_get(params, "(i)", &index);
-    auto childRow = [&](int i) { return i >= 0 && size_t(i) < children.size() ? tableRowOf(node, children[size_t(i)]) : -1; };
+    auto childRow = [&](int i) {
+        Node child = childAtIndex(node, i);
+        return child ? tableRowOf(node, child) : -1;
+    };
     if (method == "GetSelectedChild")
         return g_variant_new("(@(so))", refVariant(refFor(index >= 0 && size_t(index) < selected.size() ? std::optional<Node>(selected[size_t(index)]) : std::nullopt)));
     if (method == "SelectChild") return g_variant_new("(b)", selectTableRow(node, childRow(index), true));
@@ -998,8 +1000,10 @@ GVariant *Impl::callSelection(const Node &node, const std::string &method, GVari
     if (method == "DeselectSelectedChild")
         return g_variant_new("(b)", index >= 0 && size_t(index) < selected.size() &&
                                         selectTableRow(node, tableRowOf(node, selected[size_t(index)]), false));
-    if (method == "IsChildSelected")
-        return g_variant_new("(b)", index >= 0 && size_t(index) < children.size() && has(statesOf(children[size_t(index)]), State::Selected));
+    if (method == "IsChildSelected") {
+        Node child = childAtIndex(node, index);
+        return g_variant_new("(b)", child && has(statesOf(child), State::Selected));
+    }
     if (method == "SelectAll") {
         auto table = std::dynamic_pointer_cast<TableView>(node);
         if (table && table->allowsMultipleSelection()) table->selectAll();
@@ -1022,19 +1026,20 @@ GVariant *Impl::callTable(const Node &node, const std::string &method, GVariant 
     else if (g_variant_is_of_type(params, G_VARIANT_TYPE("(i)")))
         g_variant_get(params, "(i)", &a);
     auto isSelected = [&](int row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); };
-    auto children = childrenOf(node);
+    auto rowAtIndex = [&](int index) {
+        Node child = childAtIndex(node, index);
+        return child ? tableRowOf(node, child) : -1;
+    };
     if (method == "GetAccessibleAt") {
         Node cell = tableCellAt(node, a, b);
         return g_variant_new("(@(so))", refVariant(refFor(cell ? std::optional<Node>(cell) : std::nullopt)));
     }
     if (method == "GetIndexAt") {
-        for (size_t i = 0; i < children.size(); ++i)
-            if (tableRowOf(node, children[i]) == a) return g_variant_new("(i)", gint32(i));
-        return g_variant_new("(i)", -1);
+        Node row = tableRowNode(node, a);
+        return g_variant_new("(i)", row ? gint32(indexInParent(row)) : -1);
     }
-    if (method == "GetRowAtIndex")
-        return g_variant_new("(i)", a >= 0 && size_t(a) < children.size() ? tableRowOf(node, children[size_t(a)]) : -1);
-    if (method == "GetColumnAtIndex") return g_variant_new("(i)", a >= 0 && size_t(a) < children.size() ? 0 : -1);
+    if (method == "GetRowAtIndex") return g_variant_new("(i)", rowAtIndex(a));
+    if (method == "GetColumnAtIndex") return g_variant_new("(i)", childAtIndex(node, a) ? 0 : -1);
     if (method == "GetRowDescription") return g_variant_new("(s)", "");
     if (method == "GetColumnDescription") return g_variant_new("(s)", tableColumnTitle(node, a).c_str());
     if (method == "GetRowExtentAt" || method == "GetColumnExtentAt") return g_variant_new("(i)", 1);
@@ -1056,7 +1061,7 @@ GVariant *Impl::callTable(const Node &node, const std::string &method, GVariant 
     if (method == "RemoveRowSelection") return g_variant_new("(b)", selectTableRow(node, a, false));
     if (method == "AddColumnSelection" || method == "RemoveColumnSelection") return g_variant_new("(b)", FALSE);
     if (method == "GetRowColumnExtentsAtIndex") {
-        int row = a >= 0 && size_t(a) < children.size() ? tableRowOf(node, children[size_t(a)]) : -1;
+        int row = rowAtIndex(a);
         return g_variant_new("(biiiib)", row >= 0, row, 0, 1, 1, row >= 0 && isSelected(row));
     }
     return nullptr;
@@ -1254,12 +1259,16 @@ void Impl::diffChildren(const Node &node, bool isRoot) {
     auto before = it->second;
     auto now = childRefs(node, isRoot);
     Node target = isRoot ? nullptr : node;
+    // Compared through sets of paths: a table's list holds every row.
+    std::unordered_set<std::string> beforePaths, nowPaths;
+    for (auto &ref : before) beforePaths.insert(ref.bus + ref.path);
+    for (auto &ref : now) nowPaths.insert(ref.bus + ref.path);
     for (size_t i = before.size(); i-- > 0;)
-        if (std::find(now.begin(), now.end(), before[i]) == now.end())
+        if (!nowPaths.count(before[i].bus + before[i].path))
             emit(target, "org.a11y.atspi.Event.Object", "ChildrenChanged", "object:children-changed:remove", "remove", int(i), 0,
                  refVariant(before[i]));
     for (size_t i = 0; i < now.size(); ++i)
-        if (std::find(before.begin(), before.end(), now[i]) == before.end())
+        if (!beforePaths.count(now[i].bus + now[i].path))
             emit(target, "org.a11y.atspi.Event.Object", "ChildrenChanged", "object:children-changed:add", "add", int(i), 0,
                  refVariant(now[i]));
 }

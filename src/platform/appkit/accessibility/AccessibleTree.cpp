@@ -7,6 +7,7 @@
 #include <functional>
 #include <cmath>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "platform/appkit/Application.h"
@@ -156,35 +157,78 @@ std::string columnTitle(const TableView &table, int column) {
 
 // A row of a table whose views are not made (a row scrolled out of view): not an object of the
 // toolkit, so the tree keeps one for each such row while its table lives, and reads what it needs
-// from the table (its text by making the row's views for a moment).
+// from the table. A stand-in stays with the row it was made for: an outline's follows its item;
+// a table's answers as gone once rows may have moved (an insertion before it, a removal, a
+// reload), so a reader's "select" never lands on another row.
 class UnmadeRow : public Object {
 public:
-    UnmadeRow(std::weak_ptr<TableView> table, int row) : table(std::move(table)), row(row) {}
+    UnmadeRow(std::weak_ptr<TableView> table, int row, std::uint64_t shifts, const void *item)
+        : table(std::move(table)), row(row), shifts(shifts), item(item) {}
     std::weak_ptr<TableView> table;
-    int row;
+    int row;                // where the row was last found
+    std::uint64_t shifts;   // the table's row shift count when the stand-in was made
+    const void *item;       // an outline's row: the item it shows (compared by identity only)
 };
 
-// The node that stands for each of table's rows, in row order: the row's view where it is made,
-// else the row's stand-in.
+// The row a stand-in stands for now, -1 when that row has gone or may have moved.
+// Whether stand stands for row r now (without looking elsewhere for its item).
+bool standsFor(const UnmadeRow &stand, const TableView &table, int r) {
+    if (stand.row != r || r >= table.numberOfRows()) return false;
+    if (auto outline = dynamic_cast<const OutlineView *>(&table)) return stand.item && outline->itemAtRow(r).get() == stand.item;
+    return stand.shifts == table.rowShiftCount();
+}
+
+// The row a stand-in stands for now, -1 when that row has gone or may have moved.
+int currentRowOf(UnmadeRow &stand, const TableView &table) {
+    if (standsFor(stand, table, stand.row)) return stand.row;
+    auto outline = dynamic_cast<const OutlineView *>(&table);
+    if (!outline || !stand.item) return -1;
+    for (int r = 0, count = table.numberOfRows(); r < count; ++r)
+        if (outline->itemAtRow(r).get() == stand.item) return stand.row = r;
+    return -1;
+}
+
+struct HeldRows {
+    std::weak_ptr<TableView> table;
+    std::vector<std::shared_ptr<UnmadeRow>> rows;  // by row index
+};
+
+HeldRows &heldRowsOf(const std::shared_ptr<TableView> &table) {
+    static std::map<const Object *, HeldRows> held;
+    for (auto it = held.begin(); it != held.end();) it = it->second.table.expired() ? held.erase(it) : std::next(it);
+    auto &entry = held[table.get()];
+    if (entry.table.lock() != table) entry.rows.clear();
+    entry.table = table;
+    entry.rows.resize(size_t(table->numberOfRows()));
+    return entry;
+}
+
+// The stand-in of row r (whose views are not made), made anew where the one held stands for
+// another row now.
+std::shared_ptr<UnmadeRow> standInFor(const std::shared_ptr<TableView> &table, HeldRows &held, int r) {
+    auto &stand = held.rows[size_t(r)];
+    if (!stand || !standsFor(*stand, *table, r)) {
+        auto outline = std::dynamic_pointer_cast<OutlineView>(table);
+        stand = std::make_shared<UnmadeRow>(table, r, table->rowShiftCount(), outline ? outline->itemAtRow(r).get() : nullptr);
+    }
+    return stand;
+}
+
+// The node that stands for row r of table: the row's view where it is made (nullptr when that
+// view is hidden), else the row's stand-in.
+Node rowNodeAt(const std::shared_ptr<TableView> &table, HeldRows &held, int r) {
+    if (auto view = table->rowViewAtRow(r, false); view && view->superview() == table) return view->isHidden() ? nullptr : Node(view);
+    return standInFor(table, held, r);
+}
+
+// The node that stands for each of table's rows, in row order.
 std::vector<Node> rowNodesOf(const std::shared_ptr<TableView> &table) {
-    static std::map<const Object *, std::pair<std::weak_ptr<TableView>, std::vector<std::shared_ptr<UnmadeRow>>>> held;
-    for (auto it = held.begin(); it != held.end();) it = it->second.first.expired() ? held.erase(it) : std::next(it);
-    auto &[owner, rows] = held[table.get()];
-    if (owner.lock() != table) rows.clear();
-    owner = table;
+    auto &held = heldRowsOf(table);
     const int count = table->numberOfRows();
-    rows.resize(size_t(count));
     std::vector<Node> out;
     out.reserve(size_t(count));
-    for (int r = 0; r < count; ++r) {
-        if (auto view = table->rowViewAtRow(r, false); view && view->superview() == table) {
-            if (!view->isHidden()) out.push_back(view);
-            continue;
-        }
-        auto &stand = rows[size_t(r)];
-        if (!stand) stand = std::make_shared<UnmadeRow>(table, r);
-        out.push_back(stand);
-    }
+    for (int r = 0; r < count; ++r)
+        if (auto node = rowNodeAt(table, held, r)) out.push_back(std::move(node));
     return out;
 }
 
@@ -192,21 +236,20 @@ std::vector<Node> rowNodesOf(const std::shared_ptr<TableView> &table) {
 std::pair<std::shared_ptr<TableView>, int> unmadeRowOf(const Node &node) {
     auto stand = std::dynamic_pointer_cast<UnmadeRow>(node);
     auto table = stand ? stand->table.lock() : nullptr;
-    if (!table || stand->row >= table->numberOfRows()) return {nullptr, -1};
-    return {table, stand->row};
+    const int row = table ? currentRowOf(*stand, *table) : -1;
+    if (row < 0) return {nullptr, -1};
+    return {table, row};
 }
 
 void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out);
 std::string rowText(const View &row);
 
-// The text of a row the table has not made views for: its views are made for the reading and
-// dropped again by tiling when the row is still out of view.
+// The text of a row the table has not made views for: its views are made apart from the table
+// for the reading, so no row of the table is made or laid out.
 std::string unmadeRowText(TableView &table, int row) {
     if (auto view = table.rowViewAtRow(row, false)) return rowText(*view);
-    auto view = table.rowViewAtRow(row, true);
-    std::string text = view ? rowText(*view) : std::string();
-    table.tile();
-    return text;
+    auto view = table.makeDetachedRowView(row);
+    return view ? rowText(*view) : std::string();
 }
 
 void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
@@ -482,6 +525,75 @@ std::vector<Node> childrenOf(const Node &node) {
     return out;
 }
 
+namespace {
+
+// A table's children in three runs: its column headers, its rows, then its other exposed
+// subviews. rowsByIndex: each row is at its index in the second run (no made row view is hidden).
+struct TableRuns {
+    std::vector<Node> headers, others;
+    int rows = 0;
+    bool rowsByIndex = false;
+};
+
+TableRuns tableRunsOf(const std::shared_ptr<TableView> &table) {
+    TableRuns runs;
+    runs.headers = columnHeadersOf(table);
+    runs.rows = table->numberOfRows();
+    // One pass over the rows' views (a long table has views for the rows in view only).
+    std::set<const View *> rowViews;
+    bool hidden = false;
+    table->enumerateAvailableRowViews([&](TableRowView &view, int) {
+        rowViews.insert(&view);
+        hidden = hidden || view.isHidden();
+    });
+    runs.rowsByIndex = !hidden;
+    for (auto &sub : table->subviews())
+        if (!rowViews.count(sub.get())) addExposed(sub, runs.others);
+    return runs;
+}
+
+}  // namespace
+
+Node childAtIndex(const Node &node, int index) {
+    if (index < 0) return nullptr;
+    if (auto table = as<TableView>(node)) {
+        auto runs = tableRunsOf(table);
+        if (runs.rowsByIndex) {
+            if (size_t(index) < runs.headers.size()) return runs.headers[size_t(index)];
+            index -= int(runs.headers.size());
+            if (index < runs.rows) return rowNodeAt(table, heldRowsOf(table), index);
+            index -= runs.rows;
+            return size_t(index) < runs.others.size() ? runs.others[size_t(index)] : nullptr;
+        }
+    }
+    auto children = childrenOf(node);
+    return size_t(index) < children.size() ? children[size_t(index)] : nullptr;
+}
+
+int childCount(const Node &node) {
+    if (auto table = as<TableView>(node)) {
+        auto runs = tableRunsOf(table);
+        if (runs.rowsByIndex) return int(runs.headers.size()) + runs.rows + int(runs.others.size());
+    }
+    return int(childrenOf(node).size());
+}
+
+int indexInParent(const Node &node) {
+    auto parent = parentOf(node);
+    if (!parent) return -1;
+    if (auto table = as<TableView>(*parent)) {
+        int row = tableRowOf(table, node);
+        auto rowView = as<TableRowView>(node);
+        if (row >= 0 && (!rowView || rowView->superview() == table)) {
+            auto runs = tableRunsOf(table);
+            if (runs.rowsByIndex) return int(runs.headers.size()) + row;
+        }
+    }
+    auto siblings = childrenOf(*parent);
+    auto it = std::find(siblings.begin(), siblings.end(), node);
+    return it == siblings.end() ? -1 : int(it - siblings.begin());
+}
+
 std::uint32_t roleOf(const Node &node) {
     if (!node) return Role::Application;
     if (auto window = as<Window>(node)) {
@@ -734,14 +846,31 @@ std::optional<Rect> toolbarItemFrame(const ToolbarItem &item) {
     return std::nullopt;  // in the overflow menu
 }
 
-// Whether some ancestor's bounds (which clip what their subviews draw) leave nothing of view.
-bool isClippedAway(const View &view) {
-    Rect r = view.convertRectTo(view.bounds(), nullptr);
+// Whether some ancestor's bounds (which clip what their subviews draw), or the window's edge,
+// leave nothing of rect (in view's space).
+bool isRectClippedAway(const View &view, const Rect &rect) {
+    if (rect.size.width <= 0 || rect.size.height <= 0) return true;
+    Rect r = view.convertRectTo(rect, nullptr);
     for (auto s = view.superview(); s; s = s->superview()) {
         r = r.intersection(s->convertRectTo(s->bounds(), nullptr));
         if (r.size.width <= 0 || r.size.height <= 0) return true;
     }
-    return view.bounds().size.width <= 0 || view.bounds().size.height <= 0;
+    if (auto window = view.window()) {
+        const Size content = window->contentRectForFrameRect(window->frame()).size;
+        r = r.intersection({{0, 0}, content});
+        if (r.size.width <= 0 || r.size.height <= 0) return true;
+    }
+    return false;
+}
+
+bool isClippedAway(const View &view) { return isRectClippedAway(view, view.bounds()); }
+
+// Where segment lies in its control's bounds, as the control places its segments.
+Rect segmentRect(const SegmentedControl &control, int segment) {
+    const Rect b = control.bounds();
+    const auto offsets = control.segmentOffsets(b.width(), SegmentedControl::kSegmentLabelInset);
+    if (segment < 0 || size_t(segment) + 1 >= offsets.size()) return b;
+    return {{b.minX() + offsets[size_t(segment)], b.minY()}, {offsets[size_t(segment) + 1] - offsets[size_t(segment)], b.height()}};
 }
 
 }  // namespace
@@ -814,11 +943,14 @@ StateSet statesOf(const Node &node) {
         }
     } else if (auto header = as<ColumnHeader>(node)) {
         auto table = header->table.lock();
-        visible = table && shownHeaderOf(*table) && header->column < table->numberOfColumns() &&
-                  !table->tableColumns()[size_t(header->column)]->isHidden();
+        auto view = table ? shownHeaderOf(*table) : nullptr;
+        visible = view && header->column < table->numberOfColumns() && !table->tableColumns()[size_t(header->column)]->isHidden();
+        // A column scrolled sideways out of view, or past the window's edge, is not showing.
+        clipped = visible && isRectClippedAway(*view, view->headerRectOfColumn(header->column));
     } else if (as<UnmadeRow>(node)) {
-        // Out of view: visible, not showing.
+        // Out of view: visible, not showing. One whose row has gone or moved is defunct.
         auto [table, row] = unmadeRowOf(node);
+        if (!table) return StateSet(1) << State::Defunct;
         visible = table && !table->isHiddenOrHasHiddenAncestor();
         clipped = true;
         enabled = table && table->isEnabled();
@@ -923,9 +1055,16 @@ Rect screenExtentsOf(const Node &node) {
         auto placed = toolbarItemFrame(*item);
         if (!placed) return {};
         r = *placed;
-    } else if (auto v = viewOf(node))
-        r = v->convertRectToScreen(v->bounds());
-    else
+    } else if (auto segment = as<Segment>(node)) {
+        auto control = segment->control.lock();
+        if (!control) return {};
+        r = control->convertRectToScreen(segmentRect(*control, segment->index));
+    } else if (auto v = viewOf(node)) {
+        // A view in a scroll view gives the part of it in view (a long table, not its whole
+        // document); one scrolled wholly out of view gives where it lies.
+        const Rect shown = v->visibleRect();
+        r = v->convertRectToScreen(shown.size.width > 0 && shown.size.height > 0 ? shown : v->bounds());
+    } else
         return {};
     // The toolkit's screen has its origin bottom-left on the first screen; the display's top-left.
     auto screens = Screen::screens();
@@ -972,7 +1111,14 @@ bool performAction(const Node &node, int index) {
         if (auto popUp = menu ? popUpOf(*menu) : nullptr) return popUp->chooseItemAt(index);
         return item->performAction();
     }
-    if (auto item = as<ToolbarItem>(node)) return item->performAction();
+    if (auto item = as<ToolbarItem>(node)) {
+        // As a click does: an item that stays marked once clicked (a pane's) becomes the marked one.
+        if (auto toolbar = item->toolbar(); toolbar && toolbar->isSelectable(*item)) {
+            toolbar->clickItem(item);
+            return true;
+        }
+        return item->performAction();
+    }
     if (auto segment = as<Segment>(node)) {
         auto control = segment->control.lock();
         return control && control->clickSegment(segment->index);
@@ -1049,6 +1195,8 @@ std::optional<TextContent> textOf(const Node &node) {
     if (auto terminal = as<TerminalView>(node)) {
         // The screen's text, as a screen reader reads a terminal's.
         content.text = foundation::text::repairUTF8(terminal->text());
+        content.caret = terminal->caretOffset();
+        content.selectionStart = content.selectionEnd = std::max(0, content.caret);
         return content;
     }
     if (role == Role::Label || role == Role::TableCell) {
@@ -1091,6 +1239,37 @@ std::shared_ptr<TextView> editorOf(const Node &node) {
     return editor && editor->editedField() == field ? editor : nullptr;
 }
 
+// While an alert or a sheet is up over node's window, the keyboard is the alert's: a field
+// edited through the bus meanwhile gives its window's focus back to the view that had it once the
+// edit is done, so the user's own field has the keyboard again when the alert goes.
+class KeyboardKeeper {
+public:
+    explicit KeyboardKeeper(const Node &node) {
+        auto view = as<View>(node);
+        auto window = view ? view->window() : nullptr;
+        if (!window) return;
+        auto sheet = window->attachedSheet();
+        auto modal = Application::shared().modalWindow();
+        if (!(sheet && sheet->isVisible()) && !(modal && modal != window)) return;
+        window_ = window;
+        focused_ = window->focusedView();
+        active_ = true;
+    }
+    ~KeyboardKeeper() {
+        auto window = active_ ? window_.lock() : nullptr;
+        if (!window) return;
+        auto focused = focused_.lock();
+        if (window->focusedView() != focused) window->makeFirstResponder(focused);
+    }
+    KeyboardKeeper(const KeyboardKeeper &) = delete;
+    KeyboardKeeper &operator=(const KeyboardKeeper &) = delete;
+
+private:
+    std::weak_ptr<Window> window_;
+    std::weak_ptr<View> focused_;
+    bool active_ = false;
+};
+
 // Selects [start, end) in characters (end -1: the end) in editor; the range in UTF-16 units.
 TextRange selectCharacters(TextView &editor, int start, int end) {
     const std::string &s = editor.string();
@@ -1113,6 +1292,7 @@ bool isTextEditable(const Node &node) {
 }
 
 bool replaceText(const Node &node, int start, int end, const std::string &text) {
+    KeyboardKeeper keeper(node);
     auto editor = editorOf(node);
     if (!editor) return false;
     return editor->replaceCharacters(selectCharacters(*editor, start, end), text);
@@ -1120,6 +1300,7 @@ bool replaceText(const Node &node, int start, int end, const std::string &text) 
 
 bool copyText(const Node &node, int start, int end) {
     if (roleOf(node) == Role::PasswordText) return false;
+    KeyboardKeeper keeper(node);
     auto editor = editorOf(node);
     if (!editor) return false;
     selectCharacters(*editor, start, end);
@@ -1128,6 +1309,7 @@ bool copyText(const Node &node, int start, int end) {
 
 bool cutText(const Node &node, int start, int end) {
     if (roleOf(node) == Role::PasswordText) return false;
+    KeyboardKeeper keeper(node);
     auto editor = editorOf(node);
     if (!editor) return false;
     selectCharacters(*editor, start, end);
@@ -1135,6 +1317,7 @@ bool cutText(const Node &node, int start, int end) {
 }
 
 bool pasteText(const Node &node, int position) {
+    KeyboardKeeper keeper(node);
     auto editor = editorOf(node);
     if (!editor) return false;
     selectCharacters(*editor, position, position);
@@ -1180,8 +1363,13 @@ Node tableCellAt(const Node &node, int row, int column) {
     auto rowView = table->rowViewAtRow(row, false);
     if (rowView) return !rowView->isHidden() ? rowView : nullptr;
     // A row out of view: its stand-in among the table's children.
-    auto rows = rowNodesOf(table);
-    return size_t(row) < rows.size() ? rows[size_t(row)] : nullptr;
+    return standInFor(table, heldRowsOf(table), row);
+}
+
+Node tableRowNode(const Node &node, int row) {
+    auto table = as<TableView>(node);
+    if (!table || row < 0 || row >= table->numberOfRows()) return nullptr;
+    return rowNodeAt(table, heldRowsOf(table), row);
 }
 
 int tableRowOf(const Node &node, const Node &child) {

@@ -63,6 +63,11 @@ using Node = std::shared_ptr<Object>;
 // closed window) and for the application.
 std::optional<Node> parentOf(const Node &node);
 std::vector<Node> childrenOf(const Node &node);
+// What childrenOf(node)[index], childrenOf(node).size() and node's index among its parent's
+// children give (nullptr, -1 where there is none), without listing every row of a long table.
+Node childAtIndex(const Node &node, int index);
+int childCount(const Node &node);
+int indexInParent(const Node &node);
 std::uint32_t roleOf(const Node &node);
 // The accessibility label, else the title (a button's, a window's, a box's), else the text of the
 // label that describes a field (to its left on the same line), else the tool tip of an image-only
@@ -124,6 +129,8 @@ struct TableShape {
 std::optional<TableShape> tableShapeOf(const Node &node);
 // The cell (or its row when the row holds one cell) at row, column; nullptr when it is not made.
 Node tableCellAt(const Node &table, int row, int column);
+// The node that stands for row of table (its row view, or its stand-in while it has none).
+Node tableRowNode(const Node &table, int row);
 // The table row of a row node's child or the row node itself; -1 when none.
 int tableRowOf(const Node &table, const Node &child);
 std::vector<int> selectedTableRows(const Node &table);

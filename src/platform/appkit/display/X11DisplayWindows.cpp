@@ -149,10 +149,14 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
                            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
                            XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                            XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE;
-    std::uint32_t values[] = {screen_->white_pixel, popUp ? 1u : 0u, events};
+    // The server keeps what a window shows while something lies over it (backing store): a
+    // window beneath the QR scanner, whose see-through square a framing window manager (openbox)
+    // shapes anew on every frame of the scan line, is not asked to draw and send that square
+    // again each frame.
+    std::uint32_t values[] = {screen_->white_pixel, XCB_BACKING_STORE_WHEN_MAPPED, popUp ? 1u : 0u, events};
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, n.id, screen_->root, std::int16_t(origin.x), std::int16_t(origin.y),
-                      std::uint16_t(n.width), std::uint16_t(n.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                      std::uint16_t(n.width), std::uint16_t(n.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BACKING_STORE | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     selectSmoothScrolling(n.id);
     xcb_atom_t protocols[] = {atom("WM_DELETE_WINDOW")};
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1, protocols);
