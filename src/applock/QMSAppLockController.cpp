@@ -94,9 +94,7 @@ double activityClock() { return foundation::Clock::current().wallTime(); }
 
 bool QMSAppLockController::hasMasterPassword() const { return QMSAppSecurity::hasMasterPassword(); }
 
-bool QMSAppLockController::masterPasswordReadable() const {
-    return masterPasswordConfigured_ && QMSAppSecurity::masterPasswordState() == QMSAppSecurity::MasterPasswordState::Set;
-}
+bool QMSAppLockController::masterPasswordReadable() const { return masterPasswordConfigured_ && masterPasswordReadable_; }
 
 // ---- Start -----------------------------------------------------------------------------------
 
@@ -104,7 +102,11 @@ void QMSAppLockController::installSecurityMonitoring() {
     if (monitoringInstalled_) return;
     monitoringInstalled_ = true;
     lastUserActivity_ = activityClock();
-    masterPasswordConfigured_ = QMSAppSecurity::hasMasterPassword();
+    {
+        const auto state = QMSAppSecurity::masterPasswordState();
+        masterPasswordConfigured_ = state != QMSAppSecurity::MasterPasswordState::NotSet;
+        masterPasswordReadable_ = state == QMSAppSecurity::MasterPasswordState::Set;
+    }
     appLocked_ = masterPasswordConfigured_;
     if (appLocked_) {
         ++unlockGeneration_;
@@ -351,7 +353,11 @@ void QMSAppLockController::securitySettingsDidChange() {
     invalidateProtectedActionUnlock();
     lastUserActivity_ = activityClock();
     const bool had = masterPasswordConfigured_;
-    masterPasswordConfigured_ = QMSAppSecurity::hasMasterPassword();
+    {
+        const auto state = QMSAppSecurity::masterPasswordState();
+        masterPasswordConfigured_ = state != QMSAppSecurity::MasterPasswordState::NotSet;
+        masterPasswordReadable_ = state == QMSAppSecurity::MasterPasswordState::Set;
+    }
     if (!masterPasswordConfigured_) finishPendingProtectedAction();
     if (had && !masterPasswordConfigured_) rememberUnlockMethod("");
     if (!masterPasswordConfigured_ && appLocked_) {

@@ -21,6 +21,7 @@
 
 #include "applock/QMSAppLockHost.h"
 #include "applock/QMSOTPCodeSlotsView.h"
+#include "platform/security/Keychain.h"
 #include "applock/QMSOwnerAuthentication.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Button.h"
@@ -284,6 +285,13 @@ private:
     double nextUnlockAttempt_ = 0;
     bool biometricUnlockScheduled_ = false;
     bool biometricUnlockPending_ = false;
+    // A master password check waits for the keyring (its unlock prompt may be up).
+    bool unlockCheckPending_ = false;
+    // Whether the master password's item could be read at the last look (launch, unlock, a
+    // change of the security settings); the status menu goes by it and never reads the keychain.
+    bool masterPasswordReadable_ = false;
+    // The end of a master password check: unlocks, or says why not.
+    void finishPasswordUnlock(bool verified, security::OSStatus keychainStatus);
     std::shared_ptr<security::AuthenticationContext> unlockBiometricContext_;
     std::uint64_t biometricUnlockAttempt_ = 0;
     std::uint64_t otpAutoVerifyToken_ = 0;

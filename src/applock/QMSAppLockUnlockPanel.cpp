@@ -319,35 +319,69 @@ void QMSAppLockController::unlockApplication() {
             return;
         }
     } else {
+        if (unlockCheckPending_) return;  // the keyring is asked already; its answer decides
         // The typed text of a field being edited is the field's text already.
         std::string password = unlockPasswordField_->stringValue();
         // A keyring whose unlock prompt was dismissed earlier may ask again now the user tries.
         security::Keychain::userAskedToUnlock();
+        if (security::Keychain::interactionRefusedHere()) {
+            // The keyring may have to ask the user to unlock it: the check runs on the keychain's
+            // queue while the panel and everything else go on, and the panel says it waits.
+            unlockCheckPending_ = true;
+            const std::uint64_t generation = unlockGeneration_;
+            emptyUnlockInputs();
+            showUnlockError(QMSLocalizedString("Waiting for the keyring…"));
+            std::weak_ptr<QMSAppLockController> weak = weak_from_this();
+            security::Keychain::performWithResult(
+                [password = std::move(password)]() mutable {
+                    security::OSStatus status = security::errSecSuccess;
+                    const bool verified = QMSAppSecurity::verifyMasterPassword(password, &status);
+                    QMSAppSecurity::wipe(password);
+                    return std::make_pair(verified, status);
+                },
+                [weak, generation](std::pair<bool, security::OSStatus> answer) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->unlockCheckPending_ = false;
+                    if (!self->appLocked_ || self->unlockGeneration_ != generation) return;
+                    self->finishPasswordUnlock(answer.first, answer.second);
+                });
+            return;
+        }
         security::OSStatus keychainStatus = security::errSecSuccess;
         const bool verified = QMSAppSecurity::verifyMasterPassword(password, &keychainStatus);
         QMSAppSecurity::wipe(password);
-        if (verified) {
-            rememberUnlockMethod(kMethodPassword);
-            completeUnlock();
-            return;
-        }
-        // A keychain that stays locked (or does not answer) cannot check any password: say so,
-        // and count no attempt against the user.
-        if (keychainStatus != security::errSecSuccess && keychainStatus != security::errSecItemNotFound) {
-            QMS_LOG_WARN("app_lock event=unlock_unavailable keychain_status=%d", int(keychainStatus));
-            emptyUnlockInputs();
-            focusUnlockInput();
-            updateUnlockOTPSlots();
-            showUnlockError(QMSLocalizedString("The keychain is locked or not available. Unlock it and try again."));
-            return;
-        }
+        finishPasswordUnlock(verified, keychainStatus);
+        return;
     }
     countFailedAttempt();
     emptyUnlockInputs();
     focusUnlockInput();
     updateUnlockOTPSlots();
-    showUnlockError(codeShown ? QMSLocalizedString("Verification failed. Please try again.")
-                              : QMSLocalizedString("Master password or verification code is incorrect."));
+    showUnlockError(QMSLocalizedString("Verification failed. Please try again."));
+}
+
+void QMSAppLockController::finishPasswordUnlock(bool verified, security::OSStatus keychainStatus) {
+    if (verified) {
+        masterPasswordReadable_ = true;
+        rememberUnlockMethod(kMethodPassword);
+        completeUnlock();
+        return;
+    }
+    emptyUnlockInputs();
+    focusUnlockInput();
+    updateUnlockOTPSlots();
+    // A keychain that stays locked (or does not answer) cannot check any password: say so,
+    // and count no attempt against the user.
+    if (keychainStatus != security::errSecSuccess && keychainStatus != security::errSecItemNotFound) {
+        QMS_LOG_WARN("app_lock event=unlock_unavailable keychain_status=%d", int(keychainStatus));
+        showUnlockError(keychainStatus == security::errSecNotAvailable
+                            ? QMSLocalizedString("The keyring did not answer. Unlock it and try again.")
+                            : QMSLocalizedString("The keychain is locked or not available. Unlock it and try again."));
+        return;
+    }
+    countFailedAttempt();
+    showUnlockError(QMSLocalizedString("Master password or verification code is incorrect."));
 }
 
 void QMSAppLockController::toggleUnlockOTP() {

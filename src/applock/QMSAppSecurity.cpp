@@ -147,15 +147,24 @@ std::optional<Data> QMSAppSecurity::dataForAccount(const std::string &account) {
     return item->data;
 }
 
+namespace {
+thread_local OSStatus tLastWriteStatus = errSecSuccess;
+}
+
+OSStatus QMSAppSecurity::lastWriteStatus() { return tLastWriteStatus; }
+
 bool QMSAppSecurity::setData(const Data &data, const std::string &account) {
     OSStatus status = Keychain::update(queryForAccount(account), data);
-    if (status != errSecItemNotFound) return status == errSecSuccess;
-    KeychainItem item;
-    item.service = QMSAppSecurityService;
-    item.account = account;
-    item.data = data;
-    item.accessible = kSecAttrAccessibleWhenUnlockedThisDeviceOnly;
-    return Keychain::add(item) == errSecSuccess;
+    if (status == errSecItemNotFound) {
+        KeychainItem item;
+        item.service = QMSAppSecurityService;
+        item.account = account;
+        item.data = data;
+        item.accessible = kSecAttrAccessibleWhenUnlockedThisDeviceOnly;
+        status = Keychain::add(item);
+    }
+    tLastWriteStatus = status;
+    return status == errSecSuccess;
 }
 
 bool QMSAppSecurity::removeAccount(const std::string &account) {

@@ -51,6 +51,8 @@ public:
     static std::optional<foundation::Data> dataForAccount(const std::string &account);
     // Updates the item's value; adds it (when unlocked, this device only) when none exists.
     static bool setData(const foundation::Data &data, const std::string &account);
+    // The status of the last keychain write setData made on this thread.
+    static security::OSStatus lastWriteStatus();
     // Deletes the item; true when it was deleted or did not exist.
     static bool removeAccount(const std::string &account);
 

@@ -372,6 +372,19 @@ bool QMSSecuritySection::beginMasterPasswordSetup() {
     return true;
 }
 
+namespace {
+
+// Why a master password was not saved. A first password has no current one to check: a keyring
+// that was not created (its prompt dismissed) or stayed locked refused it.
+std::string masterPasswordFailure(bool change, security::OSStatus status, const std::string &changeFailed) {
+    if (change) return changeFailed;
+    if (status == security::errSecInteractionNotAllowed)
+        return QMSLocalizedString("The keyring was not created or unlocked, so nothing was saved.");
+    return QMSLocalizedString("Could not save the master password. Check Keychain access.");
+}
+
+}  // namespace
+
 void QMSSecuritySection::editMasterPassword() {
     // One sheet at a time.
     if (activeSecurityAlert_) return;
@@ -414,15 +427,36 @@ void QMSSecuritySection::editMasterPassword() {
         }
         const std::string failed = QMSLocalizedString("Could not save the master password. Check the current password and Keychain access.");
         if (change || !QMSAppSecurity::isBiometricAvailable()) {
-            // The write may wait for the keyring's prompt while the main loop runs: one at a time.
             if (*pending) return false;
+            const std::optional<std::string> currentText = change ? std::optional(current->stringValue()) : std::nullopt;
+            if (!security::Keychain::interactionRefusedHere()) {
+                const bool saved = QMSAppSecurity::setMasterPassword(password, currentText);
+                if (!saved) self->securityMessage(masterPasswordFailure(change, QMSAppSecurity::lastWriteStatus(), failed), true);
+                return saved;
+            }
+            // The keyring may ask the user (to create or unlock it): the write runs on the
+            // keychain's queue while the sheet stays up, answerable only by Cancel meanwhile.
             *pending = true;
             save->setEnabled(false);
-            const bool saved = QMSAppSecurity::setMasterPassword(password, change ? std::optional(current->stringValue()) : std::nullopt);
-            *pending = false;
-            save->setEnabled(true);
-            if (!saved) self->securityMessage(failed, true);
-            return saved;
+            self->securityMessage(QMSLocalizedString("Waiting for the keyring…"), false);
+            security::Keychain::performWithResult(
+                [password, currentText] {
+                    const bool saved = QMSAppSecurity::setMasterPassword(password, currentText);
+                    return std::make_pair(saved, saved ? security::errSecSuccess : QMSAppSecurity::lastWriteStatus());
+                },
+                [weak, weakAlert, save, pending, failed, change](std::pair<bool, security::OSStatus> result) {
+                    *pending = false;
+                    auto self = weak.lock();
+                    auto alert = weakAlert.lock();
+                    if (!self || !alert || self->activeSecurityAlert_ != alert || !alert->window()->isVisible()) return;
+                    save->setEnabled(true);
+                    if (result.first) {
+                        alert->endWith(appkit::Response::AlertFirstButton);
+                        return;
+                    }
+                    self->securityMessage(masterPasswordFailure(change, result.second, failed), true);
+                });
+            return false;
         }
         // A first password where Touch ID exists: Touch ID must match before anything is stored,
         // and is switched on with it.

@@ -407,14 +407,9 @@ void QMSConnectionEditors::editorDidFinish(const std::shared_ptr<Presentation> &
     auto p = pane();
     auto editor = presentation->editor.lock();
     if (!p || !editor) return;
-    if (storing_) {
-        // A store is waiting for the keychain (its prompt): this answer follows once it ended.
-        std::weak_ptr<QMSConnectionEditors> weak = shared_from_this();
-        foundation::DispatchQueue::main().async([weak, presentation, response] {
-            if (auto self = weak.lock()) self->editorDidFinish(presentation, response);
-        });
-        return;
-    }
+    if (storing_) return;
+    // The editor stays open while an earlier save's passwords still wait for the keychain.
+    if (response == EditorResponseStore && refuseWhileKeychainWaits()) return;
     if (response != EditorResponseDiscard && presentation->plainForward) applyTagsToEditorController(*editor);
     QMSConnection::Pointer stored;
     {
@@ -438,10 +433,40 @@ void QMSConnectionEditors::editorDidFinish(const std::shared_ptr<Presentation> &
     if (response != EditorResponseStore) return;
     if (!p->lastConnectionWriteSucceeded)
         QMSToastShow(paneWindow(), QMSToastKindError, QMSLocalizedString("Could not save settings."));
+    else if (stored && QMSConnectionPasswordsPending(*stored))
+        awaitPasswords(stored, presentation->connection ? QMSLocalizedString("Applied successfully") : std::string());
     else if (auto notice = passwordNotice(stored))
         QMSToastShow(paneWindow(), notice->first, notice->second);
     else if (presentation->connection)
         QMSToastShow(paneWindow(), QMSToastKindSuccess, QMSLocalizedString("Applied successfully"));
+}
+
+bool QMSConnectionEditors::refuseWhileKeychainWaits() {
+    if (!awaitedPasswords_ || !QMSConnectionPasswordsPending(*awaitedPasswords_)) return false;
+    QMSToastShow(paneWindow(), QMSToastKindWarning,
+                 QMSLocalizedString("The last save is still waiting for the keyring. Answer its prompt first."));
+    return true;
+}
+
+void QMSConnectionEditors::awaitPasswords(const QMSConnection::Pointer &stored, const std::string &doneText) {
+    awaitedPasswords_ = stored;
+    QMSToastShow(paneWindow(), QMSToastKindInformation, QMSLocalizedString("Saved. Waiting for the keyring to store the password…"));
+    std::weak_ptr<QMSConnectionEditors> weak = shared_from_this();
+    passwordsObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+        QMSConnectionPasswordsStoredNotification, stored.get(), [weak, doneText](const foundation::Notification &) {
+            auto self = weak.lock();
+            if (!self || !self->awaitedPasswords_) return;
+            auto record = std::move(self->awaitedPasswords_);
+            self->awaitedPasswords_.reset();
+            if (auto notice = passwordNotice(record))
+                QMSToastShow(self->paneWindow(), notice->first, notice->second);
+            else if (!doneText.empty())
+                QMSToastShow(self->paneWindow(), QMSToastKindSuccess, doneText);
+            // Released after the handler returned: dropping the token here would end the call.
+            foundation::DispatchQueue::main().async([weak] {
+                if (auto later = weak.lock(); later && !later->awaitedPasswords_) later->passwordsObserver_ = {};
+            });
+        });
 }
 
 QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<Presentation> &presentation) {
@@ -449,6 +474,7 @@ QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<P
     auto editor = presentation->editor.lock();
     // A second Save while the first waits for the keychain (its prompt) is not a second store.
     if (!p || !editor || p->activeEditorController != editor || storing_) return nullptr;
+    if (refuseWhileKeychainWaits()) return nullptr;
     StoringScope scope(storing_);
     applyTagsToEditorController(*editor);
     auto record = recordFromSettings(presentation->type, editor->configurationForSave());
@@ -473,6 +499,8 @@ QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<P
     pushManagedConfiguration(stored);
     if (!written)
         QMSToastShow(paneWindow(), QMSToastKindError, QMSLocalizedString("Could not save settings."));
+    else if (QMSConnectionPasswordsPending(*stored))
+        awaitPasswords(stored, QMSLocalizedString("Saved successfully"));
     else if (auto notice = passwordNotice(stored))
         QMSToastShow(paneWindow(), notice->first, notice->second);
     else

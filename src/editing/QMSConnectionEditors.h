@@ -180,7 +180,7 @@ public:
 
 private:
     struct Presentation;
-    // Marks a store in progress (it may wait for the keychain's prompt while the main loop runs).
+    // Marks a store in progress (within one call; the keychain's part goes on in the background).
     struct StoringScope {
         explicit StoringScope(bool &flag) : flag_(flag) { flag_ = true; }
         ~StoringScope() { flag_ = false; }
@@ -189,6 +189,15 @@ private:
         bool &flag_;
     };
     bool storing_ = false;
+    // The record whose passwords a save left to the keychain's queue (its prompt may keep them),
+    // and the wait for their end: the result is shown then, and no second save starts meanwhile.
+    QMSConnection::Pointer awaitedPasswords_;
+    foundation::ObserverToken passwordsObserver_;
+    // Whether a save still waits for the keychain; says so (a toast) when it does.
+    bool refuseWhileKeychainWaits();
+    // Shows that stored's passwords wait for the keychain, then the save's result once they are
+    // stored or refused (doneText when everything was stored).
+    void awaitPasswords(const QMSConnection::Pointer &stored, const std::string &doneText);
     // What a store that wrote the connections file says about the passwords of stored, if
     // anything (a toast kind and text): the keychain did not take one (an error), or, once per
     // run, that they go to a file because there is no keyring (a warning).

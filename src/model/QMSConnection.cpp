@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "model/QMSConnectionContainer.h"
 #include "model/QMSConnectionErrorState.h"
 #include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
@@ -364,7 +365,9 @@ Value QMSConnection::configForKey(std::string_view key) const {
         // A password the keychain did not store lives in memory only; the item there, if any,
         // is an older one the record no longer holds.
         const char *notStored = key == Key::sshPassword ? Key::sshPasswordNotStored : Key::httpProxyPasswordNotStored;
-        if (storedConfigForKey(notStored).boolValue()) return Value(stored.isString() ? stored.stringValue() : std::string());
+        // So does one the keychain is still writing (it may wait for the user's answer).
+        if (storedConfigForKey(notStored).boolValue() || (stored.isString() && QMSConnectionPasswordsPending(*this)))
+            return Value(stored.isString() ? stored.stringValue() : std::string());
         return Value(keychainPasswordForKind(key == Key::sshPassword ? ConnectionSecretKind::ssh
                                                                      : ConnectionSecretKind::httpProxy));
     }

@@ -2,6 +2,7 @@
 #include "model/QMSConnections.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "model/QMSKeychain.h"
@@ -11,6 +12,8 @@
 #include "model/QMSSSHConfig.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/security/Keychain.h"
 #include "platform/foundation/Text.h"
 
 using foundation::Dictionary;
@@ -215,6 +218,118 @@ void QMSDeferredStoredItemRemoval::perform(QMSStoredItemRemoval removal) {
         (void)removal.remove();  // no tree keeps a failure; a given-up password's is tried again at the next load
 }
 
+namespace {
+
+// The records whose passwords are being written on the keychain's queue (see
+// storePasswordsInBackground), read by any thread through QMSConnectionPasswordsPending.
+std::mutex pendingPasswordMutex;
+std::set<const QMSConnection *> &pendingPasswordRecords() {
+    static std::set<const QMSConnection *> records;
+    return records;
+}
+
+// The keychain did not take the password of kind: the record keeps the typed password in memory
+// and never reads the older item, which goes once the connections file that marks the password
+// cleared is written.
+void markPasswordNotStored(const QMSConnection::Pointer &child, std::string_view kind) {
+    const QMSClearablePasswordKeys *keys = clearableKeys(kind);
+    if (!keys) return;
+    child->setConfigForKey(keys->notStored, Value(true));
+    const std::string uuid = uuidOf(*child);
+    QMSDeferredStoredItemRemoval::perform(
+        {uuid, [kindText = std::string(kind)](const QMSConnection *now) { return secretIsStale(now, kindText); },
+         [items = QMSPendingKeychainRemovals::secretItems(uuid, child->name(), child->type(), kind)] {
+             return QMSPendingKeychainRemovals::remove(items);
+         }});
+}
+
+// Writes the secret of kind to the keychain (any thread): true when it holds it afterwards.
+bool writeConnectionSecret(const std::string &uuid, const std::string &kind, const std::string &secret) {
+    if (QMSKeychain::setConnectionPassword(secret, uuid, kind)) return true;
+    // An item that holds this very password already (an unchanged password written again) is
+    // as good as the write.
+    auto held = QMSKeychain::connectionPasswordForUUID(uuid, kind);
+    return held && *held == secret;
+}
+
+// The tree child was added to, found through its parents.
+std::shared_ptr<QMSConnections> rootOfRecord(const QMSConnection &child) {
+    for (auto node = child.parent(); node; node = node->parent())
+        if (auto root = std::dynamic_pointer_cast<QMSConnections>(node)) return root;
+    return nullptr;
+}
+
+// The passwords of child go to the keychain on its own queue, where its prompt (a new keyring,
+// an unlock) may keep them for as long as the user takes; the record is in the tree meanwhile and
+// serves its passwords from memory. At the end, on the main queue, a password the keychain did
+// not take is marked as such and the connections file written again; an item written for a
+// record that left the tree meanwhile is removed again. QMSConnectionPasswordsStoredNotification
+// tells who waits.
+void storePasswordsInBackground(const QMSConnection::Pointer &child) {
+    const std::string uuid = uuidOf(*child);
+    std::vector<std::pair<std::string, std::string>> secrets;
+    for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc}) {
+        const Value stored = child->storedConfigForKey(foundation::QMSFormat("%@Password", std::string(kind)));
+        if (stored.isNull()) continue;
+        if (stored.stringValue().empty() || uuid.empty()) {
+            // Gives the item up, or fails at once without a "UUID" to name it by.
+            if (!QMSConnectionAddKeyChainPassword(*child, kind)) markPasswordNotStored(child, kind);
+            continue;
+        }
+        secrets.emplace_back(kind, stored.stringValue());
+    }
+    if (secrets.empty()) return;
+    {
+        std::lock_guard lock(pendingPasswordMutex);
+        pendingPasswordRecords().insert(child.get());
+    }
+    security::Keychain::performWithResult(
+        [uuid, secrets] {
+            std::vector<std::string> failed;
+            for (const auto &[kind, secret] : secrets)
+                if (!writeConnectionSecret(uuid, kind, secret)) failed.push_back(kind);
+            return failed;
+        },
+        [child, uuid, secrets](std::vector<std::string> failed) {
+            {
+                std::lock_guard lock(pendingPasswordMutex);
+                pendingPasswordRecords().erase(child.get());
+            }
+            auto root = rootOfRecord(*child);
+            const QMSConnection::Pointer now = root ? root->findConnectionWithUUID(uuid) : nullptr;
+            if (!now) {
+                // Removed while the keychain waited: its removal ran before these writes.
+                std::vector<QMSPendingKeychainRemovals::Item> items;
+                for (const auto &[kind, secret] : secrets)
+                    for (auto &item : QMSPendingKeychainRemovals::secretItems(uuid, child->name(), child->type(), kind))
+                        items.push_back(std::move(item));
+                security::Keychain::perform([items] { (void)QMSPendingKeychainRemovals::removeOrRemember(items); });
+            } else if (now == child && !failed.empty()) {
+                {
+                    QMSDeferredStoredItemRemoval deferral(root);
+                    for (const auto &kind : failed) {
+                        QMS_LOG_ERROR("%@ failed to save %@ credential to Keychain", child->logContext(), kind);
+                        markPasswordNotStored(child, kind);
+                    }
+                }
+                if (!root->saveConnections())
+                    QMS_LOG_ERROR("the passwords the keychain did not store could not be marked in the connections file");
+            }
+            // A record replaced meanwhile leaves its passwords to its replacement's own writes,
+            // which the keychain's queue runs after these.
+            foundation::NotificationCenter::defaultCenter().post(
+                QMSConnectionPasswordsStoredNotification, child.get(),
+                foundation::Dictionary{{"stored", Value(failed.empty())}});
+        });
+}
+
+}  // namespace
+
+bool QMSConnectionPasswordsPending(const QMSConnection &record) {
+    std::lock_guard lock(pendingPasswordMutex);
+    return pendingPasswordRecords().count(&record) > 0;
+}
+
 bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_view kind) {
     const std::string settingKey = foundation::QMSFormat("%@Password", std::string(kind));
     const Value stored = record.storedConfigForKey(settingKey);
@@ -258,19 +373,11 @@ std::size_t QMSConnectionAddConnection(const QMSConnection::Pointer &container, 
     }
     for (const auto &keys : QMSClearablePasswords) child->setConfigForKey(keys.notStored, Value());
     if (!prepared) {
-        for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc}) {
-            if (QMSConnectionAddKeyChainPassword(*child, kind)) continue;
-            const QMSClearablePasswordKeys *keys = clearableKeys(kind);
-            if (!keys) continue;
-            // The record keeps the typed password in memory and never reads the older item, which
-            // goes once the connections file that marks the password cleared is written.
-            child->setConfigForKey(keys->notStored, Value(true));
-            const std::string uuid = uuidOf(*child);
-            QMSDeferredStoredItemRemoval::perform(
-                {uuid, [kindText = std::string(kind)](const QMSConnection *now) { return secretIsStale(now, kindText); },
-                 [items = QMSPendingKeychainRemovals::secretItems(uuid, child->name(), child->type(), kind)] {
-                     return QMSPendingKeychainRemovals::remove(items);
-                 }});
+        if (security::Keychain::interactionRefusedHere()) {
+            storePasswordsInBackground(child);
+        } else {
+            for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
+                if (!QMSConnectionAddKeyChainPassword(*child, kind)) markPasswordNotStored(child, kind);
         }
     }
     child->setConfigForKey(Key::quickAddCredentialsPrepared, Value());

@@ -50,7 +50,10 @@ std::size_t QMSConnectionIndexForInserting(const QMSConnection &record, const st
 // Adds child to container at its sorted place, stores its secrets in the keychain, writes its
 // ssh_config file (not for host presets). Answers the child's index. A password the keychain
 // does not store is marked on the child (QMSConnectionHasPasswordNotStored), and the item it
-// was to replace is removed like a given-up one.
+// was to replace is removed like a given-up one. On the main thread with a keychain that may ask
+// the user, the secrets are written on the keychain's own queue instead and the child is in the
+// tree at once: QMSConnectionPasswordsPending holds meanwhile, and
+// QMSConnectionPasswordsStoredNotification (object: the child) follows on the main queue.
 std::size_t QMSConnectionAddConnection(const QMSConnection::Pointer &container, const QMSConnection::Pointer &child);
 // Removes child and everything stored for it (keychain secrets, known-hosts, ssh_config and log
 // files). Answers its old index, or nullopt when it was not a child.
@@ -63,6 +66,12 @@ std::optional<std::pair<std::size_t, std::size_t>> QMSConnectionUpdateConnection
 // Stores or deletes the keychain secret of kind ("ssh", "httpProxy", "vnc") as the record's
 // "<kind>Password" setting asks; answers false when storing failed.
 bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_view kind);
+// Whether the passwords of record are still being written to the keychain (it serves them from
+// memory meanwhile). Any thread.
+bool QMSConnectionPasswordsPending(const QMSConnection &record);
+// Posted on the main queue when the passwords of a record written in the background are stored
+// or refused; object: the record; user info "stored": whether the keychain took all of them.
+inline constexpr const char *QMSConnectionPasswordsStoredNotification = "QMSConnectionPasswordsStoredNotification";
 // Whether a password of record could not be stored in the keychain when it was added (the record
 // holds it in memory only; see ConnectionConfigKey::sshPasswordNotStored).
 bool QMSConnectionHasPasswordNotStored(const QMSConnection &record);

@@ -21,6 +21,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/security/Keychain.h"
 #include "preferences/QMSBackupService.h"
 #include "preferences/QMSGeneralViewController.h"
 #include "preferences/QMSWebDAVTransport.h"
@@ -326,12 +327,14 @@ void QMSBackupSection::reportWebDAVOperation(const std::string &operation, const
 // ---- Password prompt
 
 void QMSBackupSection::requestBackupPasswordWithConfirmation(bool confirm, std::function<void(const std::string &)> completion,
-                                                             std::function<void(const Error &)> errorHandler) {
+                                                             std::function<void(const Error &)> errorHandler,
+                                                             const std::string &notice) {
     auto alert = Alert::make();
     alert->setMessageText(QMSLocalizedString(confirm ? "Set Backup Data Protection Password" : "Enter Backup Password"));
-    alert->setInformativeText(QMSLocalizedString(
-        confirm ? "This password encrypts the saved connection passwords. It cannot be recovered if forgotten."
-                : "Enter the password used when this backup was exported."));
+    alert->setInformativeText(!notice.empty() ? notice
+                                              : QMSLocalizedString(confirm ? "This password encrypts the saved connection passwords. It "
+                                                                             "cannot be recovered if forgotten."
+                                                                           : "Enter the password used when this backup was exported."));
     alert->addButtonWithTitle(QMSLocalizedString("Continue"));
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
 
@@ -366,17 +369,35 @@ void QMSBackupSection::requestBackupPasswordWithConfirmation(bool confirm, std::
         if (errorHandler) return errorHandler(error);
         if (auto self = weak.lock()) self->presentBackupError(error, QMSLocalizedString(kUnableToContinue));
     };
-    alert->beginSheetModal(window(), [alert, passwordField, confirmField, remember, completion, fail](ModalResponse response) {
+    alert->beginSheetModal(window(), [weak, alert, passwordField, confirmField, remember, completion, errorHandler,
+                                      fail](ModalResponse response) {
         if (response != Response::AlertFirstButton) return;
         const std::string password = currentText(*passwordField);
         if (password.empty()) return fail(backupError(44));
-        if (confirmField && currentText(*confirmField) != password) return fail(backupError(45));
-        if (remember->state() == ControlStateValue::On) {
-            if (!QMSKeychain::setBackupPassword(password)) return fail(backupError(46));
-        } else {
-            QMSKeychain::removeBackupPassword();
+        if (confirmField && currentText(*confirmField) != password) {
+            // Asked again once this sheet is gone, saying why.
+            foundation::DispatchQueue::main().async([weak, completion, errorHandler] {
+                if (auto self = weak.lock())
+                    self->requestBackupPasswordWithConfirmation(true, completion, errorHandler,
+                                                                backupError(45).localizedDescription() + " " +
+                                                                    QMSLocalizedString("Enter the same password twice."));
+            });
+            return;
         }
-        completion(password);
+        if (remember->state() != ControlStateValue::On) {
+            QMSKeychain::removeBackupPassword();
+            return completion(password);
+        }
+        if (!security::Keychain::interactionRefusedHere()) {
+            if (!QMSKeychain::setBackupPassword(password)) return fail(backupError(46));
+            return completion(password);
+        }
+        // The keyring may ask the user (to unlock it): the write waits on the keychain's queue.
+        security::Keychain::performWithResult([password] { return QMSKeychain::setBackupPassword(password); },
+                                              [password, completion, fail](bool saved) {
+                                                  if (!saved) return fail(backupError(46));
+                                                  completion(password);
+                                              });
     });
     // The sheet takes the first responder once it is up.
     foundation::DispatchQueue::main().async([alert, passwordField] {
@@ -404,6 +425,9 @@ void QMSBackupSection::exportBackup() {
             if (!self || response != Response::OK || panel->URL().empty()) return;
             if (auto written = foundation::writeFileAtomically(panel->URL(), bytes, 0600); !written)
                 self->presentBackupError(written.error(), QMSLocalizedString(kUnableToExport));
+            else
+                QMSToastShow(self->window(), QMSToastKindSuccess,
+                             foundation::QMSFormat(QMSLocalizedString("Backup exported to %@."), panel->URL()));
         });
     });
 }

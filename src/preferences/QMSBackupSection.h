@@ -66,8 +66,11 @@ public:
     std::optional<WebDAVFolder> configuredWebDAVURLForOperation(const std::string &operation);
     void backupToWebDAV();
     void restoreFromWebDAV();
+    // Asks for the backup password (confirm: twice, for a new backup). Two passwords that differ
+    // ask again, saying so (notice: the text shown in place of the prompt's explanation).
     void requestBackupPasswordWithConfirmation(bool confirm, std::function<void(const std::string &)> completion,
-                                               std::function<void(const foundation::Error &)> errorHandler = nullptr);
+                                               std::function<void(const foundation::Error &)> errorHandler = nullptr,
+                                               const std::string &notice = {});
     // securityChangeAuthorized: the user proved to be the owner, so the backup may change the
     // app lock's settings (only asked while a master password exists).
     void finishImportBackupData(const std::string &data, const std::optional<std::string> &password, bool webDAV,

@@ -4,6 +4,7 @@
 // stand-in without connections answers.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "model/QMSAppConfig.h"
@@ -22,6 +23,10 @@ public:
     virtual void fastStopAllConnections() = 0;
     // Whether any connection's runner has not ended yet (a quit waits for the stopped ones).
     virtual bool hasRunningConnections() const { return false; }
+    // The names of those connections, comma-separated (the quit's log says what it waits for).
+    virtual std::string runningConnectionNames() const { return {}; }
+    // Closes every prompt about a connection unanswered (a quit).
+    virtual void closeConnectionPrompts() {}
     // Starts what the settings start at launch (after the launch window decision).
     virtual void startServicesAndConnectionsConfiguredForLaunch() = 0;
     // Announces an application update installed since the last launch.

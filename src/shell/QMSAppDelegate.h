@@ -176,6 +176,8 @@ private:
     bool proxyMenuActionPending_ = false;
     bool applicationSetupScheduled_ = false;
     bool terminationPending_ = false;
+    // The second of a quit's wait whose log line is due next.
+    double nextQuitWaitLog_ = 0;
     bool terminationCleanupComplete_ = false;
     bool showPreferencesWhenReady_ = false;
     bool suppressPreferencesOnLaunch_ = false;

@@ -1,6 +1,8 @@
 // The application delegate's launch, set-up, main-window, reopen, Dock menu, hand-off, quit and
 // termination work.
 
+#include <cmath>
+
 #include "model/QMSAppConfig.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -227,6 +229,8 @@ appkit::TerminateReply QMSAppDelegate::applicationShouldTerminate() {
     if (terminationCleanupComplete_) return appkit::TerminateReply::Now;
     if (terminationPending_) return appkit::TerminateReply::Later;
     terminationPending_ = true;
+    // Prompts about connections that are about to stop have no question left.
+    if (controller_) controller_->closeConnectionPrompts();
     std::weak_ptr<bool> alive = alive_;
     proxyService()->shutdownForApplicationTerminationWithCompletion([this, alive](std::optional<foundation::Error> error) {
         if (alive.lock()) finishTermination(std::move(error));
@@ -245,8 +249,9 @@ void QMSAppDelegate::finishTermination(std::optional<foundation::Error> error) {
     if (!error && controller_) controller_->fastStopAllConnections();
     // The stopped connections log their end (and their last state) as their runs finish, on
     // their own threads and then here: the log is written once they have, so it holds every
-    // connection's end when the program exits.
-    if (!controller_ || !controller_->hasRunningConnections()) {
+    // connection's end when the program exits. A quit the proxy refused stopped none of them:
+    // there is nothing to wait for before saying so.
+    if (error || !controller_ || !controller_->hasRunningConnections()) {
         flushLogsAndReply(std::move(error));
         return;
     }
@@ -256,11 +261,18 @@ void QMSAppDelegate::finishTermination(std::optional<foundation::Error> error) {
 void QMSAppDelegate::waitForStoppedConnections(double deadline, std::optional<foundation::Error> error) {
     std::weak_ptr<bool> alive = alive_;
     if (controller_ && controller_->hasRunningConnections() && foundation::uptime() < deadline) {
+        // Each second of the wait says what it still waits for.
+        const double waited = foundation::uptime() - (deadline - kQuitWaitForStoppedConnections);
+        if (waited >= nextQuitWaitLog_) {
+            nextQuitWaitLog_ = std::floor(waited) + 1;
+            if (waited >= 1) QMS_LOG_INFO("quit: waiting for the stopped connections to end (%@)", controller_->runningConnectionNames());
+        }
         foundation::DispatchQueue::main().asyncAfter(0.05, [this, alive, deadline, error] {
             if (alive.lock()) waitForStoppedConnections(deadline, error);
         });
         return;
     }
+    nextQuitWaitLog_ = 0;
     // One more pass of the main queue: the statuses the last runs queued as they ended.
     foundation::DispatchQueue::main().async([this, alive, error] {
         if (alive.lock()) flushLogsAndReply(error);

@@ -7,6 +7,7 @@
 #include "model/QMSUser.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/PromptWindow.h"
 #include "platform/appkit/TextMetrics.h"
 #include "shell/QMSInterfaceText.h"
 
@@ -196,9 +197,15 @@ void QMSConfirmationDialogWindowController::windowDidLoad() {
     QMSLayoutActionButtonPair(denyButton(), confirmButton());
 }
 
-void QMSConfirmationDialogWindowController::cancelClicked() { Application::shared().stopModalWithCode(Response::Cancel); }
+// Shown as a prompt window (side by side with others) the dialog ends its own prompt; run
+// modally, the modal run.
+void QMSConfirmationDialogWindowController::cancelClicked() {
+    if (!appkit::endPromptWindow(window().get(), Response::Cancel)) Application::shared().stopModalWithCode(Response::Cancel);
+}
 
-void QMSConfirmationDialogWindowController::okayClicked() { Application::shared().stopModalWithCode(Response::OK); }
+void QMSConfirmationDialogWindowController::okayClicked() {
+    if (!appkit::endPromptWindow(window().get(), Response::OK)) Application::shared().stopModalWithCode(Response::OK);
+}
 
 void QMSConfirmationDialogWindowController::setConfirmationText(const std::string &text) {
     auto f = confirmationTextField();

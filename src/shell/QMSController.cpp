@@ -9,6 +9,7 @@
 #include "model/QMSLog.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/PromptWindow.h"
 #include "platform/foundation/DistributedNotificationCenter.h"
 #include "platform/foundation/Format.h"
 #include "shell/QMSAppDelegate.h"
@@ -265,27 +266,38 @@ void QMSController::continueStartAfterLookup(const QMSConnection::Pointer &conne
                                              const QMSConnection::Pointer &jumpHostToPrompt, bool promptSelf) {
     if (!pendingCredentialChecks_.erase(connection)) return;
     if (isConnectingOrConnected(connection)) return;
+    auto weak = weakSelf();
     if (jumpHostToPrompt) {
-        promptForSSHPasswordForConnection(jumpHostToPrompt, [&](const std::optional<std::string> &password) {
-            if (!password) {
-                pendingProxyBrowserConnections_.erase(connection);
-                QMSConnectionLifecycle::stopConnectionSynchronous(connection);
-                connection->setStatus(ConnectionStatusIdle);
-                return;
-            }
-            jumpHostToPrompt->setRuntimeSSHPassword(*password);
-            QMS_LOG_INFO("%@ supplied a jump-host SSH password in memory", jumpHostToPrompt->logContext());
-            startConnection(connection);
-        });
+        promptForSSHPasswordForConnection(
+            jumpHostToPrompt,
+            [weak, connection, jumpHostToPrompt](const std::optional<std::string> &password) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (!password) {
+                    self->pendingProxyBrowserConnections_.erase(connection);
+                    QMSConnectionLifecycle::stopConnectionSynchronous(connection);
+                    connection->setStatus(ConnectionStatusIdle);
+                    return;
+                }
+                jumpHostToPrompt->setRuntimeSSHPassword(*password);
+                QMS_LOG_INFO("%@ supplied a jump-host SSH password in memory", jumpHostToPrompt->logContext());
+                self->startConnection(connection);
+            },
+            false, connection);
     } else if (promptSelf) {
-        promptForSSHPasswordForConnection(connection, [&](const std::optional<std::string> &password) {
-            if (!password) {
-                pendingProxyBrowserConnections_.erase(connection);
-                return;
-            }
-            profile->setRuntimeSSHPassword(*password);
-            startConnection(connection);
-        });
+        promptForSSHPasswordForConnection(
+            connection,
+            [weak, connection, profile](const std::optional<std::string> &password) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (!password) {
+                    self->pendingProxyBrowserConnections_.erase(connection);
+                    return;
+                }
+                profile->setRuntimeSSHPassword(*password);
+                self->startConnection(connection);
+            },
+            false, connection);
     } else {
         finishStartingConnection(connection);
     }
@@ -329,6 +341,7 @@ void QMSController::toggleConnection(const QMSConnection::Pointer &connection) {
     case ConnectionStatusConnecting:
     case ConnectionStatusConnected:
         pendingProxyBrowserConnections_.erase(connection);
+        closePromptsOfConnection(connection);
         QMSConnectionLifecycle::stopConnection(connection);
         break;
     default:
@@ -348,6 +361,7 @@ bool QMSController::startConnectionForScripting(const QMSConnection::Pointer &co
 
 void QMSController::stopConnectionForScripting(const QMSConnection::Pointer &connection) {
     if (!connection) return;
+    closePromptsOfConnection(connection);
     cancelReconnect(connection);
     QMSConnectionLifecycle::stopConnection(connection);
 }
@@ -419,10 +433,9 @@ void QMSController::handleConnectionStatusChange(const QMSConnection::Pointer &c
         QMSSystemProxyConfigurator::connectionDidDisconnect(*c);
 
     bool reconnect = false;
-    if (next & ConnectionStatusUnknownHostKey) {
-        if (confirmHostKeyForUpdate(c, u, false)) return;
-    } else if (next & ConnectionStatusHostKeyChanged) {
-        if (confirmHostKeyForUpdate(c, u, true)) return;
+    if (next & (ConnectionStatusUnknownHostKey | ConnectionStatusHostKeyChanged)) {
+        confirmHostKeyForUpdate(c, u, !(next & ConnectionStatusUnknownHostKey), old, wasReconnecting);
+        return;
     } else if ((next & ConnectionStatusError) && (old & (ConnectionStatusConnecting | ConnectionStatusConnected))) {
         QMSConnectionLifecycle::stopBonjourService(*c);
         reconnect = true;
@@ -476,7 +489,8 @@ void QMSController::statusTail(const QMSConnection::Pointer &c, ConnectionStatus
     if (notificationsEnabled()) sendStatusChangeNotification(c, old);
 }
 
-bool QMSController::confirmHostKeyForUpdate(const QMSConnection::Pointer &c, const StatusUpdate &u, bool replace) {
+void QMSController::confirmHostKeyForUpdate(const QMSConnection::Pointer &c, const StatusUpdate &u, bool replace,
+                                           ConnectionStatus old, bool wasReconnecting) {
     c->setStatus(ConnectionStatusIdle);
     // The run has ended: while the prompt waits, the menu and the windows show the status that
     // the scripting commands report, not the connecting they showed before.
@@ -503,18 +517,54 @@ bool QMSController::confirmHostKeyForUpdate(const QMSConnection::Pointer &c, con
             key = fingerprint;
         }
     }
-    if (confirmHostKey(target, key, replace, jumpHost)) {
+    // One prompt per connection: a newer question replaces one still open.
+    closeHostKeyPrompt(c);
+    auto weak = weakSelf();
+    auto dialog = confirmHostKey(target, key, replace, jumpHost, [weak, c, target, key, replace, old, wasReconnecting](bool confirmed) {
+        if (auto self = weak.lock()) self->hostKeyAnswered(c, target, key, replace, confirmed, old, wasReconnecting);
+    });
+    // Unless the responder answered it already.
+    if (dialog && dialog->window()->isVisible()) hostKeyPrompts_[c] = dialog;
+}
+
+void QMSController::hostKeyAnswered(const QMSConnection::Pointer &c, const QMSConnection::Pointer &target, const std::string &key,
+                                    bool replace, bool confirmed, ConnectionStatus old, bool wasReconnecting) {
+    hostKeyPrompts_.erase(c);
+    if (confirmed) {
         if (replace) QMSRemoveKnownHostFile(*target);
         target->setConfigForKey(ConnectionConfigKey::hostKeyFingerPrint, key);
         QMSConnectionLifecycle::continueCurrentStartWithNextStart(c);
         startConnectionAfterRunnerEnded(c);
-        return true;
+        return;
     }
     c->setStatus(ConnectionStatusError);
     c->setStatusForKey(ConnectionStatusKey::message,
                        replace ? QMSLocalizedString("The host key of the server changed and the new key was not confirmed.")
                                : QMSLocalizedString("The authenticity of the host key fingerprint was not confirmed."));
-    return false;
+    statusTail(c, old, wasReconnecting, ConnectionStatusError, false, std::nullopt);
+}
+
+bool QMSController::closeHostKeyPrompt(const QMSConnection::Pointer &connection) {
+    auto it = hostKeyPrompts_.find(connection);
+    if (it == hostKeyPrompts_.end()) return false;
+    auto dialog = it->second;
+    hostKeyPrompts_.erase(it);
+    appkit::dismissPromptWindow(dialog->window().get());
+    return true;
+}
+
+void QMSController::closePromptsOfConnection(const QMSConnection::Pointer &connection) {
+    closeHostKeyPrompt(connection);
+    if (auto it = sshPasswordPrompts_.find(connection); it != sshPasswordPrompts_.end()) {
+        auto alert = it->second;
+        sshPasswordPrompts_.erase(it);
+        appkit::dismissPromptWindow(alert->window().get());
+    }
+}
+
+void QMSController::closeConnectionPrompts() {
+    while (!hostKeyPrompts_.empty()) closeHostKeyPrompt(hostKeyPrompts_.begin()->first);
+    while (!sshPasswordPrompts_.empty()) closePromptsOfConnection(sshPasswordPrompts_.begin()->first);
 }
 
 bool QMSController::handleAuthenticationFailure(const QMSConnection::Pointer &c, const StatusUpdate &u) {
@@ -544,20 +594,26 @@ bool QMSController::handleAuthenticationFailure(const QMSConnection::Pointer &c,
     // The row, the menu and scripts show the failure while the prompt waits (the prompt is modal).
     updateMenuForStatus(c);
     connections_->setStatusUpdated(true);
-    promptForSSHPasswordForConnection(target, [&](const std::optional<std::string> &password) {
-        if (!password) {
-            cancelReconnect(c);
-            QMSConnectionLifecycle::stopConnectionSynchronous(c);
-            c->setStatus(ConnectionStatusIdle);
-            c->setStatusForKey(ConnectionStatusKey::message, foundation::Value());
-            c->queueStatusUpdate(ConnectionStatusIdle, std::string());
-        } else if (!password->empty()) {
-            target->setRuntimeSSHPassword(*password);
-            QMS_LOG_INFO("%@ received an SSH password in memory; it was not saved to Keychain", target->logContext());
-            QMSConnectionLifecycle::continueCurrentStartWithNextStart(c);
-            startConnectionAfterRunnerEnded(c);
-        }
-    }, refused);
+    auto weak = weakSelf();
+    promptForSSHPasswordForConnection(
+        target,
+        [weak, c, target](const std::optional<std::string> &password) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!password) {
+                cancelReconnect(c);
+                QMSConnectionLifecycle::stopConnectionSynchronous(c);
+                c->setStatus(ConnectionStatusIdle);
+                c->setStatusForKey(ConnectionStatusKey::message, foundation::Value());
+                c->queueStatusUpdate(ConnectionStatusIdle, std::string());
+            } else if (!password->empty()) {
+                target->setRuntimeSSHPassword(*password);
+                QMS_LOG_INFO("%@ received an SSH password in memory; it was not saved to Keychain", target->logContext());
+                QMSConnectionLifecycle::continueCurrentStartWithNextStart(c);
+                self->startConnectionAfterRunnerEnded(c);
+            }
+        },
+        refused, c);
     return true;
 }
 

@@ -159,15 +159,35 @@ public:
     // ---- Prompts --------------------------------------------------------------------------------
 
     void showSSHAuthenticationPrompt(const std::shared_ptr<QMSSSHAuthenticationRequest> &request);
-    // Asks for the SSH password of connection (or host preset); completion gets the text on
-    // Connect and nullopt on Cancel, before this returns.
-    // lastRefused: the server refused the password of the attempt before, and the prompt says so.
+    // Asks for the SSH password of connection (or host preset) in a prompt window of its own (no
+    // modal run); completion gets the text on Connect and nullopt on Cancel (at once when the
+    // modal responder answers). lastRefused: the server refused the password of the attempt
+    // before, and the prompt says so. owner: the connection being started (default: connection),
+    // which the prompt names and which has one prompt at a time: a newer one replaces it, and its
+    // disconnect closes it unanswered.
     void promptForSSHPasswordForConnection(const QMSConnection::Pointer &connection, const PasswordCompletion &completion,
-                                           bool lastRefused = false);
+                                           bool lastRefused = false, const QMSConnection::Pointer &owner = nullptr);
+    // The SSH password prompts open now, by the connection they were asked for.
+    const std::map<QMSConnection::Pointer, std::shared_ptr<appkit::Alert>> &sshPasswordPrompts() const { return sshPasswordPrompts_; }
+    // Closes the open prompts about connection (host key, SSH password) unanswered.
+    void closePromptsOfConnection(const QMSConnection::Pointer &connection);
     void showFIDO2TouchPrompt(const std::shared_ptr<QMSFIDO2Signer> &signer);
-    // True when the user confirmed host's key (fingerprint key; replace: the host's key changed).
-    // The question names the host, as a jump host of the route when jumpHost.
-    bool confirmHostKey(const QMSConnection::Pointer &host, const std::string &key, bool replace, bool jumpHost = false);
+    // Asks whether host's key (fingerprint key; replace: the host's key changed) is to be trusted,
+    // in a prompt window of its own that stands beside any other prompt (no modal run):
+    // completion(true) only for Continue, on the main thread (at once when the modal responder
+    // answers). The question names the host, as a jump host of the route when jumpHost. Answers
+    // the dialog.
+    std::shared_ptr<QMSConfirmationDialogWindowController> confirmHostKey(const QMSConnection::Pointer &host, const std::string &key,
+                                                                          bool replace, bool jumpHost,
+                                                                          std::function<void(bool confirmed)> completion);
+    // The host-key prompts open now, one per connection, by the connection they were asked for.
+    const std::map<QMSConnection::Pointer, std::shared_ptr<QMSConfirmationDialogWindowController>> &hostKeyPrompts() const {
+        return hostKeyPrompts_;
+    }
+    // Closes connection's open host-key prompt unanswered (its question went away); false when none.
+    bool closeHostKeyPrompt(const QMSConnection::Pointer &connection);
+    // Closes every open prompt about a connection unanswered (a quit).
+    void closeConnectionPrompts();
     // True when the user gave the administrator password (handed to the runner).
     bool authenticateConnection(const QMSConnection::Pointer &connection);
     // The origin that centres an alert of size on the prompt's anchor, kept inside the visible frame.
@@ -285,7 +305,12 @@ private:
     void showJumpHostConflictAlert(bool autoProxy);
     std::shared_ptr<appkit::Window> visibleMainWindow() const;
     // Reaction helpers.
-    bool confirmHostKeyForUpdate(const QMSConnection::Pointer &connection, const StatusUpdate &update, bool replace);
+    // Shows the host-key prompt an update asks for; its answer restarts the connection or leaves
+    // it in error (old, wasReconnecting: as the update found it).
+    void confirmHostKeyForUpdate(const QMSConnection::Pointer &connection, const StatusUpdate &update, bool replace,
+                                 ConnectionStatus old, bool wasReconnecting);
+    void hostKeyAnswered(const QMSConnection::Pointer &connection, const QMSConnection::Pointer &target, const std::string &key,
+                         bool replace, bool confirmed, ConnectionStatus old, bool wasReconnecting);
     bool handleAuthenticationFailure(const QMSConnection::Pointer &connection, const StatusUpdate &update);
     void handleConnected(const QMSConnection::Pointer &connection, bool wasReconnecting);
     void handleInformation(const QMSConnection::Pointer &connection, const StatusUpdate &update);
@@ -343,6 +368,8 @@ private:
     std::map<std::string, std::shared_ptr<appkit::Panel>> pinnedTrafficPanels_;
     std::map<std::string, bool> pinnedTrafficExpanded_;
     std::shared_ptr<QMSConfirmationDialogWindowController> confirmationDialog_;
+    std::map<QMSConnection::Pointer, std::shared_ptr<QMSConfirmationDialogWindowController>> hostKeyPrompts_;
+    std::map<QMSConnection::Pointer, std::shared_ptr<appkit::Alert>> sshPasswordPrompts_;
     std::shared_ptr<QMSAdminPasswordDialogWindowController> passwordDialog_;
 
     std::shared_ptr<sys::UserNotificationCenter> notificationCenter_;

@@ -22,6 +22,16 @@ bool QMSControllerApp::hasRunningConnections() const {
     return false;
 }
 
+std::string QMSControllerApp::runningConnectionNames() const {
+    std::string names;
+    const auto &connections = controller_->connections();
+    if (!connections) return names;
+    for (const auto &record : connections->allConnections())
+        if (auto runner = record->connectionProcess(); runner && runner->isRunning())
+            names += (names.empty() ? "" : ", ") + record->name();
+    return names;
+}
+
 bool QMSControllerApp::showPreferencesOnLaunch() const {
     const auto &config = controller_->appConfig();
     return config && config->configForKey("showPreferencesOnLaunch").boolValue();

@@ -22,6 +22,8 @@ public:
 
     bool hasActiveConnections() const override;
     bool hasRunningConnections() const override;
+    std::string runningConnectionNames() const override;
+    void closeConnectionPrompts() override { controller_->closeConnectionPrompts(); }
     void fastStopAllConnections() override { controller_->fastStopAllConnections(); }
     void startServicesAndConnectionsConfiguredForLaunch() override { controller_->startServicesAndConnectionsConfiguredForLaunch(); }
     void notifyIfPendingApplicationUpdateCompleted() override { controller_->notifyIfPendingApplicationUpdateCompleted(); }

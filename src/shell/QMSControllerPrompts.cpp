@@ -14,6 +14,7 @@
 #include "platform/appkit/TextField.h"
 #include "platform/foundation/Format.h"
 #include "shell/QMSAppDelegate.h"
+#include "platform/appkit/PromptWindow.h"
 #include "shell/QMSHostKeyOwnerText.h"
 #include "shell/QMSRevealableSecretField.h"
 #include "tunnel/QMSFIDO2Signer.h"
@@ -194,15 +195,29 @@ void QMSController::showSSHAuthenticationPrompt(const std::shared_ptr<QMSSSHAuth
 // ---- SSH password -------------------------------------------------------------------------------
 
 void QMSController::promptForSSHPasswordForConnection(const QMSConnection::Pointer &connection,
-                                                      const PasswordCompletion &completion, bool lastRefused) {
+                                                      const PasswordCompletion &completion, bool lastRefused,
+                                                      const QMSConnection::Pointer &forConnection) {
+    const QMSConnection::Pointer owner = forConnection ? forConnection : connection;
+    // One prompt per connection: a newer one (a second Connect) replaces the one still open.
+    if (auto open = sshPasswordPrompts_.find(owner); open != sshPasswordPrompts_.end()) {
+        auto alert = open->second;
+        sshPasswordPrompts_.erase(open);
+        appkit::dismissPromptWindow(alert->window().get());
+    }
     auto user = connection->effectiveSSHConfigForKey(ConnectionConfigKey::sshUsername);
     auto server = connection->effectiveSSHConfigForKey(ConnectionConfigKey::sshServer);
     std::string serverText = server.isString() ? *server.asString() : connection->hostProfileDisplayName().value_or("");
     auto alert = appkit::Alert::make();
     alert->setMessageText(QMSLocalizedString("SSH Password Required"));
-    alert->setInformativeText(QMSFormat(QMSLocalizedString(lastRefused ? QMS_LOCALIZABLE("The SSH server refused the password. Enter the SSH password for %@ on %@ again.")
-                                                                       : QMS_LOCALIZABLE("Enter the SSH password for %@ on %@.")),
-                                        user.isString() ? *user.asString() : std::string(), serverText));
+    const std::string request =
+        QMSFormat(QMSLocalizedString(lastRefused ? QMS_LOCALIZABLE("The SSH server refused the password. Enter the SSH password for %@ on %@ again.")
+                                                 : QMS_LOCALIZABLE("Enter the SSH password for %@ on %@.")),
+                  user.isString() ? *user.asString() : std::string(), serverText);
+    // Named after the connection (and the jump host the password is for), since two connections
+    // to one server would ask the same otherwise.
+    std::string named = owner->name();
+    if (connection != owner) named += "\n" + QMSHostKeyOwnerText(*connection, true);
+    alert->setInformativeText(QMSFormat("%@\n\n%@", named, request));
     auto field = QMSRevealableSecretField::make(300);
     field->secureField()->setPlaceholderString(QMSLocalizedString("Password"));
     field->plainField()->setPlaceholderString(QMSLocalizedString("Password"));
@@ -227,10 +242,17 @@ void QMSController::promptForSSHPasswordForConnection(const QMSConnection::Point
         else
             a->window()->makeFirstResponder(f->secureField());
     });
-    appkit::ModalResponse response = alert->runModal();
-    std::optional<std::string> result;
-    if (response == appkit::Response::AlertSecondButton) result = field->stringValue();
-    if (completion) completion(result);
+    sshPasswordPrompts_[owner] = alert;
+    auto weak = weakSelf();
+    const appkit::Alert *shown = alert.get();
+    alert->beginPrompt([weak, owner, shown, field, completion](appkit::ModalResponse response) {
+        if (auto self = weak.lock())
+            if (auto it = self->sshPasswordPrompts_.find(owner); it != self->sshPasswordPrompts_.end() && it->second.get() == shown)
+                self->sshPasswordPrompts_.erase(it);
+        std::optional<std::string> result;
+        if (response == appkit::Response::AlertSecondButton) result = field->stringValue();
+        if (completion) completion(result);
+    });
 }
 
 // ---- Security-key touch -------------------------------------------------------------------------
@@ -293,26 +315,37 @@ void QMSController::showFIDO2TouchPrompt(const std::shared_ptr<QMSFIDO2Signer> &
 
 // ---- Host keys and the administrator password ---------------------------------------------------
 
-bool QMSController::confirmHostKey(const QMSConnection::Pointer &host, const std::string &key, bool replace, bool jumpHost) {
-    confirmationDialog_ = QMSConfirmationDialogWindowController::make();
+std::shared_ptr<QMSConfirmationDialogWindowController> QMSController::confirmHostKey(const QMSConnection::Pointer &host,
+                                                                                     const std::string &key, bool replace,
+                                                                                     bool jumpHost,
+                                                                                     std::function<void(bool)> completion) {
+    auto dialog = QMSConfirmationDialogWindowController::make();
+    confirmationDialog_ = dialog;
     const std::string question =
         replace ? QMSLocalizedString("Warning: The host key fingerprint of this server has changed. Please confirm the "
                                      "new host key fingerprint below is valid:")
                 : QMSLocalizedString("The authenticity of this host cannot be confirmed. Please confirm the host key "
                                      "fingerprint below is valid:");
-    confirmationDialog_->setConfirmationText(host ? QMSFormat("%@\n\n%@", QMSHostKeyOwnerText(*host, jumpHost), question) : question);
-    confirmationDialog_->setSubText(key);
+    dialog->setConfirmationText(host ? QMSFormat("%@\n\n%@", QMSHostKeyOwnerText(*host, jumpHost), question) : question);
+    dialog->setSubText(key);
     auto &app = appkit::Application::shared();
     app.activate(true);
-    auto window = confirmationDialog_->window();
+    auto window = dialog->window();
     // Centred over the connections window when it shows, else over the window in front, else on
-    // the screen, as the other prompts about a connection.
-    window->setFrameOrigin(alertOrigin(window->frame().size, window.get()));
-    appkit::ModalResponse response = app.runModalForWindow(window);
-    window->close();
-    // Only the confirm button (1) trusts the key: a modal run aborted by a termination signal
-    // or a transport time-out is no confirmation.
-    return response == appkit::Response::OK;
+    // the screen, as the other prompts about a connection. A prompt already open at that place
+    // leaves the next one a step lower and to the right, so both can be seen and answered.
+    appkit::Point origin = alertOrigin(window->frame().size, window.get());
+    for (const auto &[connection, open] : hostKeyPrompts_)
+        if (open && open->window()->isVisible() && open->window()->frame().origin == origin) origin = {origin.x + 24, origin.y - 24};
+    window->setFrameOrigin(origin);
+    appkit::beginPromptWindow(window, [dialog, completion = std::move(completion)](appkit::ModalResponse response) {
+        dialog->window()->close();
+        // A termination ends the prompt without an answer; only the confirm button trusts the
+        // key, a prompt closed any other way is no confirmation.
+        if (response == appkit::Response::Abort) return;
+        if (completion) completion(response == appkit::Response::OK);
+    });
+    return dialog;
 }
 
 bool QMSController::authenticateConnection(const QMSConnection::Pointer &connection) {

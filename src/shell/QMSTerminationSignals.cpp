@@ -9,6 +9,7 @@
 #include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/PromptWindow.h"
 #include "platform/foundation/Dispatch.h"
 
 namespace {
@@ -54,6 +55,7 @@ void terminationRequested(int number) {
     // Every open prompt is answered first (nested ones included), so none is left waiting;
     // termination starts once the last modal run has returned.
     app.stopAllModalRunsWithCode(appkit::Response::Abort);
+    appkit::endAllPromptWindows(appkit::Response::Abort);
     app.performAfterModalRuns([] { appkit::Application::shared().terminate(); });
 }
 

@@ -8,6 +8,8 @@
 #include "shell/QMSAppDelegate.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/system/Workspace.h"
+#include "support/WaitFor.h"
+#include "support/WaitingKeychainStore.h"
 
 using appkit::Application;
 using appkit::Window;
@@ -335,9 +337,10 @@ TEST_F(AppLockTest, TheReminderBoxRetitlesItsButtonAndDismissesTheReminderForGoo
     EXPECT_FALSE(foundation::UserDefaults::standard().boolean(QMSMasterPasswordReminderDismissedKey));
 }
 
-// The status menu offers "Lock Now" only on a master password whose item the keyring just read:
-// one it cannot tell about (no keyring, or a locked one) is not offered, whether the lock took it
-// for a password at launch or at a later change, and the entry comes back once the keyring answers.
+// The status menu offers "Lock Now" only on a master password whose item the keyring read at the
+// last look (launch, unlock, a change): one it cannot tell about (no keyring, or a locked one) is
+// not offered, whether the lock took it for a password at launch or at a later change, and the
+// entry comes back once the keyring answers. Opening the menu never reads the keychain.
 TEST_F(AppLockTest, TheStatusMenuOffersLockNowOnlyWhileTheMasterPasswordCanBeRead) {
     auto delegate = std::make_shared<QMSAppDelegate>();
     delegate->setAppLock(lock);
@@ -356,8 +359,11 @@ TEST_F(AppLockTest, TheStatusMenuOffersLockNowOnlyWhileTheMasterPasswordCanBeRea
     lock->completeUnlock();
     EXPECT_TRUE(offered());
     security::Keychain::failAlways(security::Keychain::Operation::Copy, security::errSecNotAvailable);
+    EXPECT_TRUE(offered()) << "the menu read the keychain";
+    foundation::NotificationCenter::defaultCenter().post(QMSAppSecurityDidChangeNotification);
     EXPECT_FALSE(offered());
     security::Keychain::clearFaults();
+    foundation::NotificationCenter::defaultCenter().post(QMSAppSecurityDidChangeNotification);
     EXPECT_TRUE(offered());
 
     // No master password, and the keyring stops answering before the next change notice.
@@ -370,3 +376,48 @@ TEST_F(AppLockTest, TheStatusMenuOffersLockNowOnlyWhileTheMasterPasswordCanBeRea
     EXPECT_FALSE(offered());
     security::Keychain::clearFaults();
 }
+
+namespace {
+
+// With a keychain whose lookups may wait for the user (a locked keyring's unlock prompt), the
+// master password is checked on the keychain's queue: the panel says it waits, another Unlock
+// starts no second check, the main loop goes on, and the answer unlocks, or says that the keyring
+// did not answer (its prompt timed out) without counting a failed attempt.
+TEST_F(AppLockTest, AMasterPasswordCheckThatWaitsForTheKeyringLeavesThePanelResponsive) {
+    auto store = std::make_shared<testsupport::WaitingKeychainStore>();
+    security::Keychain::setBackend(store);
+    setMasterPassword();
+    start();
+    ASSERT_TRUE(lock->appLocked());
+    openPanel();
+
+    for (security::OSStatus answer : {security::errSecNotAvailable, security::errSecSuccess}) {
+        SCOPED_TRACE(answer);
+        store->close();
+        typePassword(kMasterPassword);
+        appkit_test::click(*lock->unlockButton());
+        EXPECT_EQ(lock->unlockErrorLabel()->stringValue(), "Waiting for the keyring…");
+        ASSERT_TRUE(testsupport::waitFor([&] { return store->waiting() == 1; }, 10, 0.01));
+        typePassword(kMasterPassword);
+        appkit_test::click(*lock->unlockButton());
+        bool fired = false;
+        auto timer = foundation::Timer::scheduled(0.01, false, [&](foundation::Timer &) { fired = true; });
+        advance(0.02);
+        EXPECT_TRUE(appkit_test::pump([&] { return fired; }, 5)) << "a timer waited for the keyring";
+        EXPECT_EQ(store->waiting(), 1) << "a second check started";
+        EXPECT_TRUE(lock->appLocked());
+
+        store->open(answer);
+        ASSERT_TRUE(appkit_test::pump([&] { return lock->unlockErrorLabel()->stringValue() != "Waiting for the keyring…" || !lock->appLocked(); }, 10));
+        if (answer == security::errSecSuccess) {
+            EXPECT_FALSE(lock->appLocked());
+        } else {
+            EXPECT_TRUE(lock->appLocked());
+            EXPECT_EQ(lock->unlockErrorLabel()->stringValue(), "The keyring did not answer. Unlock it and try again.");
+            EXPECT_EQ(lock->failedUnlockAttempts(), 0);
+        }
+    }
+    security::Keychain::setBackend(nullptr);
+}
+
+}  // namespace

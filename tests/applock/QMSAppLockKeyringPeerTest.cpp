@@ -60,7 +60,7 @@ TEST_F(AppLockKeyringPeerTest, AKeyringLockedAtLaunchKeepsTheAppLockedAndItsMast
     openPanel();
     typePassword(kMasterPassword);
     appkit_test::click(*lock->unlockButton());
-    EXPECT_FALSE(lock->appLocked());
+    EXPECT_TRUE(appkit_test::pump([&] { return !lock->appLocked(); }, 30));
 }
 
 TEST_F(AppLockKeyringPeerTest, DISABLED_LaunchWithTheKeyringLocked) {
@@ -83,6 +83,9 @@ TEST_F(AppLockKeyringPeerTest, DISABLED_LaunchWithTheKeyringLocked) {
     for (int attempt = 0; attempt < 6; ++attempt) {
         typePassword(kMasterPassword);
         appkit_test::click(*lock->unlockButton());
+        // The check waits on the keychain's queue; the panel answers once the keyring did.
+        EXPECT_TRUE(appkit_test::pump(
+            [&] { return lock->unlockErrorLabel()->stringValue() != "Waiting for the keyring\u2026"; }, 30));
         EXPECT_TRUE(lock->appLocked());
         EXPECT_EQ(lock->unlockErrorLabel()->stringValue(),
                   "The keychain is locked or not available. Unlock it and try again.");

@@ -87,7 +87,8 @@ TEST_F(SecuritySectionTest, AMasterPasswordTheKeychainCannotTellAboutIsShownUnav
     security::Keychain::failAlways(security::Keychain::Operation::Add, security::errSecInteractionNotAllowed);
     appkit_test::click(*section->masterPasswordButton);
     submit({"correct horse", "correct horse"});
-    EXPECT_EQ(alertToast(), "Could not save the master password. Check the current password and Keychain access.");
+    // There is no current password to check: the keyring (its prompt dismissed) refused.
+    EXPECT_EQ(alertToast(), "The keyring was not created or unlocked, so nothing was saved.");
     ASSERT_TRUE(section->activeSecurityAlert());
     section->activeSecurityAlert()->endWith(appkit::Response::AlertSecondButton);
     pump();

@@ -6,7 +6,9 @@
 #include "connections/QMSConnectionRowViews.h"
 #include "model/QMSKeychain.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/security/Keychain.h"
+#include "support/WaitingKeychainStore.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -495,6 +497,44 @@ TEST_F(AddEditTest, APasswordTheKeychainRefusesIsReportedWhereItWasSaved) {
     ASSERT_TRUE(applied);
     EXPECT_EQ(applied->configForKey("sshPassword"), Value("server-b-password"));
     security::Keychain::clearFaults();
+}
+
+// With a keyring whose prompt keeps the password waiting, Save returns at once and says that the
+// password waits; a second Save meanwhile is refused with a word, Cancel closes the editor at
+// once, and the result follows when the keyring answered.
+TEST_F(AddEditTest, ASaveWhosePasswordWaitsForTheKeyringSaysSoAndRefusesASecondOne) {
+    auto store = std::make_shared<testsupport::WaitingKeychainStore>();
+    security::Keychain::setBackend(store);
+    auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"sshServer", "a.example"}});
+    ASSERT_TRUE(root->saveConnections());
+    pane->selectConnection(web);
+    pane->editSelectedConnection(nullptr);
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor && editor->saveInPlaceHandler);
+
+    store->close();
+    editor->config.set("sshPassword", "typed");
+    auto saved = editor->saveInPlaceHandler();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(toastText(), "Saved. Waiting for the keyring to store the password\u2026");
+    EXPECT_EQ(root->getConnectionByName("web", ConnectionTypeLocalForward), saved);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return store->waiting() == 1; }, 10));
+
+    clearToast();
+    editor->config.set("sshPassword", "typed again");
+    EXPECT_FALSE(editor->saveInPlaceHandler());
+    EXPECT_EQ(toastText(), "The last save is still waiting for the keyring. Answer its prompt first.");
+
+    editor->completePresentationWithResponse(EditorResponseDiscard);
+    EXPECT_FALSE(pane->isDetailEditorActive());
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.1);
+    EXPECT_EQ(store->waiting(), 1);
+
+    clearToast();
+    store->open();
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return toastText() == "Saved successfully"; }, 10)) << toastText();
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID(saved->configForKey("UUID").stringValue(), "ssh"), "typed");
+    security::Keychain::setBackend(nullptr);
 }
 
 // Without a keyring the passwords go to the per-user file: the first save of a password says so

@@ -11,11 +11,14 @@
 #include "model/QMSLog.h"
 #include "model/QMSPendingKeychainRemovals.h"
 #include "model/QMSSSHConfig.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/security/Keychain.h"
 
 #include "support/FileContents.h"
+#include "support/WaitingKeychainStore.h"
 
 using connectiontest::RecordingRunner;
 using foundation::Dictionary;
@@ -889,4 +892,72 @@ TEST_F(QMSConnectionsTest, AnUnchangedPasswordTheKeychainAlreadyHoldsStaysStored
     ASSERT_TRUE(tree->saveConnections());
     security::Keychain::clearFaults();
     EXPECT_EQ(load()->findConnectionWithUUID("R-1")->configForKey(Key::sshPassword), Value("server-a-password"));
+}
+
+// With a keychain whose writes wait for the user (its prompt), an edited record is in the tree at
+// once and hears its status meanwhile: its passwords go to the keychain's queue, it serves the
+// typed password from memory, and a status queued while the prompt is up reaches the tree. The
+// answer follows on the main queue: stored, or refused and marked as such in the file. A record
+// removed while the prompt was up leaves no item behind.
+TEST_F(QMSConnectionsTest, PasswordsThatWaitForTheKeyringLeaveTheEditedRecordLiveMeanwhile) {
+    auto store = std::make_shared<testsupport::WaitingKeychainStore>();
+    security::Keychain::setBackend(store);
+    auto tree = load();
+    tree->addContainerForConnectionType(ConnectionTypeLocalForward);
+    auto record = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, forward("W-1", 9010));
+    ASSERT_TRUE(tree->addRootConnection(record).has_value());
+    ASSERT_TRUE(tree->saveConnections());
+    std::vector<QMSConnection::Pointer> announced;
+    tree->addStatusHasUpdateObserver([&] { announced.push_back(tree->statusUpdates().back()); });
+
+    struct Case {
+        const char *password;
+        security::OSStatus answer;
+    };
+    for (const Case &c : {Case{"typed-1", security::errSecSuccess}, Case{"typed-2", security::errSecInteractionNotAllowed}}) {
+        SCOPED_TRACE(c.password);
+        store->close();
+        Dictionary edited = record->connectionConfig();
+        edited.set(Key::sshPassword, Value(c.password));
+        auto replacement = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, edited);
+        ASSERT_TRUE(tree->updateConnection(replacement, "Web").has_value());
+        ASSERT_TRUE(tree->saveConnections());
+        EXPECT_TRUE(QMSConnectionPasswordsPending(*replacement));
+        EXPECT_EQ(replacement->configForKey(Key::sshPassword), Value(c.password));
+        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return store->waiting() == 1; }, 10));
+        announced.clear();
+        replacement->queueStatusUpdate(ConnectionStatusError, "server gone");
+        EXPECT_EQ(announced, std::vector<QMSConnection::Pointer>{replacement});
+
+        std::optional<bool> stored;
+        auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+            QMSConnectionPasswordsStoredNotification, replacement.get(),
+            [&](const foundation::Notification &n) { stored = n.userInfo["stored"].boolValue(); });
+        store->open(c.answer);
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return stored.has_value(); }, 10));
+        const bool taken = c.answer == security::errSecSuccess;
+        EXPECT_EQ(*stored, taken);
+        EXPECT_FALSE(QMSConnectionPasswordsPending(*replacement));
+        EXPECT_EQ(QMSConnectionHasPasswordNotStored(*replacement), !taken);
+        EXPECT_EQ(replacement->configForKey(Key::sshPassword), Value(c.password));
+        if (taken) {
+            EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("W-1", "ssh"), c.password);
+        }
+        // The file written after the answer says whether the keychain holds the password.
+        auto reloaded = load()->findConnectionWithUUID("W-1");
+        ASSERT_NE(reloaded, nullptr);
+        EXPECT_EQ(reloaded->configForKey(Key::sshPassword), Value(taken ? std::string(c.password) : std::string()));
+        record = replacement;
+    }
+
+    store->close();
+    Dictionary edited = record->connectionConfig();
+    edited.set(Key::sshPassword, Value("typed-3"));
+    auto last = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, edited);
+    ASSERT_TRUE(tree->updateConnection(last, "Web").has_value());
+    ASSERT_TRUE(tree->removeConnection(last).has_value());
+    store->open();
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] { return !QMSConnectionPasswordsPending(*last) && !QMSKeychain::connectionPasswordForUUID("W-1", "ssh"); }, 10))
+        << "the password of the removed record stayed in the keychain";
 }

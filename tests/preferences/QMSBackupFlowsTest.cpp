@@ -164,12 +164,16 @@ TEST_F(BackupFlowsTest, CancelledPromptLeavesTheButtonsEnabledAndShowsNothing) {
 }
 
 TEST_F(BackupFlowsTest, PromptChecksAndTheRememberBoxDecides) {
-    // Empty, then different confirmation: errors 44 and 45 go to the handler.
+    // Empty: error 44 goes to the handler. Two different passwords: the prompt comes back and
+    // says so, and the same password twice then goes through.
     std::vector<long> codes;
+    std::vector<std::string> explanations;
     auto collect = [&](const foundation::Error &e) { codes.push_back(e.code); };
     promptAnswer = [&](const ModalRequest &r) -> std::optional<ModalAnswer> {
+        explanations.push_back(r.informativeText);
+        const std::size_t asked = explanations.size();
         auto fields = r.alert->accessoryView()->subviews();
-        std::dynamic_pointer_cast<appkit::TextField>(fields[0])->setStringValue(codes.empty() ? "" : "one");
+        std::dynamic_pointer_cast<appkit::TextField>(fields[0])->setStringValue(asked == 1 ? "" : asked == 2 ? "one" : "two");
         std::dynamic_pointer_cast<appkit::TextField>(fields[1])->setStringValue("two");
         EXPECT_EQ(std::dynamic_pointer_cast<appkit::TextField>(fields[0])->contentType(), "oneTimeCode");
         EXPECT_EQ(std::dynamic_pointer_cast<appkit::TextField>(fields[1])->contentType(), "oneTimeCode");
@@ -177,9 +181,14 @@ TEST_F(BackupFlowsTest, PromptChecksAndTheRememberBoxDecides) {
     };
     section->requestBackupPasswordWithConfirmation(true, [](const std::string &) { ADD_FAILURE(); }, collect);
     pump([&] { return codes.size() == 1; }, 10);
-    section->requestBackupPasswordWithConfirmation(true, [](const std::string &) { ADD_FAILURE(); }, collect);
-    pump([&] { return codes.size() == 2; }, 10);
-    EXPECT_EQ(codes, (std::vector<long>{44, 45}));
+    std::optional<std::string> chosen;
+    section->requestBackupPasswordWithConfirmation(true, [&](const std::string &p) { chosen = p; }, collect);
+    pump([&] { return chosen.has_value(); }, 10);
+    EXPECT_EQ(codes, (std::vector<long>{44}));
+    EXPECT_EQ(chosen, "two");
+    ASSERT_EQ(explanations.size(), 3u);
+    EXPECT_EQ(explanations[1], explanations[0]);
+    EXPECT_EQ(explanations[2], "The backup passwords do not match. Enter the same password twice.");
 
     // A remembered password fills the prompt; with the box off it is deleted, even when the
     // prompt only served an import.
@@ -261,6 +270,7 @@ TEST_F(BackupFlowsTest, ExportOffersTheBackupTypeAndWritesTheBackup) {
     namespace fs = std::filesystem;
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(alertsWithMessage("Unable to Export Backup").empty());
+    EXPECT_EQ(toast(), std::make_pair(QMSToastKindSuccess, "Backup exported to " + path + "."));
 
     // A location that cannot be written is reported.
     scope.responder->answerPanels({tempHome().root() + "/missing/folder/b.tallowgatebackup"});

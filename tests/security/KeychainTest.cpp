@@ -20,6 +20,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/security/Keychain.h"
 #include "support/FileContents.h"
+#include "support/WaitingKeychainStore.h"
 #include "support/TempHome.h"
 #include "KeychainTestItems.h"
 
@@ -353,82 +354,51 @@ TEST_F(FileKeychainStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
     EXPECT_EQ(accounts.size(), 100u);
 }
 
-// A store whose writes wait, as the keyring's prompt makes them wait for the user, until the
-// test lets them go; it notes the thread each write ran on.
-class WaitingStore : public MemoryKeychainStore {
-public:
-    OSStatus add(const KeychainItem &item) override { return wait([&] { return MemoryKeychainStore::add(item); }); }
-    OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) override {
-        return wait([&] { return MemoryKeychainStore::update(query, changes); });
-    }
-    OSStatus remove(const KeychainQuery &query) override { return wait([&] { return MemoryKeychainStore::remove(query); }); }
-    bool writesMayWaitForUser() const override { return true; }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    bool waiting() {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-    std::vector<bool> ranOnMainThread() {
-        std::lock_guard lock(mutex_);
-        return ranOnMain_;
-    }
-
-private:
-    template <class Write>
-    OSStatus wait(Write write) {
-        std::unique_lock lock(mutex_);
-        ranOnMain_.push_back(foundation::isMainThread());
-        waiting_ = true;
-        // Bounded, so that a write that blocks the main loop shows as a failure, not a hang.
-        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
-        waiting_ = false;
-        released_ = false;
-        lock.unlock();
-        return write();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool released_ = false, waiting_ = false;
-    std::vector<bool> ranOnMain_;
-};
-
-// A write made on the main thread while the main loop runs waits off it: the loop keeps serving
-// its queue meanwhile (a command, a redraw), and the caller gets the write's own status once it
-// ended. Each of adding, updating and removing.
-TEST(KeychainMainLoopTest, AWriteOnTheMainThreadLetsTheMainLoopServeWhileItWaits) {
-    auto store = std::make_shared<WaitingStore>();
+// Nothing on the main thread waits for the keychain's prompt. Work handed to perform() waits
+// for the user on the keychain's own queue while the main loop serves its queue and its timers,
+// and its completion comes on the main thread; meanwhile each operation called on the main thread
+// answers at once: a lookup or write that needs the user is refused (errSecInteractionNotAllowed)
+// instead of asking, and one that needs nobody goes through.
+TEST(KeychainMainLoopTest, PromptsWaitOnTheKeychainsQueueAndTheMainThreadIsNeverAsked) {
+    auto store = std::make_shared<testsupport::WaitingKeychainStore>();
     Keychain::setBackend(store);
-    KeychainChanges changes;
-    changes.data = Data{'2'};
-    const std::vector<std::pair<const char *, std::function<OSStatus()>>> writes = {
-        {"add", [] { return Keychain::add(item("svc", "acct", "1")); }},
-        {"update", [changes] { return Keychain::update(KeychainQuery{"svc", "acct", std::nullopt}, changes); }},
-        {"remove", [] { return Keychain::remove("svc", "acct"); }},
-    };
-    for (const auto &[name, write] : writes) {
-        SCOPED_TRACE(name);
-        std::optional<OSStatus> status;
-        std::atomic<int> servedMeanwhile{0};
-        foundation::DispatchQueue::main().async([&status, write = write] { status = write(); });
-        // While the write waits, work posted to the main queue runs; the write is let go after.
-        std::thread poster([&] {
-            while (!store->waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            foundation::DispatchQueue::main().async([&] {
-                ++servedMeanwhile;
-                store->release();
-            });
+    ASSERT_EQ(Keychain::add(item("svc", "kept", "0")), errSecSuccess);  // the gate is open
+    EXPECT_TRUE(Keychain::interactionRefusedHere());
+
+    store->close();  // the prompt is up from now on
+    std::optional<OSStatus> added;
+    std::optional<bool> completedOnMain;
+    int workAskedMainThread = -1;
+    Keychain::performWithResult(
+        [&] {
+            workAskedMainThread = foundation::isMainThread() || interactionRefused();
+            return Keychain::add(item("svc", "acct", "1"));
+        },
+        [&](OSStatus status) {
+            added = status;
+            completedOnMain = foundation::isMainThread();
         });
-        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return status.has_value(); }, 20));
-        poster.join();
-        EXPECT_EQ(servedMeanwhile.load(), 1);
-        EXPECT_EQ(status, errSecSuccess);
-    }
-    for (bool onMain : store->ranOnMainThread()) EXPECT_FALSE(onMain);
-    EXPECT_EQ(Keychain::find("svc", "acct").status(), errSecItemNotFound);
+    EXPECT_EQ(Keychain::pendingWork(), 1);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return store->waiting() == 1; }, 10));
+
+    // While it waits: a timer of the main loop fires, and calls on the main thread answer at once.
+    bool fired = false;
+    auto timer = foundation::Timer::scheduled(0.05, false, [&](foundation::Timer &) { fired = true; });
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return fired; }, 5));
+    EXPECT_EQ(Keychain::find("svc", "kept").status(), errSecInteractionNotAllowed);
+    EXPECT_EQ(Keychain::add(item("svc", "other", "2")), errSecInteractionNotAllowed);
+    store->setRefusedAnswer(errSecSuccess);  // an unlocked keyring: no prompt needed
+    EXPECT_EQ(Keychain::find("svc", "kept").status(), errSecSuccess);
+    EXPECT_FALSE(added.has_value());
+    EXPECT_EQ(store->waiting(), 1);
+
+    store->open();  // the user answered
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return added.has_value(); }, 10));
+    EXPECT_EQ(*added, errSecSuccess);
+    EXPECT_EQ(completedOnMain, true);
+    EXPECT_EQ(workAskedMainThread, 0);
+    EXPECT_EQ(Keychain::pendingWork(), 0);
+    EXPECT_EQ(Keychain::find("svc", "acct").status(), errSecSuccess);
     Keychain::setBackend(nullptr);
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/security/Keychain.h"
 #include "platform/security/SecretServiceKeychainStore.h"
 #include "support/FileContents.h"
@@ -467,6 +469,43 @@ TEST_F(NewKeyringPeerTest, AddingToANewAccountWaitsForTheUserToCreateTheKeyring)
     auto found = store.copyMatching(query);
     ASSERT_TRUE(found.ok()) << found.status();
     EXPECT_EQ(found.value().front().data, Data({'t', 'y', 'p', 'e', 'd'}));
+}
+
+// An add handed to the keychain's queue waits at the desktop's own prompt while the main thread
+// goes on: its timers fire, a lookup and an add made on it answer at once (the add is refused
+// rather than asking a second time), and once the user answered the add's status comes back on
+// the main thread.
+TEST_F(NewKeyringPeerTest, APromptOnTheKeychainsQueueLeavesTheMainThreadFree) {
+    Keychain::setBackend(std::make_shared<SecretServiceKeychainStore>());
+    std::optional<OSStatus> added;
+    bool completedOnMain = false;
+    Keychain::performWithResult([] { return Keychain::add(item("svc", "first", "typed")); },
+                                [&](OSStatus status) {
+                                    added = status;
+                                    completedOnMain = foundation::isMainThread();
+                                });
+    std::string window;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !(window = promptWindow()).empty(); }, 30, 0.1)) << "no prompt";
+
+    bool fired = false;
+    auto timer = foundation::Timer::scheduled(0.05, false, [&](foundation::Timer &) { fired = true; });
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return fired; }, 5)) << "a timer waited for the prompt";
+    const double before = foundation::uptime();
+    EXPECT_EQ(Keychain::find("svc", "first").status(), errSecItemNotFound);
+    EXPECT_EQ(Keychain::add(item("svc", "second", "typed")), errSecInteractionNotAllowed);
+    EXPECT_LT(foundation::uptime() - before, 2.0) << "the main thread waited for the prompt";
+    EXPECT_FALSE(added.has_value());
+
+    xdotool("windowfocus --sync " + window);
+    xdotool("type --delay 30 new-keyring-password");
+    xdotool("key --clearmodifiers Tab");
+    xdotool("type --delay 30 new-keyring-password");
+    xdotool("key --clearmodifiers Return");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return added.has_value(); }, 30));
+    EXPECT_EQ(*added, errSecSuccess);
+    EXPECT_TRUE(completedOnMain);
+    EXPECT_TRUE(Keychain::find("svc", "first").ok());
+    EXPECT_EQ(Keychain::find("svc", "second").status(), errSecItemNotFound);
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ TEST_F(ControllerMenuTest, HostKeyPromptCentresOnTheConnectionsWindowOrElseOnThe
         return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
     };
     // Started from the status menu with no window open: the middle of the screen.
-    EXPECT_FALSE(controller->confirmHostKey(record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", false));
+    EXPECT_EQ(hostKeyAnswer(*controller, record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", false), false);
     ASSERT_FALSE(shown.isEmpty());
     EXPECT_NEAR(shown.midX(), visible.midX(), 1);
     EXPECT_NEAR(shown.midY(), visible.midY(), 1);
@@ -252,7 +252,7 @@ TEST_F(ControllerMenuTest, HostKeyPromptCentresOnTheConnectionsWindowOrElseOnThe
     window->setFrame({700, 150, 920, 766});
     window->makeKeyAndOrderFront();
     shown = {};
-    EXPECT_FALSE(controller->confirmHostKey(record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", true));
+    EXPECT_EQ(hostKeyAnswer(*controller, record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", true), false);
     ASSERT_FALSE(shown.isEmpty());
     EXPECT_NEAR(shown.midX(), window->frame().midX(), 1);
     EXPECT_NEAR(shown.midY(), window->frame().midY(), 1);
@@ -274,11 +274,11 @@ TEST_F(ControllerMenuTest, HostKeyPromptNamesTheHostAndItsEndpoint) {
     auto shownWith = [&](const std::string &part) {
         return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.find(part) != std::string::npos; });
     };
-    EXPECT_FALSE(controller->confirmHostKey(record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", false));
+    EXPECT_EQ(hostKeyAnswer(*controller, record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", false), false);
     EXPECT_TRUE(shownWith("web \u00b7 db.example:2222\n\nThe authenticity of this host cannot be confirmed."));
     EXPECT_TRUE(shownWith("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
     texts.clear();
-    EXPECT_FALSE(controller->confirmHostKey(hop, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", true, true));
+    EXPECT_EQ(hostKeyAnswer(*controller, hop, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", true, true), false);
     EXPECT_TRUE(shownWith("Jump host: bastion \u00b7 [fe80::1]:22\n\nWarning: The host key fingerprint"));
 }
 

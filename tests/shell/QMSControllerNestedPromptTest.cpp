@@ -66,7 +66,8 @@ TEST_F(NestedPromptTest, TransportCancelEndsOnlyItsOwnPrompt) {
             field("SSH Password Required")->secureField()->setStringValue("hal");
             lower->cancel();  // its handler runs on the main queue next
             later([&] {
-                upperStillOpen = isModalWindowOf("SSH Password Required");
+                // A prompt window of its own, beside the modal run of the lower one.
+                upperStillOpen = alerts["SSH Password Required"]->window()->isVisible();
                 lowerClosed = !alerts["Authentication Required"]->window()->isVisible();
                 alerts["SSH Password Required"]->buttons()[0]->performClick();  // Cancel
             });
@@ -74,6 +75,7 @@ TEST_F(NestedPromptTest, TransportCancelEndsOnlyItsOwnPrompt) {
         controller->promptForSSHPasswordForConnection(record, [&](std::optional<std::string> r) { password = r; });
     });
     controller->showSSHAuthenticationPrompt(lower);
+    ASSERT_TRUE(pump([&] { return password.has_value(); }, 10));
 
     EXPECT_TRUE(upperStillOpen);
     EXPECT_TRUE(lowerClosed);

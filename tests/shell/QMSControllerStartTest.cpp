@@ -79,9 +79,11 @@ TEST_F(ControllerStartTest, JumpHostsAreAskedInOrderBeforeTheConnection) {
 
     controller->startConnection(record);
     ASSERT_TRUE(pump([&] { return runnerOf(record).starts.load() == 1; }));
-    EXPECT_EQ(passwordPrompts, (std::vector<std::string>{"Enter the SSH password for ann on a.example.",
-                                                         "Enter the SSH password for bob on b.example.",
-                                                         "Enter the SSH password for alice on target.example."}));
+    // Each names the connection being started, and the jump host a password is for.
+    EXPECT_EQ(passwordPrompts,
+              (std::vector<std::string>{"web\nJump host: jumpA \u00b7 a.example:22\n\nEnter the SSH password for ann on a.example.",
+                                        "web\nJump host: jumpB \u00b7 b.example:22\n\nEnter the SSH password for bob on b.example.",
+                                        "web\n\nEnter the SSH password for alice on target.example."}));
     EXPECT_EQ(hostA->runtimeSSHPassword(), "pa");
     EXPECT_EQ(hostB->runtimeSSHPassword(), "pb");
     EXPECT_EQ(record->runtimeSSHPassword(), "own");
@@ -275,6 +277,32 @@ TEST_F(ControllerStartTest, TheDelegateAndTheControllerItMadeAreFreedTogether) {
     pump();
     EXPECT_TRUE(weakOwner.expired());
     EXPECT_TRUE(made.expired());
+}
+
+// The SSH password prompt stands beside the windows (no modal run) and belongs to its
+// connection: a second Connect replaces it instead of stacking another, and a disconnect closes
+// it unanswered, so nothing starts afterwards.
+TEST_F(ControllerStartTest, APasswordPromptIsReplacedByASecondConnectAndClosedByADisconnect) {
+    scope.responder->deferKind(appkit::ModalKind::Alert);
+    auto record = add("web", ConnectionTypeLocalForward, {}, false);
+    controller->startConnection(record);
+    ASSERT_TRUE(pump([&] { return controller->sshPasswordPrompts().count(record) == 1; }));
+    auto first = controller->sshPasswordPrompts().at(record);
+    EXPECT_TRUE(first->window()->isVisible());
+    EXPECT_EQ(appkit::Application::shared().modalRunCount(), 0u);
+
+    ASSERT_TRUE(controller->startConnectionForScripting(record, nullptr));
+    ASSERT_TRUE(pump([&] { return controller->sshPasswordPrompts().count(record) == 1 && controller->sshPasswordPrompts().at(record) != first; }));
+    EXPECT_FALSE(first->window()->isVisible());
+    EXPECT_EQ(controller->sshPasswordPrompts().size(), 1u);
+
+    auto second = controller->sshPasswordPrompts().at(record);
+    controller->stopConnectionForScripting(record);
+    EXPECT_TRUE(controller->sshPasswordPrompts().empty());
+    EXPECT_FALSE(second->window()->isVisible());
+    pump();
+    EXPECT_EQ(runnerOf(record).starts.load(), 0);
+    EXPECT_NE(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);
 }
 
 }  // namespace

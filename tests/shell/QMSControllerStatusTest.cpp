@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "platform/appkit/PromptWindow.h"
 #include "support/QMSControllerTestSupport.h"
 
 #include "model/QMSSSHConfig.h"
@@ -243,6 +245,58 @@ TEST_F(ControllerStatusTest, OnlyTheConfirmButtonTrustsAHostKey) {
     }
 }
 
+// Host-key prompts of several connections stand side by side, with no modal run: each can be
+// answered in any order by its own buttons, and each answer goes to its own connection. A second
+// question about one connection replaces its open prompt; a quit closes those still open without
+// an answer, so no connection reports a key as not confirmed.
+TEST_F(ControllerStatusTest, HostKeyPromptsOfSeveralConnectionsAreAnsweredInAnyOrder) {
+    // The prompts stay up for the test's clicks (the responder drives none of them).
+    scope.responder->deferKind(appkit::ModalKind::ModalWindow);
+    std::vector<QMSConnection::Pointer> records;
+    for (int i = 0; i < 3; ++i) {
+        records.push_back(add("new-key-" + std::to_string(i), ConnectionTypeLocalForward));
+        markConnecting(records.back());
+    }
+    for (int i = 0; i < 3; ++i)
+        records[i]->queueStatusUpdate(ConnectionStatusUnknownHostKey, std::string(), "SHA256:key-" + std::to_string(i));
+    ASSERT_EQ(controller->hostKeyPrompts().size(), 3u);
+    EXPECT_EQ(appkit::Application::shared().modalRunCount(), 0u);
+    std::set<std::pair<double, double>> origins;
+    for (const auto &[record, dialog] : controller->hostKeyPrompts()) {
+        EXPECT_TRUE(dialog->window()->isVisible());
+        origins.insert({dialog->window()->frame().origin.x, dialog->window()->frame().origin.y});
+        EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusIdle);
+    }
+    EXPECT_EQ(origins.size(), 3u) << "prompts lie on top of each other";
+
+    auto dialogOf = [&](int i) { return controller->hostKeyPrompts().at(records[i]); };
+    dialogOf(2)->confirmButton()->performClick();
+    dialogOf(0)->denyButton()->performClick();
+    // A new question about connection 1 replaces its open prompt.
+    auto replaced = dialogOf(1);
+    records[1]->setStatus(ConnectionStatusConnecting);
+    records[1]->queueStatusUpdate(ConnectionStatusUnknownHostKey, std::string(), std::string("SHA256:key-1b"));
+    ASSERT_EQ(controller->hostKeyPrompts().size(), 1u);
+    EXPECT_FALSE(replaced->window()->isVisible());
+    EXPECT_NE(dialogOf(1), replaced);
+    pump();
+
+    EXPECT_EQ(records[2]->storedConfigForKey("hostKeyFingerPrint").stringValue(), "SHA256:key-2");
+    ASSERT_TRUE(pump([&] { return runnerOf(records[2]).starts.load() == 1; }));
+    EXPECT_TRUE(records[0]->storedConfigForKey("hostKeyFingerPrint").isNull());
+    EXPECT_EQ(records[0]->status() & ConnectionStatusStateMask, ConnectionStatusError);
+    EXPECT_EQ(records[0]->statusForKey("message").stringValue(), "The authenticity of the host key fingerprint was not confirmed.");
+
+    // The quit: the last prompt goes unanswered, and its connection reports no refusal.
+    controller->closeConnectionPrompts();
+    EXPECT_TRUE(controller->hostKeyPrompts().empty());
+    EXPECT_EQ(appkit::openPromptWindowCount(), 0u);
+    pump();
+    EXPECT_TRUE(records[1]->storedConfigForKey("hostKeyFingerPrint").isNull());
+    EXPECT_EQ(records[1]->status() & ConnectionStatusStateMask, ConnectionStatusIdle);
+    EXPECT_EQ(runnerOf(records[1]).starts.load(), 0);
+}
+
 // The external runner reports the key before its process ends: the restart waits for the end
 // instead of being refused while the connection shows connecting.
 TEST_F(ControllerStatusTest, RestartAfterConfirmationWaitsForTheRunnerToEnd) {
@@ -346,7 +400,7 @@ TEST_F(ControllerStatusTest, AuthenticationFailuresRepromptOnlyWhenAPasswordCanH
         EXPECT_EQ(passwordPrompts.size(), c.expectPrompt ? 1u : 0u);
         if (c.expectPrompt) {
             // Both had a password that the server refused, and the prompt says so.
-            EXPECT_EQ(passwordPrompts[0].rfind("The SSH server refused the password. ", 0), 0u) << passwordPrompts[0];
+            EXPECT_NE(passwordPrompts[0].find("\n\nThe SSH server refused the password. "), std::string::npos) << passwordPrompts[0];
             auto target = c.promptOnJump ? jump : record;
             EXPECT_EQ(target->runtimeSSHPassword(), "right");
             EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);
@@ -376,7 +430,7 @@ TEST_F(ControllerStatusTest, RepromptWithoutAnEarlierPasswordOnlyAsksAndShowsThe
     markConnecting(record);
     record->queueStatusUpdate(ConnectionStatusAuthFailed, std::string("Permission denied"));
     ASSERT_EQ(passwordPrompts.size(), 1u);
-    EXPECT_EQ(passwordPrompts[0], "Enter the SSH password for alice on server.example.");
+    EXPECT_EQ(passwordPrompts[0], "auth\n\nEnter the SSH password for alice on server.example.");
     EXPECT_EQ(whileAsked, ConnectionStatusError);
     EXPECT_EQ(menuWhileAsked, "Retry auth");
 }

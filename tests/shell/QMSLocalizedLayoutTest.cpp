@@ -107,7 +107,7 @@ TEST_P(LocalizedLayoutTest, HostKeyDialog) {
         }
         return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
     };
-    EXPECT_FALSE(controller->confirmHostKey(record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", true));
+    EXPECT_EQ(hostKeyAnswer(*controller, record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", true), false);
     EXPECT_TRUE(seen);
 }
 

@@ -28,7 +28,7 @@ TEST_F(PasswordPromptGoldenTest, TheSSHPasswordPrompt) {
         // What the panel shows: its texts and buttons are in it, the field among them.
         EXPECT_TRUE(field && field->window() == shown);
         EXPECT_EQ(r.alert->messageLabel()->stringValue(), "SSH Password Required");
-        EXPECT_EQ(r.alert->informativeLabel()->stringValue(), "Enter the SSH password for alice on gate.example.");
+        EXPECT_EQ(r.alert->informativeLabel()->stringValue(), "web\n\nEnter the SSH password for alice on gate.example.");
         for (const auto &b : r.alert->buttons()) EXPECT_EQ(b->window(), shown) << b->title();
         shell_test::expectMatchesGolden(*shown, "ssh-password-prompt.png");
         return appkit::ModalAnswer{appkit::Response::AlertFirstButton, {}, {}};

@@ -71,6 +71,15 @@ inline FakeRunner &runnerOf(const QMSConnection::Pointer &c) {
     return *runner;
 }
 
+// The answer a host-key prompt got, when the modal responder answered it at once; nullopt while
+// it stays open.
+inline std::optional<bool> hostKeyAnswer(QMSController &controller, const QMSConnection::Pointer &host, const std::string &key,
+                                         bool replace, bool jumpHost = false) {
+    std::optional<bool> answer;
+    controller.confirmHostKey(host, key, replace, jumpHost, [&answer](bool confirmed) { answer = confirmed; });
+    return answer;
+}
+
 class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {

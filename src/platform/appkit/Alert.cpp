@@ -1,4 +1,5 @@
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/PromptWindow.h"
 
 #include <algorithm>
 #include <cmath>
@@ -237,10 +238,38 @@ ModalResponse Alert::runModal() {
 
 void Alert::endWith(ModalResponse code) {
     lastResponse_ = code;
+    if (endPromptWindow(window_.get(), code)) return;
     if (auto parent = window_->sheetParent())
         parent->endSheet(window_, code);
     else
         Application::shared().stopModalForWindow(window_.get(), code);
+}
+
+void Alert::beginPrompt(std::function<void(ModalResponse)> completion) {
+    if (buttons_.empty()) addButtonWithTitle("OK");
+    auto self = std::static_pointer_cast<Alert>(shared_from_this());
+    auto done = [self, completion = std::move(completion)](ModalResponse code) {
+        self->lastResponse_ = code;
+        if (completion) completion(code);
+    };
+    bool answered = false;
+    auto answer = Application::shared().askResponder(request(false), &answered);
+    if (!Application::shared().modalResponder()) {
+        done(cancelResponse());
+        return;
+    }
+    if (answer) {
+        applyAnswer(*answer);
+        done(answer->response);
+        return;
+    }
+    if (window_->title().empty()) {
+        auto owner = Application::shared().mainWindow();
+        window_->setTitle(owner && owner->isVisible() && !owner->title().empty() ? owner->title() : messageText());
+    }
+    placeOverOwningWindow(*window_);
+    layout();
+    showPromptWindow(window_, done);
 }
 
 void Alert::beginSheetModal(const std::shared_ptr<Window> &window, std::function<void(ModalResponse)> completion) {

@@ -61,6 +61,10 @@ public:
     // Attaches as a sheet on window and calls completion with the answer (from the main queue).
     // When the window already has a sheet the alert is refused and completion gets Cancel.
     void beginSheetModal(const std::shared_ptr<Window> &window, std::function<void(ModalResponse)> completion);
+    // Shows the alert as a prompt window of its own, beside other windows and prompts and with no
+    // modal run (see PromptWindow.h): completion gets the response of the button that ends it (at
+    // once when the modal responder answers).
+    void beginPrompt(std::function<void(ModalResponse)> completion);
     // Ends a sheet or modal run with code as if a button were clicked.
     void endWith(ModalResponse code);
     // The answer the last run produced (tests).

@@ -15,7 +15,6 @@
 #include "platform/foundation/Paths.h"
 #include "platform/security/AuthenticationContext.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/RunLoop.h"
 #include "platform/security/SecretServiceKeychainStore.h"
 
 namespace security {
@@ -499,29 +498,46 @@ KeychainResult<std::size_t> Keychain::moveItems(FileKeychainStore &file, Keychai
 
 namespace {
 
-// Runs write, which may wait for the user at store's own prompt (a new keyring, an unlock), off
-// the main thread when called there while the main loop runs: the loop keeps serving meanwhile
-// (a modal nesting, as a file panel does), and the caller gets the status once the write ended.
-// Elsewhere, and for a store that never prompts, it runs on the calling thread.
-OSStatus awayFromMainLoop(const KeychainBackend &store, std::function<OSStatus()> write) {
-    auto &loop = foundation::RunLoop::main();
-    if (!store.writesMayWaitForUser() || !foundation::isMainThread() || !loop.isRunning()) return write();
-    struct Outcome {
-        std::atomic<bool> done{false};
-        OSStatus status = errSecIO;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    foundation::DispatchQueue::global().async([outcome, write = std::move(write)] {
-        outcome->status = write();
-        outcome->done.store(true);
-        foundation::RunLoop::main().wakeUp();
-    });
-    while (!outcome->done.load())
-        loop.runInMode(foundation::RunLoopMode::ModalPanel, [outcome] { return outcome->done.load(); });
-    return outcome->status;
+thread_local bool tInteractionRefused = false;
+
+// Runs call with interaction refused on this thread when the main thread calls a backend that
+// could ask the user.
+template <class Call>
+auto withoutPrompt(const KeychainBackend &store, Call call) {
+    const bool refuse = store.writesMayWaitForUser() && foundation::isMainThread();
+    const bool before = std::exchange(tInteractionRefused, tInteractionRefused || refuse);
+    auto result = call();
+    tInteractionRefused = before;
+    return result;
+}
+
+struct WorkQueue {
+    foundation::DispatchQueue queue = foundation::DispatchQueue::serial("keychain");
+    std::atomic<int> pending{0};
+};
+
+WorkQueue &workQueue() {
+    static auto *queue = new WorkQueue;  // never destroyed: work may still wait for the user at exit
+    return *queue;
 }
 
 }  // namespace
+
+bool interactionRefused() { return tInteractionRefused; }
+
+bool Keychain::interactionRefusedHere() { return foundation::isMainThread() && backend()->writesMayWaitForUser(); }
+
+void Keychain::perform(std::function<void()> work, std::function<void()> completion) {
+    auto &queue = workQueue();
+    ++queue.pending;
+    queue.queue.async([work = std::move(work), completion = std::move(completion)]() mutable {
+        work();
+        --workQueue().pending;
+        if (completion) foundation::DispatchQueue::main().async(std::move(completion));
+    });
+}
+
+int Keychain::pendingWork() { return workQueue().pending.load(); }
 
 bool Keychain::usesFileStore() { return std::dynamic_pointer_cast<FileKeychainStore>(backend()) != nullptr; }
 
@@ -529,16 +545,16 @@ OSStatus Keychain::add(const KeychainItem &item) {
     if (auto fault = injectedFault(Operation::Add)) return *fault;
     auto store = backend();
     if (!(item.accessControlFlags & kSecAccessControlBiometryCurrentSet))
-        return awayFromMainLoop(*store, [store, item] { return store->add(item); });
+        return withoutPrompt(*store, [&] { return store->add(item); });
     KeychainItem bound = item;
     bound.biometryGeneration = AuthenticationContext::backend()->enrolmentGeneration();
-    return awayFromMainLoop(*store, [store, bound] { return store->add(bound); });
+    return withoutPrompt(*store, [&] { return store->add(bound); });
 }
 
 OSStatus Keychain::update(const KeychainQuery &query, const KeychainChanges &changes) {
     if (auto fault = injectedFault(Operation::Update)) return *fault;
     auto store = backend();
-    return awayFromMainLoop(*store, [store, query, changes] { return store->update(query, changes); });
+    return withoutPrompt(*store, [&] { return store->update(query, changes); });
 }
 
 OSStatus Keychain::update(const KeychainQuery &query, const foundation::Data &data) {
@@ -562,7 +578,8 @@ OSStatus accessStatus(const KeychainQuery &query, const KeychainItem &item) {
 
 KeychainResult<std::vector<KeychainItem>> Keychain::copyAll(const KeychainQuery &query) {
     if (auto fault = injectedFault(Operation::Copy)) return *fault;
-    auto all = backend()->copyMatching(query);
+    auto store = backend();
+    auto all = withoutPrompt(*store, [&] { return store->copyMatching(query); });
     if (!all) return all;
     for (const auto &item : all.value())
         if (OSStatus status = accessStatus(query, item); status != errSecSuccess) return status;
@@ -583,7 +600,7 @@ KeychainResult<KeychainItem> Keychain::find(const std::string &service, const st
 OSStatus Keychain::remove(const KeychainQuery &query) {
     if (auto fault = injectedFault(Operation::Delete)) return *fault;
     auto store = backend();
-    return awayFromMainLoop(*store, [store, query] { return store->remove(query); });
+    return withoutPrompt(*store, [&] { return store->remove(query); });
 }
 
 OSStatus Keychain::remove(const std::string &service, const std::string &account,

@@ -58,6 +58,10 @@ void setKeychainLogHandler(KeychainLogHandler handler);
 // Sends message to the handler.
 void keychainLog(KeychainLogLevel level, const std::string &message);
 
+// Whether keychain calls of this thread must not wait for the user (the main thread's calls,
+// see Keychain): a backend that can prompt answers errSecInteractionNotAllowed instead of asking.
+bool interactionRefused();
+
 // One generic-password item.
 struct KeychainItem {
     std::string service;                // e.g. "net.quillmoor.Tallowgate.connections"
@@ -213,10 +217,11 @@ public:
     // Whether the backend in use is the per-user file store (no Secret Service on the bus).
     static bool usesFileStore();
 
-    // Adding, updating and removing may wait for the user at the keychain's own prompt. Called on
-    // the main thread while the main loop runs, with a backend whose writes may wait so, they run
-    // on another thread and the main loop keeps serving (nested, in the modal-panel mode) until
-    // they end; otherwise on the caller's.
+    // Every operation runs on the calling thread. Off the main thread it may wait for the user
+    // at the keychain's own prompt (a new keyring, an unlock). On the main thread it never does:
+    // with a backend that may prompt, an operation that would have to ask the user answers
+    // errSecInteractionNotAllowed at once instead. Code on the main thread that lets the user
+    // answer such a prompt goes through perform(), which keeps the main loop free meanwhile.
 
     // Adds item; errSecDuplicateItem when one with its service, account, group and keychain
     // exists. A biometry-bound item records the current enrolment generation.
@@ -243,6 +248,24 @@ public:
     // The accounts that have an item of service, each once, in the order they were added; an
     // empty list when there are none.
     static KeychainResult<std::vector<std::string>> accounts(const std::string &service);
+
+    // Whether an operation called here may not wait for the user, though the backend in use could
+    // ask: true on the main thread with a backend that prompts.
+    static bool interactionRefusedHere();
+    // Runs work on the keychain's own serial queue, where its operations may wait for the user at
+    // the keychain's prompt, then completion (when given) on the main queue. Nothing waits for
+    // work meanwhile: the main loop, its timers and a quit go on as usual.
+    static void perform(std::function<void()> work, std::function<void()> completion = {});
+    // perform() for work that answers a value, which completion receives on the main queue.
+    template <class Work, class Completion>
+    static void performWithResult(Work work, Completion completion) {
+        using Result = decltype(work());
+        auto result = std::make_shared<std::optional<Result>>();
+        perform([result, work = std::move(work)]() mutable { result->emplace(work()); },
+                [result, completion = std::move(completion)]() mutable { completion(std::move(**result)); });
+    }
+    // How many perform() works were handed over and have not finished yet.
+    static int pendingWork();
 
     // Test support: the next call of operation answers status without touching the backend.
     static void failNext(Operation operation, OSStatus status);

@@ -87,8 +87,12 @@ double callSeconds() {
     const double override = callSecondsOverride.load();
     return override > 0 ? override : 10;
 }
-// A call that may wait for the user at the service's unlock prompt.
-constexpr double kPromptSeconds = 120;
+// A call that may wait for the user at the service's unlock prompt (tests may shorten it).
+std::atomic<double> promptSecondsOverride{0};
+double promptSeconds() {
+    const double override = promptSecondsOverride.load();
+    return override > 0 ? override : 120;
+}
 // How long calls fail at once after the bus or the service did not answer in time.
 constexpr double kUnansweredQuietSeconds = 30;
 
@@ -345,12 +349,12 @@ private:
 GList *searchService(const KeychainQuery &query, bool withSecrets, GError **error) {
     Attributes attributes;
     queryAttributes(attributes, query);
-    const bool unlock = UnlockPrompt::shared().mayAsk();
+    const bool unlock = !interactionRefused() && UnlockPrompt::shared().mayAsk();
     int flags = SECRET_SEARCH_ALL;
     if (unlock) flags |= SECRET_SEARCH_UNLOCK;
     if (withSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     auto searchCall = [&] {
-        return bounded(unlock ? kPromptSeconds : callSeconds(), [&](GCancellable *c) {
+        return bounded(unlock ? promptSeconds() : callSeconds(), [&](GCancellable *c) {
             return secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), c, error);
         });
     };
@@ -391,12 +395,12 @@ KeychainResult<DefaultCollection> defaultCollectionState() {
         return DefaultCollection::Open;
     }
     DefaultCollection state = DefaultCollection::Open;
-    if (secret_collection_get_locked(collection) && !UnlockPrompt::shared().mayAsk()) {
+    if (secret_collection_get_locked(collection) && (interactionRefused() || !UnlockPrompt::shared().mayAsk())) {
         state = DefaultCollection::Locked;
     } else if (secret_collection_get_locked(collection)) {
         GList *objects = g_list_append(nullptr, collection);
         GList *unlocked = nullptr;
-        gint count = bounded(kPromptSeconds,
+        gint count = bounded(promptSeconds(),
                              [&](GCancellable *c) { return secret_service_unlock_sync(service, objects, c, &unlocked, &error); });
         g_list_free(objects);
         g_list_free_full(unlocked, g_object_unref);
@@ -636,11 +640,12 @@ OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {
     if (!carriable(item.service) || !carriable(item.account) || !carriable(item.accessGroup) ||
         !carriable(item.label) || !carriable(item.accessible))
         return errSecParam;
-    std::lock_guard lock(mutex_);
     if (OSStatus connected = connectSharedBus(); connected != errSecSuccess) return connected;
     auto existing = search(KeychainQuery::identityOf(item), false);
     if (!existing) return existing.status();
     if (existing.value()) return errSecDuplicateItem;
+    // Without a default collection the add would ask the user to create one.
+    if (interactionRefused() && !defaultCollectionExists()) return errSecInteractionNotAllowed;
 
     Attributes attributes;
     attributes.set(kService, item.service);
@@ -659,7 +664,7 @@ OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {
     // attributes cannot touch another item. Without a default collection the service asks the
     // user to create one (name and password of a new keyring), and a locked one is unlocked by
     // its prompt: either waits for the user as long as an unlock does.
-    gboolean stored = bounded(kPromptSeconds, [&](GCancellable *c) {
+    gboolean stored = bounded(promptSeconds(), [&](GCancellable *c) {
         return secret_password_storev_binary_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                                   displayLabel(item.label, item.service, item.account).c_str(), value, c,
                                                   &error);
@@ -680,7 +685,6 @@ OSStatus SecretServiceKeychainStore::update(const KeychainQuery &query, const Ke
     if (!carriable(query) || (changes.label && !carriable(*changes.label)) ||
         (changes.accessible && !carriable(*changes.accessible)))
         return errSecParam;
-    std::lock_guard lock(mutex_);
     if (OSStatus connected = connectSharedBus(); connected != errSecSuccess) return connected;
     auto found = search(query, true);
     if (!found) return found.status();
@@ -723,7 +727,6 @@ OSStatus SecretServiceKeychainStore::update(const KeychainQuery &query, const Ke
 
 KeychainResult<std::vector<KeychainItem>> SecretServiceKeychainStore::copyMatching(const KeychainQuery &query) {
     if (!carriable(query)) return errSecParam;
-    std::lock_guard lock(mutex_);
     if (OSStatus connected = connectSharedBus(); connected != errSecSuccess) return connected;
     auto found = search(query, true);
     if (!found) return found.status();
@@ -746,9 +749,10 @@ void SecretServiceKeychainStore::userAskedToUnlock() { UnlockPrompt::shared().un
 
 void SecretServiceKeychainStore::setCallSecondsForTesting(double seconds) { callSecondsOverride = seconds; }
 
+void SecretServiceKeychainStore::setPromptSecondsForTesting(double seconds) { promptSecondsOverride = seconds; }
+
 OSStatus SecretServiceKeychainStore::remove(const KeychainQuery &query) {
     if (!carriable(query)) return errSecParam;
-    std::lock_guard lock(mutex_);
     if (OSStatus connected = connectSharedBus(); connected != errSecSuccess) return connected;
     auto found = search(query, false);
     if (!found) return found.status();

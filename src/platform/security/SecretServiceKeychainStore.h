@@ -15,12 +15,16 @@
 // create one ("Choose password for new keyring"); a dismissed prompt answers
 // errSecInteractionNotAllowed.
 //
+// Calls run side by side: none holds a lock while the service's prompt is up, so a lookup never
+// waits behind a write that waits for the user. A call made where interaction is refused (see
+// interactionRefused) never shows a prompt: what would need one answers
+// errSecInteractionNotAllowed.
+//
 // Every call is bounded: connecting to the bus 3 s, a call 10 s, a call that may show the unlock
 // or the create-keyring prompt (a search that unlocks, adding an item) 120 s. A bus or service that misses a bound answers errSecNotAvailable, and so do all
 // calls for the next 30 s without waiting; after that the bus is tried again on another thread
 // while calls still fail at once, and they go through again once it answered.
 
-#include <mutex>
 #include <string>
 
 #include "platform/security/Keychain.h"
@@ -57,9 +61,9 @@ public:
 
     // Test support: the bound of a call that shows no prompt (0 restores 10 s).
     static void setCallSecondsForTesting(double seconds);
+    // Test support: the bound of a call that may wait at a prompt (0 restores 120 s).
+    static void setPromptSecondsForTesting(double seconds);
 
-private:
-    std::mutex mutex_;
 };
 
 }  // namespace security
