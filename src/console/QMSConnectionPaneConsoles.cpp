@@ -26,6 +26,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/QMSToast.h"
+#include "tunnel/QMSSystemSSHJumpHosts.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -146,6 +147,14 @@ foundation::Expected<Dictionary> QMSConnectionPaneConsoles::consoleConfiguration
             if (flag(**found, "addSSHOptions", false) || flag(**found, "useScriptForHostname", false)) return fail(QMSLocalizedString(kCombined));
             chain.push_back(*found);
         }
+    }
+    // A connection made from a host of the ssh configuration goes through that host's route too.
+    if (!system && QMSConnectionListsSystemSSHJumpHosts(*connection)) {
+        if (connection->storedConfigForKey("systemSSHJumpInvalid").boolValue())
+            return fail(QMSLocalizedString("Unable to open a channel through the jump host."));
+        const foundation::Value listed = connection->storedConfigForKey("systemSSHJumpHosts");
+        for (const auto &item : listed.asArray() ? *listed.asArray() : foundation::Array())
+            if (const Dictionary *settings = item.asDictionary()) chain.push_back(QMSSystemSSHJumpHostFromSettings(*settings));
     }
 
     Dictionary configuration;

@@ -109,9 +109,14 @@ std::string QMSConsoleLoginShell() {
 }
 
 std::string QMSConsoleHomeFolder() {
+    // HOME is where the user's shells start, also when it differs from the account database's
+    // entry (a home moved for a session, a service started with its own); a HOME that names no
+    // folder would leave the shell in "/", so the database's entry stands in for it.
+    struct stat st;
+    if (const char *home = std::getenv("HOME"); home && *home == '/' && ::stat(home, &st) == 0 && S_ISDIR(st.st_mode))
+        return home;
     if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-    const char *home = std::getenv("HOME");
-    return home ? home : "/";
+    return "/";
 }
 
 QMSConsoleCommand QMSConsoleCommandFor(const QMSConsoleConfiguration &c) {

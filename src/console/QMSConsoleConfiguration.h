@@ -92,7 +92,8 @@ QMSConsoleCommand QMSConsoleCommandFor(const QMSConsoleConfiguration &configurat
 // The current account's login shell when it is an absolute path to an executable file, else
 // QMSConsoleFallbackShell.
 std::string QMSConsoleLoginShell();
-// The current account's home folder (HOME when the account database has none).
+// The folder HOME names when it is one, else the current account's home folder from the account
+// database, else "/".
 std::string QMSConsoleHomeFolder();
 
 // The host-key algorithms of the known-hosts file's lines for alias (the alias named exactly in a

@@ -79,7 +79,35 @@ bool localPathExists(const std::string &path) {
 
 bool isEAGAIN(long rc) { return rc == LIBSSH2_ERROR_EAGAIN; }
 
+// What went wrong, in words: the server's status answer when it gave one (code is
+// LIBSSH2_ERROR_SFTP_PROTOCOL), else what happened to the connection.
+std::string failureText(long code, unsigned long status) {
+    if (code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        switch (status) {
+        case LIBSSH2_FX_NO_SUCH_FILE:
+        case LIBSSH2_FX_NO_SUCH_PATH: return QMSLocalizedString("There is no such file or folder on the server.");
+        case LIBSSH2_FX_PERMISSION_DENIED: return QMSLocalizedString("The server denied permission.");
+        case LIBSSH2_FX_FILE_ALREADY_EXISTS: return QMSLocalizedString("An item of that name already exists on the server.");
+        case LIBSSH2_FX_WRITE_PROTECT: return QMSLocalizedString("The file system on the server is read-only.");
+        case LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM:
+        case LIBSSH2_FX_QUOTA_EXCEEDED: return QMSLocalizedString("There is no space left on the server.");
+        case LIBSSH2_FX_DIR_NOT_EMPTY: return QMSLocalizedString("The folder is not empty.");
+        case LIBSSH2_FX_NOT_A_DIRECTORY: return QMSLocalizedString("The path on the server is not a folder.");
+        case LIBSSH2_FX_BAD_MESSAGE:
+        case LIBSSH2_FX_OP_UNSUPPORTED: return QMSLocalizedString("The server does not support this request.");
+        default: return QMSLocalizedString("The server could not carry out the request.");
+        }
+    }
+    if (code == LIBSSH2_ERROR_TIMEOUT || code == LIBSSH2_ERROR_SOCKET_TIMEOUT)
+        return QMSLocalizedString("The server did not answer in time.");
+    return QMSLocalizedString("The connection to the server was lost.");
+}
+
 }  // namespace
+
+std::string QMSSFTPNameExistsText(const std::string &name) {
+    return QMSFormat(QMSLocalizedString("An item named “%@” already exists."), name);
+}
 
 std::string QMSSFTPTransferErrorText(const Error &error) {
     if (error.domain == foundation::kCocoaErrorDomain) {
@@ -87,7 +115,14 @@ std::string QMSSFTPTransferErrorText(const Error &error) {
         if (error.code == kFileReadNoSuchFileError) return QMSLocalizedString(QMSSFTPSourceMissingText);
         if (error.code == kFileReadUnsupportedSchemeError) return QMSLocalizedString(QMSSFTPFileTypeNotTransferableText);
     }
-    return error.localizedDescription();
+    const std::string left = error.userInfo.string(QMSSFTPLeftPartialFileKey);
+    if (left.empty()) return error.localizedDescription();
+    std::string text = error.userInfo.string(foundation::kLocalizedDescriptionKey);
+    {
+        const std::string notice = QMSFormat(QMSLocalizedString(QMSSFTPPartialFileLeftText), left);
+        text = text.empty() ? notice : text + " " + notice;
+    }
+    return text;
 }
 
 // ---- Task ---------------------------------------------------------------------------------------
@@ -134,12 +169,26 @@ public:
             QMS_LOG_INFO("%@ event=sftp_failure operation=%@ libssh2_code=%d sftp_code=%lu", context, operation, int(code), status);
         else
             QMS_LOG_WARN("%@ event=sftp_failure operation=%@ libssh2_code=%d sftp_code=%lu", context, operation, int(code), status);
-        Error error = Error::make(QMSLibSSH2ErrorDomain, code,
-                                  QMSFormat(QMSLocalizedString(QMSSFTPOperationFailedText), operation, status));
+        // The status is the last the server sent: it belongs to this failure only when the server
+        // answered it.
+        const unsigned long answered = code == LIBSSH2_ERROR_SFTP_PROTOCOL ? status : 0;
+        Error error = Error::make(QMSLibSSH2ErrorDomain, code, failureText(code, answered));
         error.userInfo.set(QMSSFTPLibSSH2MessageKey, message);
-        error.userInfo.set(QMSSFTPStatusKey, std::uint64_t(status));
+        error.userInfo.set(QMSSFTPStatusKey, std::uint64_t(answered));
+        // A call that broke off for any other reason than the server's answer (a lost or stalled
+        // connection, a packet left half sent) leaves the session in a state no later request
+        // can rely on: it ends, so the browser says so instead of failing every request after.
+        if (leavesSessionUnusable(code)) transport_.abandonSFTPSession(error);
         return error;
     }
+
+    // libssh2 results after which the session's state is unknown: all failures but the server's
+    // own status answers and a name too long for the buffer given.
+    static bool leavesSessionUnusable(long code) {
+        return code < 0 && code != LIBSSH2_ERROR_SFTP_PROTOCOL && code != LIBSSH2_ERROR_BUFFER_TOO_SMALL &&
+               code != LIBSSH2_ERROR_EAGAIN;
+    }
+    bool sessionAbandoned() const { return transport_.isSFTPSessionAbandoned(); }
 
     bool stopRequested() const { return transport_.isStopRequested(); }
     LIBSSH2_SFTP *sftp() const { return sftp_; }
@@ -171,7 +220,7 @@ public:
     }
 
     bool waitForSocket(const QMSSFTPTransferTask *task) {
-        if (stopRequested() || (task && task->isCancelled())) return false;
+        if (stopRequested() || sessionAbandoned() || (task && task->isCancelled())) return false;
         return transport_.waitForSFTPActivity();
     }
 
@@ -393,11 +442,13 @@ public:
             }
             if (failed || window.empty()) break;
             ssize_t w = libssh2_sftp_write(handle, window.data(), window.size());
-            if (isEAGAIN(w)) {
+            // Nothing acknowledged yet (0: the channel's window is full and the server's next
+            // acknowledgement has not come) is a wait, as a would-block is.
+            if (isEAGAIN(w) || w == 0) {
                 if (!waitForSocket(&task)) break;
                 continue;
             }
-            if (w <= 0) {
+            if (w < 0) {
                 error = errorForOperation("write");
                 failed = true;
                 break;
@@ -423,8 +474,30 @@ public:
             if (rc == 0) return true;
             error = errorForOperation("rename");
         }
-        libssh2_sftp_unlink_ex(sftp_, partial.data(), unsigned(partial.size()));
         if (!task.isCancelled() && !error) error = errorForOperation("upload");
+        if (!removeRemotePartialFile(partial)) {
+            // The window names what was left behind, so the user can remove it; a cancelled
+            // task keeps this as its error too.
+            Error left = error ? *error : Error::make(QMSLibSSH2ErrorDomain, LibSSH2ErrorConnection, "");
+            left.userInfo.set(QMSSFTPLeftPartialFileKey, partial);
+            error = left;
+            task.setError(left);
+        }
+        return false;
+    }
+
+    // Removes an upload's partial file over a session that can still be used; false when it may
+    // still be there.
+    bool removeRemotePartialFile(const std::string &partial) {
+        if (sessionAbandoned()) return false;
+        int rc;
+        do {
+            rc = libssh2_sftp_unlink_ex(sftp_, partial.data(), unsigned(partial.size()));
+        } while (isEAGAIN(rc) && transport_.waitForSFTPActivity());
+        if (rc == 0) return true;
+        // Already gone is removed as well.
+        if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(sftp_) == LIBSSH2_FX_NO_SUCH_FILE) return true;
+        (void)errorForOperation("unlink");
         return false;
     }
 
@@ -885,10 +958,26 @@ void QMSSFTPClient::removePath(const std::string &path, bool directory, ErrorCom
 }
 
 void QMSSFTPClient::renamePath(const std::string &oldPath, const std::string &newPath, ErrorCompletion completion) {
-    mutate("rename", [oldPath, newPath](LIBSSH2_SFTP *sftp) {
-        return libssh2_sftp_rename_ex(sftp, oldPath.data(), unsigned(oldPath.size()), newPath.data(),
-                                      unsigned(newPath.size()), 0);
-    }, std::move(completion));
+    if (failedAtOnce([completion](const Error &e) { completion(e); })) return;
+    submitWork([this, oldPath, newPath, completion](QMSSFTPWorker &worker) {
+        int rc;
+        do {
+            rc = libssh2_sftp_rename_ex(worker.sftp(), oldPath.data(), unsigned(oldPath.size()), newPath.data(),
+                                        unsigned(newPath.size()), 0);
+        } while (isEAGAIN(rc) && worker.waitForSocket(nullptr));
+        std::optional<Error> error;
+        if (rc != 0) {
+            error = worker.errorForOperation("rename");
+            // A server refuses a rename onto an existing name with its general failure: said as the
+            // local side says it.
+            const std::uint64_t status = error->userInfo[QMSSFTPStatusKey].integerValue();
+            std::optional<Error> ignored;
+            if ((status == LIBSSH2_FX_FAILURE || status == LIBSSH2_FX_FILE_ALREADY_EXISTS) &&
+                worker.statPath(newPath, ignored, nullptr, true))
+                error->userInfo.set(foundation::kLocalizedDescriptionKey, QMSSFTPNameExistsText(lastComponent(newPath)));
+        }
+        deliver([completion, error] { completion(error); });
+    });
 }
 
 void QMSSFTPClient::setPermissions(std::uint64_t mode, const std::string &path, ErrorCompletion completion) {

@@ -26,18 +26,23 @@
 #include "tunnel/QMSSFTPTransportClient.h"
 
 // Texts of the client (English keys of the localisation tables).
-inline constexpr const char *QMSSFTPOperationFailedText = "SFTP %@ failed (%lu).";
 inline constexpr const char *QMSSFTPConnectionClosedText = "SFTP connection closed.";
 inline constexpr const char *QMSSFTPDestinationExistsText = "The destination already exists.";
 inline constexpr const char *QMSSFTPSourceMissingText = "The file to upload does not exist.";
 inline constexpr const char *QMSSFTPFileTypeNotTransferableText = "This file type cannot be transferred.";
+inline constexpr const char *QMSSFTPPartialFileLeftText = "The partial file “%@” could not be removed from the server.";
 // The text of a transfer's error in the current language: the client's own fixed texts (an
 // existing destination, a missing source, a file type that cannot be sent) are looked up again,
-// so they follow a change of language; any other error says what it said when it happened.
+// so they follow a change of language; any other error says what it said when it happened. A
+// partial file left on the server is named after it.
 std::string QMSSFTPTransferErrorText(const foundation::Error &error);
+// The refusal of a rename onto name, which exists already (on either side).
+std::string QMSSFTPNameExistsText(const std::string &name);
 // User-info keys of a failed SFTP request.
 inline constexpr const char *QMSSFTPLibSSH2MessageKey = "libssh2Message";
 inline constexpr const char *QMSSFTPStatusKey = "sftpStatus";
+// User-info key of a transfer's error: the remote path of the partial file it could not remove.
+inline constexpr const char *QMSSFTPLeftPartialFileKey = "leftPartialFile";
 // What follows the destination path in a transfer's partial file; the task's identifier follows.
 inline constexpr const char *QMSSFTPPartialFileMarker = ".tallowgate-part-";
 // Bytes per read and write of a transfer.

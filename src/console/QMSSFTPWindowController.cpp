@@ -157,7 +157,18 @@ void QMSSFTPWindowController::clientEnded(const std::optional<Error> &error) {
     if (closed || !sessionReady_) return;
     sessionReady_ = false;
     setRemoteLoading(false);
-    showError(error.value_or(Error::make(QMSLibSSH2ErrorDomain, LibSSH2ErrorConnection, QMSLocalizedString(QMSSFTPConnectionClosedText))));
+    Error shown = error.value_or(Error::make(QMSLibSSH2ErrorDomain, LibSSH2ErrorConnection, QMSLocalizedString(QMSSFTPConnectionClosedText)));
+    // The end replaces the status line: partial files left on the server are named with it.
+    std::string text = shown.localizedDescription();
+    for (const auto &task : client->transfers()) {
+        auto failure = task->error();
+        if (!failure || !failure->userInfo.contains(QMSSFTPLeftPartialFileKey)) continue;
+        reportedLeftoverTransferIDs.insert(task->identifier());
+        text += " " + foundation::QMSFormat(QMSLocalizedString(QMSSFTPPartialFileLeftText),
+                                            failure->userInfo.string(QMSSFTPLeftPartialFileKey));
+    }
+    shown.userInfo.set(foundation::kLocalizedDescriptionKey, text);
+    showError(shown);
 }
 
 QMSConnection::Pointer QMSSFTPWindowController::hostKeyTrustTarget(const Error &error) const {

@@ -198,6 +198,8 @@ public:
     std::map<std::string, PromiseCompletion> filePromises;
     foundation::OperationQueue promiseQueue{"app.tallowgate.sftp-promises", 1};
     std::set<std::string> finishedTransferIDs;
+    // Transfers whose partial file left on the server the status line has named.
+    std::set<std::string> reportedLeftoverTransferIDs;
     // The running transfer last scrolled into view.
     std::string shownRunningTransferID;
     bool uploadBatchCancelled = false;

@@ -68,6 +68,10 @@ void QMSSFTPWindowController::refreshTransfers() {
             if (task->isUpload()) uploadCompleted = true;
             else refreshLocal();
         }
+        // A partial file the transfer could not remove is named in the status line as well.
+        if (auto error = task->error(); error && error->userInfo.contains(QMSSFTPLeftPartialFileKey) &&
+                                        reportedLeftoverTransferIDs.insert(task->identifier()).second)
+            showError(Error::make(error->domain, error->code, QMSSFTPTransferErrorText(*error)));
         if (filePromises.count(task->identifier())) {
             std::optional<Error> error = task->error();
             if (!error && state == SFTPTransferStateCancelled) error = cancelledError();
@@ -181,7 +185,8 @@ void QMSSFTPWindowController::renameLocal(Object *) {
     const std::string target = QMSSFTPJoinPath(fs::path(*path).parent_path().string(), *name);
     // A rename never replaces an item of the new name, not even one made after the name was asked.
     if (::renameat2(AT_FDCWD, path->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        showError(Error::posix(errno));
+        const int failure = errno;
+        showError(failure == EEXIST ? Error::posix(failure, QMSSFTPNameExistsText(*name)) : Error::posix(failure));
         return;
     }
     operationSucceeded();
@@ -276,9 +281,7 @@ void QMSSFTPWindowController::deleteRemote(Object *) {
             if (!self || self->closed) return;
             Error shown = failure;
             if (files && !files->empty())
-                shown.userInfo.set(foundation::kLocalizedDescriptionKey,
-                                   foundation::QMSFormat("%@ %@", failure.localizedDescription(),
-                                                         QMSLocalizedString("The folder is not empty.")));
+                shown.userInfo.set(foundation::kLocalizedDescriptionKey, QMSLocalizedString("The folder is not empty."));
             self->showError(shown);
         });
     });

@@ -240,7 +240,8 @@ void QMSConnectionWindowController::validateGeneralPortField(QMSPopoverTextField
         return;
     }
     if (markEmptyOrInvalidPort(field)) return;
-    if (&field == localPortField.get() && std::stol(field.stringValue()) < 1024) {
+    const long port = std::stol(field.stringValue());
+    if (&field == localPortField.get() && port < 1024 && !(user ? user : QMSUser::currentUser())->mayBindPort(port)) {
         if (userIsAdministrator())
             mark(field,
                  foundation::QMSFormat(

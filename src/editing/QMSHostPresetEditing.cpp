@@ -91,6 +91,12 @@ bool QMSConnectionWindowController::addPresetHostMenuItems(const std::vector<QMS
 
 void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointer &preset) {
     window();
+    // A linked preset brings its own server and route; one copied earlier from the ssh
+    // configuration goes.
+    if (preset) {
+        config.erase(Keys::systemSSHJumpHosts);
+        config.erase(Keys::systemSSHJumpInvalid);
+    }
     if (!preset) {
         for (const char *key : {Keys::hostProfileUUID, Keys::hostProfileName, Keys::hostIdentityOverride, Keys::hostCompressionOverride})
             config.erase(key);
@@ -210,6 +216,13 @@ void QMSConnectionWindowController::applySystemSSHHostConfiguration(const Dictio
     config.set(Keys::sshPassword, std::string());
     config.set(Keys::useCustomIdentity, identityText.empty() ? 0 : 1);
     config.set(Keys::sshIdentityFile, identityText);
+    // The host's route comes with it: without its jump hosts the connection would go straight to
+    // the server, which the configuration reaches only through them.
+    config.erase(Keys::systemSSHJumpHosts);
+    config.erase(Keys::systemSSHJumpInvalid);
+    if (const foundation::Array *route = settings.array(Keys::systemSSHJumpHosts); route && !route->empty())
+        config.set(Keys::systemSSHJumpHosts, *route);
+    if (settings.boolean(Keys::systemSSHJumpInvalid)) config.set(Keys::systemSSHJumpInvalid, 1);
     sshServerField->setStringValue(serverText);
     sshPortField->setStringValue(portText);
     sshUsernameField->setStringValue(userText);

@@ -9,6 +9,7 @@
 #include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "model/QMSUser.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -551,7 +552,10 @@ void QMSConnection::setSocksUDPRuntimeAuthorizedEndpoint(std::optional<Dictionar
 
 bool QMSConnection::needsAdministratorRights() const {
     ConnectionType t = type();
-    bool lowPort = storedConfigForKey(Key::localBindPort).integerValue() < 1024;
+    // A process that may bind the port itself (root, or one holding CAP_NET_BIND_SERVICE) needs
+    // nobody's help.
+    const long port = long(storedConfigForKey(Key::localBindPort).integerValue());
+    bool lowPort = port < 1024 && !QMSUser::currentUser()->mayBindPort(port);
     if (t == ConnectionTypeLocalForward) return lowPort;
     // Setting the desktop's proxy ("autoConfigProxy") is the user's own business on Linux: only a
     // privileged port needs the administrator.

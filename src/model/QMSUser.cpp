@@ -1,6 +1,8 @@
 #include "model/QMSUser.h"
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <grp.h>
 #include <mutex>
 #include <pwd.h>
@@ -48,7 +50,10 @@ std::optional<std::pair<std::string, std::string>> passwdEntry() {
 std::shared_ptr<QMSUser> QMSUser::currentUser() {
     static std::once_flag once;
     static std::shared_ptr<QMSUser> shared;
-    std::call_once(once, [] { shared = std::make_shared<QMSUser>(&QMSUser::processGroupNames); });
+    std::call_once(once, [] {
+        shared = std::make_shared<QMSUser>(&QMSUser::processGroupNames);
+        shared->setPortBindingCheck(&QMSUser::processMayBindPort);
+    });
     return shared;
 }
 
@@ -58,6 +63,32 @@ bool QMSUser::isMemberOfAdminGroup() const {
     if (!source_) return false;
     auto names = source_();
     return names && isAdminGroupList(*names);
+}
+
+bool QMSUser::mayBindPort(long port, unsigned effectiveUID, const std::string &processStatus, long firstUnprivilegedPort) {
+    if (port >= firstUnprivilegedPort || effectiveUID == 0) return true;
+    // CAP_NET_BIND_SERVICE is capability 10 of the effective set.
+    std::istringstream lines(processStatus);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        try {
+            return (std::stoull(line.substr(7), nullptr, 16) >> 10) & 1;
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool QMSUser::mayBindPort(long port) const { return portBindingCheck_ ? portBindingCheck_(port) : port >= 1024; }
+
+bool QMSUser::processMayBindPort(long port) {
+    std::ifstream statusFile("/proc/self/status");
+    std::stringstream status;
+    status << statusFile.rdbuf();
+    long first = 1024;
+    if (std::ifstream sysctl("/proc/sys/net/ipv4/ip_unprivileged_port_start"); sysctl) sysctl >> first;
+    return mayBindPort(port, ::geteuid(), status.str(), first);
 }
 
 bool QMSUser::isAdminGroupList(const std::vector<std::string> &names) {

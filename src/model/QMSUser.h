@@ -27,6 +27,20 @@ public:
     // The process's own groups by name, read from the system (groups without a name are left out).
     static std::optional<std::vector<std::string>> processGroupNames();
 
+    // True when this user may bind the local TCP port without an administrator's help: the shared
+    // record asks processMayBindPort; one made from a group list may bind from 1024 up only,
+    // unless given a check of its own.
+    bool mayBindPort(long port) const;
+    // Replaces the check mayBindPort makes (tests); not thread-safe against callers.
+    void setPortBindingCheck(std::function<bool(long)> check) { portBindingCheck_ = std::move(check); }
+    // True when this process may bind the local TCP port itself, without an administrator's help:
+    // ports from the kernel's first unprivileged one (usually 1024) up always, lower ones when it
+    // runs as root or holds CAP_NET_BIND_SERVICE.
+    static bool processMayBindPort(long port);
+    // The same decision from the effective user id, the text of /proc/self/status (its CapEff
+    // line) and the kernel's net.ipv4.ip_unprivileged_port_start.
+    static bool mayBindPort(long port, unsigned effectiveUID, const std::string &processStatus, long firstUnprivilegedPort);
+
     // The login name of the effective user (empty when it has no passwd entry).
     std::string userName() const;
     // The user's full name (first field of the passwd comment), else the login name.
@@ -34,4 +48,5 @@ public:
 
 private:
     GroupNamesSource source_;
+    std::function<bool(long)> portBindingCheck_;
 };

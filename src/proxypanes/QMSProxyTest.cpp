@@ -1,6 +1,8 @@
 #include "proxypanes/QMSProxyTest.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -28,7 +30,25 @@ struct Transfer {
     long result = CURLE_FAILED_INIT;
     long connectCode = 0;
     long proxyError = CURLPX_OK;
+    long osError = 0;  // the system's error of a failed connect to the proxy
 };
+
+// Why a connect to the proxy failed, in words.
+std::string connectFailureReason(long osError) {
+    switch (osError) {
+    case ECONNREFUSED: return QMSLocalizedString("the connection was refused");
+    case ETIMEDOUT: return QMSLocalizedString("the connection timed out");
+    case EHOSTUNREACH:
+    case ENETUNREACH: return QMSLocalizedString("the host is unreachable");
+    default: return osError ? std::string(std::strerror(int(osError))) : std::string();
+    }
+}
+
+// host:port of the proxy as a user writes it (an IPv6 address in brackets).
+std::string proxyAuthority(const std::string &host, long port) {
+    const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 // One blocking attempt (worker thread). The password only ever goes to libcurl.
 Transfer performTest(const std::string &proxyURL, long port, bool isHTTPS, const std::string &username, const std::string &password,
@@ -66,6 +86,7 @@ Transfer performTest(const std::string &proxyURL, long port, bool isHTTPS, const
     transfer.result = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &transfer.connectCode);
     curl_easy_getinfo(curl, CURLINFO_PROXY_ERROR, &transfer.proxyError);
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &transfer.osError);
     return transfer;
 }
 
@@ -158,7 +179,7 @@ void QMSRunProxyTest(const std::string &host, long port, bool isHTTPS, const std
     if (const char *file = std::getenv("SSL_CERT_FILE"); file && *file) caFile = file;
     const QMSProxyTestTarget target = QMSProxyTestCurrentTarget();
     foundation::DispatchQueue::global(foundation::QoS::UserInitiated)
-        .async([proxyURL = *proxyURL, port, isHTTPS, username, password, target, caFile, cancellation, finish] {
+        .async([proxyURL = *proxyURL, host, port, isHTTPS, username, password, target, caFile, cancellation, finish] {
             if (cancellation->isCancelled()) return;
             Transfer transfer = performTest(proxyURL, port, isHTTPS, username, password, target, caFile, cancellation.get());
             if (cancellation->isCancelled()) return;
@@ -166,6 +187,12 @@ void QMSRunProxyTest(const std::string &host, long port, bool isHTTPS, const std
             // A refusal of the target names it: the user sees where the server could not go
             // (offline, not even to the test's own host).
             if (!result.ok && !result.detail.empty()) result.detail = target.authority() + ", " + result.detail;
+            // A proxy that could not be reached at all is named, with why, as connections name
+            // their SSH server.
+            if (!result.ok && result.detail.empty() && transfer.result == CURLE_COULDNT_CONNECT) {
+                const std::string reason = connectFailureReason(transfer.osError);
+                result.detail = proxyAuthority(host, port) + (reason.empty() ? std::string() : ", " + reason);
+            }
             finish(result);
         });
 }

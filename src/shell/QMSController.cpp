@@ -17,6 +17,7 @@
 #include "shell/QMSToast.h"
 #include "tunnel/QMSFIDO2Signer.h"
 #include "tunnel/QMSSSHAuthenticationRequest.h"
+#include "tunnel/QMSSystemSSHJumpHosts.h"
 
 using foundation::QMSFormat;
 
@@ -211,7 +212,7 @@ void QMSController::startConnection(const QMSConnection::Pointer &connection) {
 
     bool jumpHosts = connection->jumpHostsEnabled();
     std::vector<std::string> jumpUUIDs = jumpHosts ? connection->effectiveJumpHostUUIDs() : std::vector<std::string>{};
-    if (jumpHosts && !jumpUUIDs.empty()) {
+    if ((jumpHosts && !jumpUUIDs.empty()) || QMSConnectionListsSystemSSHJumpHosts(*connection)) {
         bool autoProxy = connection->type() == ConnectionTypeSOCKSProxy &&
                          connection->configForKey(ConnectionConfigKey::autoConfigProxy).boolValue();
         bool conflict = autoProxy || connection->configForKey(ConnectionConfigKey::addSSHOptions).boolValue() ||

@@ -21,6 +21,7 @@
 #include "tunnel/QMSLibSSH2Error.h"
 #include "tunnel/QMSSSHIdentityFile.h"
 #include "tunnel/QMSSecurityKeyPrompts.h"
+#include "tunnel/QMSSystemSSHJumpHosts.h"
 
 using foundation::DispatchQueue;
 using foundation::Value;
@@ -175,7 +176,8 @@ QMSConnectionProcess::ExternalRunnerReason QMSConnectionProcess::externalRunnerR
     // An older libssh2 cannot sign with a security key; OpenSSH's client can (through libfido2).
     // Jump hosts still need the in-process transport, which then reports why it cannot sign.
     if (!QMSLibSSH2SupportsSecurityKeys() && usesSecurityKeyIdentity(connection) &&
-        !(connection.jumpHostsEnabled() && !connection.effectiveJumpHostUUIDs().empty()))
+        !(connection.jumpHostsEnabled() && !connection.effectiveJumpHostUUIDs().empty()) &&
+        !QMSConnectionListsSystemSSHJumpHosts(connection))
         return ExternalRunnerReason::SecurityKey;
     return ExternalRunnerReason::None;
 }
@@ -304,7 +306,8 @@ void QMSConnectionProcess::startConnection() {
         inProcess = false;
     }
 
-    if (conn->jumpHostsEnabled() && !conn->effectiveJumpHostUUIDs().empty() && !inProcess) {
+    if (((conn->jumpHostsEnabled() && !conn->effectiveJumpHostUUIDs().empty()) || QMSConnectionListsSystemSSHJumpHosts(*conn)) &&
+        !inProcess) {
         QMS_LOG_ERROR("%@ cannot start: jump hosts require the in-process SSH transport", context);
         conn->queueStatusUpdate(ConnectionStatusError, QMSLocalizedString(kJumpHostText));
         return;

@@ -184,7 +184,7 @@ void QMSLibSSH2ChannelBridge::relay() {
 
         if (Clock::now() - lastKeepAlive >= std::chrono::seconds(1)) {
             int next = 0;
-            int rc = libssh2_keepalive_send(parentSession_, &next);
+            int rc = tunnel::sendKeepAlive(parentSession_, &next);
             if (rc == 0 || rc == LIBSSH2_ERROR_EAGAIN) lastKeepAlive = Clock::now();
             else return;
             if (tunnel::isServerSilent(parentSession_, sessionSocket_, serverAliveInterval_, serverAliveCountMax_,

@@ -148,23 +148,22 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
     }
     if (hops.size() < candidates.size())
         return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSJumpHostUnavailableText);
-    if (mode_ == TransportModeSFTP) {
-        const foundation::Value source = connection->storedConfigForKey(Key::systemSSHSourceFile);
-        if (source.isString()) {
-            if (connection->storedConfigForKey(Key::systemSSHJumpInvalid).boolValue())
-                return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSJumpChannelFailedText);
-            const foundation::Value listed = connection->storedConfigForKey(Key::systemSSHJumpHosts);
-            if (const foundation::Array *array = listed.asArray()) {
-                for (const auto &item : *array) {
-                    // The scan lists each hop as the settings of a host of the same configuration
-                    // (with its "name"); a UUID names a host of the tree.
-                    if (const foundation::Dictionary *settings = item.asDictionary()) {
-                        hops.push_back(makeHop(QMSSystemSSHJumpHostFromSettings(*settings), false));
-                        continue;
-                    }
-                    auto found = root ? root->findConnectionWithUUID(item.stringValue()) : nullptr;
-                    if (found && found->type() == ConnectionTypeHost) hops.push_back(makeHop(found, false));
+    // The route of a host of the user's ssh configuration, listed with it (the SFTP browser of such
+    // a host) or copied with its settings into a connection made from it, follows.
+    if (QMSConnectionListsSystemSSHJumpHosts(*connection)) {
+        if (connection->storedConfigForKey(Key::systemSSHJumpInvalid).boolValue())
+            return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSJumpChannelFailedText);
+        const foundation::Value listed = connection->storedConfigForKey(Key::systemSSHJumpHosts);
+        if (const foundation::Array *array = listed.asArray()) {
+            for (const auto &item : *array) {
+                // The scan lists each hop as the settings of a host of the same configuration
+                // (with its "name"); a UUID names a host of the tree.
+                if (const foundation::Dictionary *settings = item.asDictionary()) {
+                    hops.push_back(makeHop(QMSSystemSSHJumpHostFromSettings(*settings), false));
+                    continue;
                 }
+                auto found = root ? root->findConnectionWithUUID(item.stringValue()) : nullptr;
+                if (found && found->type() == ConnectionTypeHost) hops.push_back(makeHop(found, false));
             }
         }
     }

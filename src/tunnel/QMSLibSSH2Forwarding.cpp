@@ -136,7 +136,7 @@ void QMSLibSSH2Transport::runForwardingLoop() {
         const double now = QMSLibSSH2ReferenceNow();
         if (now - lastKeepaliveAt >= kKeepaliveInterval) {
             int next = 0;
-            const int rc = libssh2_keepalive_send(session_, &next);
+            const int rc = tunnel::sendKeepAlive(session_, &next);
             if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) {
                 if (!stopRequested_.load()) QMS_LOG_WARN("%@ event=keepalive_failed result=%d", diagnosticContext(), rc);
                 break;

@@ -19,6 +19,7 @@
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
 #include "tunnel/QMSLibSSH2Transport.h"
+#include "tunnel/QMSSystemSSHJumpHosts.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ bool QMSLibSSH2Transport::poolAllowed(const QMSConnection::Pointer &connection) 
     if (stopRequested_.load() || forwardingRestartNeeded_.load()) return false;
     // Further sessions must authenticate without the user; a jump-host chain stays one session.
     if (!automaticAuthentication_.load()) return false;
-    return !(connection->jumpHostsEnabled() && !connection->effectiveJumpHostUUIDs().empty());
+    return !(connection->jumpHostsEnabled() && !connection->effectiveJumpHostUUIDs().empty()) &&
+           !QMSConnectionListsSystemSSHJumpHosts(*connection);
 }
 
 void QMSLibSSH2Transport::startSecondarySOCKSSessions() {
@@ -121,7 +123,9 @@ bool QMSLibSSH2Transport::enterSOCKSCoordinatorMode() {
         stopRequested_.load() || listenerSocket() < 0 || !automaticAuthentication_.load())
         return false;
     auto connection = this->connection();
-    if (!connection || (connection->jumpHostsEnabled() && !connection->effectiveJumpHostUUIDs().empty())) return false;
+    if (!connection || (connection->jumpHostsEnabled() && !connection->effectiveJumpHostUUIDs().empty()) ||
+        QMSConnectionListsSystemSSHJumpHosts(*connection))
+        return false;
 
     socksCoordinator_.store(true);
     int listener;

@@ -199,7 +199,18 @@ Expected<int> QMSLibSSH2SocketOperations::connectSocketToHost(const std::string 
         waitWithStopChecks(0.5 * attempt, stop);
     }
     if (bindingError) return *bindingError;
-    if (!sshServer) return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSSocketConnectFailedText);
+    if (!sshServer) {
+        const bool unreachable = lastError == EHOSTUNREACH || lastError == ENETUNREACH || lastError == ENETDOWN;
+        const char *reason = lastError == ECONNREFUSED ? QMSConnectRefusedReasonText
+                             : lastError == ETIMEDOUT  ? QMSConnectTimedOutReasonText
+                             : unreachable             ? QMSConnectUnreachableReasonText
+                                                       : nullptr;
+        return QMSLibSSH2ErrorWithCode(
+            LibSSH2ErrorConnection,
+            reason ? foundation::QMSFormat(QMSLocalizedString(QMSProxyConnectFailedReasonText), host, std::to_string(port),
+                                           QMSLocalizedString(reason))
+                   : foundation::QMSFormat(QMSLocalizedString(QMSProxyConnectFailedText), host, std::to_string(port)));
+    }
     return QMSLibSSH2ErrorWithCode(LibSSH2ErrorConnection, connectFailureText(host, port, lastError));
 }
 

@@ -28,6 +28,13 @@ inline constexpr const char *QMSSocketConnectTimedOutText =
 inline constexpr const char *QMSSocketConnectUnreachableText =
     "Unable to connect to the SSH server %1$@ on port %2$@: the host is unreachable.";
 inline constexpr const char *QMSSocketConnectToServerFailedText = "Unable to connect to the SSH server %1$@ on port %2$@.";
+// The failed connect to the HTTP proxy in front of the SSH server, with its host and port and, when
+// known, the reason (one of the reason texts below).
+inline constexpr const char *QMSProxyConnectFailedText = "Unable to connect to the HTTP proxy %1$@ on port %2$@.";
+inline constexpr const char *QMSProxyConnectFailedReasonText = "Unable to connect to the HTTP proxy %1$@ on port %2$@: %3$@.";
+inline constexpr const char *QMSConnectRefusedReasonText = "the connection was refused";
+inline constexpr const char *QMSConnectTimedOutReasonText = "the connection timed out";
+inline constexpr const char *QMSConnectUnreachableReasonText = "the host is unreachable";
 inline constexpr const char *QMSSocketBindInterfaceFailedText =
     "Unable to bind the SSH connection to the selected network interface.";
 inline constexpr const char *QMSHTTPProxyCredentialsRejectedText = "The HTTP proxy rejected the supplied credentials.";
@@ -66,8 +73,8 @@ public:
     // address in order and retrying quick failures of the kinds that pass (refused, unreachable,
     // network down, address not available) up to 4 attempts, waiting 0.5, 1.0 and 1.5 s between
     // them on the process clock. Errors: code 1 with the resolve, connect or binding text; the
-    // connect text names host and port and the last attempt's reason when sshServer, else
-    // (a proxy) it is the plain connect text.
+    // connect text names host and port and the last attempt's reason, as the SSH server's or
+    // (not sshServer) as the HTTP proxy's.
     foundation::Expected<int> connectSocketToHost(const std::string &host, long port, bool sshServer = true) const;
     // The text of a failed connect to the SSH server host:port whose last attempt failed with
     // error (an errno value).

@@ -549,12 +549,19 @@ void QMSLibSSH2Transport::runTransport() {
             const int last = libssh2_session_last_errno(session_);
             return last == LIBSSH2_ERROR_EAGAIN || last == LIBSSH2_ERROR_TIMEOUT;
         };
+        // The session's calls block, and a blocking call that waits for the socket sends the
+        // keep-alive libssh2 thinks due. With a packet half sent (a jump host's relay that had not
+        // read the last one yet) libssh2 refuses it and the waiting call fails, leaving its packet
+        // half sent for the next request to trip over. The SFTP loop sends its own keep-alives
+        // between requests instead.
+        libssh2_keepalive_config(session_, 1, 0);
         do {
             sftp_ = libssh2_sftp_init(session_);
         } while (!sftp_ && waiting() && waitForSFTPActivity());
         if (!sftp_) error = sessionErrorForSession(session_, LibSSH2ErrorConnection, QMSSFTPUnavailableText);
         notifySFTPReady(error);
         if (!error) runSFTPLoop();
+        if (!error && sftpSessionFailure_) error = sftpSessionFailure_;
         endRun(error);
         return;
     }
@@ -627,7 +634,7 @@ void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
         return;
     }
     if (mode_ == TransportModeSFTP) {
-        const char *outcome = stopped ? "stopped" : (error ? "setup_failed" : "unexpected_end");
+        const char *outcome = stopped ? "stopped" : (error ? (hadSFTP ? "session_failed" : "setup_failed") : "unexpected_end");
         QMS_LOG_INFO("%@ event=transport_ended outcome=%@ connected=%@", diagnosticContext(), std::string(outcome),
                      std::string(hadSFTP ? "yes" : "no"));
         if (error && !hadSFTP) notifySFTPReady(error);
@@ -733,6 +740,10 @@ void QMSLibSSH2Transport::tellSFTPClient(SFTPClientCall call, const std::optiona
     });
 }
 
+void QMSLibSSH2Transport::abandonSFTPSession(const Error &error) {
+    if (!sftpSessionFailure_) sftpSessionFailure_ = error;
+}
+
 bool QMSLibSSH2Transport::waitForSFTPActivity() {
     if (stopRequested_.load()) return false;
     pollfd p{};
@@ -769,11 +780,15 @@ void QMSLibSSH2Transport::runSFTPLoop() {
         if (stopRequested_.load()) return;
         if (command) {
             command();
+            if (sftpSessionFailure_) return;
             continue;
         }
         if (foundation::uptime() - lastKeepAlive >= kSFTPKeepAliveCheckInterval) {
             int next = 0;
-            int rc = libssh2_keepalive_send(session_, &next);
+            // Keep-alives are off between these (see the SFTP start): on for this one only.
+            libssh2_keepalive_config(session_, 1, unsigned(std::max(serverAliveInterval_, 1L)));
+            int rc = tunnel::sendKeepAlive(session_, &next);
+            libssh2_keepalive_config(session_, 1, 0);
             sftpKeepAliveAttempts_.fetch_add(1);
             if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) return;  // the session is gone
             lastKeepAlive = foundation::uptime();

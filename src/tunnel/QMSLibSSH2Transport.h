@@ -302,6 +302,11 @@ public:
     // Waits up to 250 ms for the SSH socket (less when a signal comes); false when stopping or the
     // socket failed.
     bool waitForSFTPActivity();
+    // Worker: the session can serve no further request (one broke off with the connection in an
+    // unknown state); the SFTP loop ends after the running block and the run ends with error (the
+    // first one given).
+    void abandonSFTPSession(const foundation::Error &error);
+    bool isSFTPSessionAbandoned() const { return sftpSessionFailure_.has_value(); }
     // Runs queued SFTP commands until stop or a failed keepalive; at idle passes, sends a
     // keepalive once 30 s (foundation clock) have passed since the last one.
     void runSFTPLoop();
@@ -464,4 +469,5 @@ private:
     std::atomic<bool> sftpReadySent_{false};
     std::atomic<bool> sftpRunStarted_{false};
     std::atomic<std::uint64_t> sftpKeepAliveAttempts_{0};
+    std::optional<foundation::Error> sftpSessionFailure_;  // worker only
 };

@@ -107,6 +107,11 @@ void freeTrackedSession(LIBSSH2_SESSION *session) {
     libssh2_session_free(session);
 }
 
+int sendKeepAlive(LIBSSH2_SESSION *session, int *secondsToNext) {
+    const int rc = libssh2_keepalive_send(session, secondsToNext);
+    return rc == LIBSSH2_ERROR_BAD_USE ? LIBSSH2_ERROR_EAGAIN : rc;
+}
+
 ScopedReceiveLimit::ScopedReceiveLimit(std::size_t bytes) { tReceiveLeft = long(bytes); }
 
 ScopedReceiveLimit::~ScopedReceiveLimit() { tReceiveLeft = -1; }

@@ -27,6 +27,11 @@ std::optional<double> lastInboundActivity(LIBSSH2_SESSION *session);
 bool isServerSilent(LIBSSH2_SESSION *session, int socket, double interval, long countMax, double now);
 // Forgets session's stamp, then frees it.
 void freeTrackedSession(LIBSSH2_SESSION *session);
+// libssh2_keepalive_send, except that a keep-alive due while a packet is still half sent (the
+// socket took only part of it) is put off: libssh2 refuses to start a new packet then, and its
+// refusal is no fault of the connection. Returns 0, LIBSSH2_ERROR_EAGAIN (try again later) or the
+// error of a session that can no longer send.
+int sendKeepAlive(LIBSSH2_SESSION *session, int *secondsToNext);
 
 // Caps what the calling thread's reads take from the sockets of tracked sessions while it is in
 // place: once bytes have come in, further reads report "would block", as an empty socket does.

@@ -38,3 +38,10 @@ bool QMSSetSystemSSHJumpHostFingerprint(QMSConnection &host, const std::string &
     });
     return listed;
 }
+
+bool QMSConnectionListsSystemSSHJumpHosts(const QMSConnection &connection) {
+    if (connection.storedConfigForKey(Key::systemSSHJumpInvalid).boolValue()) return true;
+    const foundation::Value listed = connection.storedConfigForKey(Key::systemSSHJumpHosts);
+    const foundation::Array *items = listed.asArray();
+    return items && !items->empty();
+}

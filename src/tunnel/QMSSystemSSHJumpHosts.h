@@ -16,3 +16,7 @@ QMSConnection::Pointer QMSSystemSSHJumpHostWithUUID(const QMSConnection &host, c
 // Sets "hostKeyFingerPrint" of the jump host uuid listed by host (an empty fingerprint removes
 // it). False, with nothing changed, when host lists no jump host with that UUID.
 bool QMSSetSystemSSHJumpHostFingerprint(QMSConnection &host, const std::string &uuid, const std::string &fingerprint);
+// True when connection's route goes through jump hosts listed as settings: a host of the ssh
+// configuration, or a connection that took its server from one (with the route it lists), or a
+// route marked unusable ("systemSSHJumpInvalid"). Such a route only the in-process transport takes.
+bool QMSConnectionListsSystemSSHJumpHosts(const QMSConnection &connection);

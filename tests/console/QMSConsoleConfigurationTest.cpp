@@ -1,6 +1,7 @@
 // The console's tables: configuration reading, prompt texts, command lines (checked by ssh -G),
 // and the known-hosts reader.
 
+#include <pwd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -192,6 +193,24 @@ TEST(ConsoleConfigurationTest, LocalConsoleRunsTheLoginShellInTheHomeFolder) {
     EXPECT_EQ(cmd.executable.front(), '/');
     EXPECT_EQ(cmd.arguments, std::vector<std::string>{"-l"});
     EXPECT_EQ(cmd.workingDirectory, QMSConsoleHomeFolder());
+}
+
+// The shell starts where HOME points, not in the account database's home; a HOME that names no
+// folder falls back to that.
+TEST(ConsoleConfigurationTest, TheLocalConsoleStartsWhereHOMEPoints) {
+    testsupport::TempFolder folder("console-home");
+    const char *saved = std::getenv("HOME");
+    const std::string previous = saved ? saved : "";
+    QMSConsoleConfiguration c;
+    c.local = true;
+    ::setenv("HOME", folder.path().c_str(), 1);
+    EXPECT_EQ(QMSConsoleCommandFor(c).workingDirectory, folder.path());
+    ::setenv("HOME", folder.file("missing").c_str(), 1);
+    const passwd *pw = ::getpwuid(::getuid());
+    ASSERT_TRUE(pw && pw->pw_dir);
+    EXPECT_EQ(QMSConsoleCommandFor(c).workingDirectory, std::string(pw->pw_dir));
+    if (saved) ::setenv("HOME", previous.c_str(), 1);
+    else ::unsetenv("HOME");
 }
 
 TEST(ConsoleConfigurationTest, KnownHostsLinesGiveTheAliasesAlgorithms) {

@@ -177,7 +177,7 @@ TEST_F(SFTPBrowserPeerTest, AnUnlistableRemoteFolderShowsItsErrorAndRefreshRetri
     EXPECT_EQ(browser->remotePath, remote.file("beta"));
     EXPECT_EQ(browser->remoteHistory.back(), remote.file("beta"));
     ASSERT_TRUE(waitFor([&] { return appkit::Application::shared().beepCount() > beeps; }));
-    EXPECT_NE(browser->statusField->stringValue().find("SFTP"), std::string::npos) << browser->statusField->stringValue();
+    EXPECT_EQ(browser->statusField->stringValue(), "There is no such file or folder on the server.");
     EXPECT_EQ(browser->statusLocalizationKey, std::nullopt);
     EXPECT_EQ(browser->remoteFiles.size(), 5u);  // the previous rows stay
     writeFile(remote.file("beta/back.txt"), "again");
@@ -246,7 +246,7 @@ TEST_F(SFTPBrowserPeerTest, RemoteDeleteAsksFirstAndNeverDeletesRecursively) {
     ASSERT_TRUE(waitFor([&] { return appkit::Application::shared().beepCount() > beeps; }));
     EXPECT_TRUE(fs::exists(remote.file("beta/b.txt")));
     // The server says only "failure": the status line adds why.
-    EXPECT_EQ(browser->statusField->stringValue(), "SFTP rmdir failed (4). The folder is not empty.");
+    EXPECT_EQ(browser->statusField->stringValue(), "The folder is not empty.");
     // The next operation that succeeds takes the failure out of the status line.
     selectRemote("beta");
     answerText("gamma");
@@ -271,6 +271,14 @@ TEST_F(SFTPBrowserPeerTest, RemoteFoldersAndRenames) {
     ASSERT_TRUE(waitFor([&] { return rowOf(*browser->remoteTable, "omega.txt") >= 0; }));
     EXPECT_EQ(readFile(remote.file("omega.txt")), "zeta");
     EXPECT_EQ(browser->remoteFiles.size(), 6u);  // nothing made of the refused names
+    // A rename onto a name taken is refused in words, as on the local side.
+    const int beeps = appkit::Application::shared().beepCount();
+    selectRemote("omega.txt");
+    answerText("made");
+    run(&QMSSFTPWindowController::renameRemote);
+    ASSERT_TRUE(waitFor([&] { return appkit::Application::shared().beepCount() > beeps; }));
+    EXPECT_EQ(browser->statusField->stringValue(), "An item named “made” already exists.");
+    EXPECT_EQ(readFile(remote.file("omega.txt")), "zeta");
 }
 
 TEST_F(SFTPBrowserPeerTest, LocalFoldersRenamesTrashAndTheChecksOfTypedNames) {
@@ -299,6 +307,7 @@ TEST_F(SFTPBrowserPeerTest, LocalFoldersRenamesTrashAndTheChecksOfTypedNames) {
     run(&QMSSFTPWindowController::renameLocal);
     EXPECT_EQ(readFile(local + "/A.txt"), "A");
     EXPECT_EQ(appkit::Application::shared().beepCount(), beeps + 2);
+    EXPECT_EQ(browser->statusField->stringValue(), "An item named “A.txt” already exists.");
     answerText("c.txt");
     run(&QMSSFTPWindowController::renameLocal);
     EXPECT_EQ(readFile(local + "/c.txt"), "b");

@@ -302,7 +302,8 @@ TEST_F(QMSSFTPClientPeerTest, AnExistingDestinationFailsBeforeAnyDataMoves) {
     expectFailed(client->enqueueUpload(local("missing"), remote("missing")), foundation::kCocoaErrorDomain, 260,
                  "The file to upload does not exist.");
     auto missing = client->enqueueDownload(remote("missing"), local("missing"));
-    expectFailed(missing, QMSLibSSH2ErrorDomain, LIBSSH2_ERROR_SFTP_PROTOCOL, "SFTP stat failed (2).");
+    expectFailed(missing, QMSLibSSH2ErrorDomain, LIBSSH2_ERROR_SFTP_PROTOCOL,
+                 "There is no such file or folder on the server.");
     EXPECT_EQ(missing->error()->userInfo.integer(QMSSFTPStatusKey), 2);
 }
 
@@ -487,7 +488,8 @@ TEST_F(QMSSFTPClientPeerTest, ListingKeepsTheServersOrderAndSkipsWhatIsNoName) {
     client->createDirectory(folder + "/made", [&](const auto &e) {
         order.push_back(e ? "mkdir again failed" : "mkdir again");
         if (e) {
-            EXPECT_EQ(e->localizedDescription().rfind("SFTP mkdir failed (", 0), 0u);
+            // OpenSSH's server answers an existing name with its general failure.
+            EXPECT_EQ(e->localizedDescription(), "The server could not carry out the request.");
         }
     });
     client->setPermissions(0700, folder + "/made", [&](const auto &e) { order.push_back(e ? "chmod failed" : "chmod"); });
@@ -640,16 +642,19 @@ void QMSSFTPClientPeerTest::loseSessionDuringATransfer(bool dropOurSide) {
     EXPECT_EQ(queued->state(), SFTPTransferStateFailed);
     ASSERT_TRUE(running->error());
     EXPECT_EQ(running->error()->domain, QMSLibSSH2ErrorDomain);
-    // The idle session's next keepalive finds it gone (libssh2 may want its own real second to
-    // pass first, so the clock may have to move more than once).
-    for (int i = 0; i < 10 && endAnswers.empty(); ++i) {
-        clock->advance(31);
-        RunLoop::main().runUntil([&] { return !endAnswers.empty(); }, 1.5);
-    }
-    ASSERT_FALSE(endAnswers.empty());
-    EXPECT_EQ(endAnswers[0], std::nullopt);
+    // The request that broke off ends the session at once, with its error: a session left up
+    // would fail every later request.
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !endAnswers.empty(); }, 10));
+    ASSERT_TRUE(endAnswers[0]);
+    EXPECT_EQ(endAnswers[0]->domain, QMSLibSSH2ErrorDomain);
     EXPECT_TRUE(client->isEnded());
     EXPECT_FALSE(client->isReady());
+    // The partial file that could no longer be removed is named.
+    const std::string left = running->error()->userInfo.string(QMSSFTPLeftPartialFileKey);
+    EXPECT_EQ(left, remote("big") + QMSSFTPPartialFileMarker + running->identifier());
+    EXPECT_NE(QMSSFTPTransferErrorText(*running->error()).find("“" + left + "”"), std::string::npos)
+        << QMSSFTPTransferErrorText(*running->error());
+    ::unlink(left.c_str());
 
     // From now on, requests and new tasks fail at once.
     std::optional<Error> listError;
@@ -754,6 +759,72 @@ TEST_F(QMSSFTPClientPeerTest, WithoutHardLinksADownloadIsRenamedIntoPlaceWithout
     EXPECT_EQ(readFile(local("raced")), "appeared");
     EXPECT_EQ(linked.size(), 1u);
     EXPECT_TRUE(partialFiles(localRoot.path()).empty());
+}
+
+// ---- Through a jump host ----------------------------------------------------------------------------
+
+// The session reaches the server through a second sshd over a direct-tcpip channel, as a host of
+// the user's ssh configuration with a ProxyJump does; the relay between the two sessions hands the
+// server's session its bytes through a socket pair.
+class QMSSFTPJumpClientPeerTest : public QMSSFTPClientPeerTest {
+protected:
+    void SetUp() override {
+        QMSSFTPClientPeerTest::SetUp();
+        ASSERT_TRUE(jump.start());
+        namespace Key = ConnectionConfigKey;
+        const std::string config = remoteRoot.file("ssh_config");
+        foundation::Dictionary hop{{"name", "bastion"},
+                                   {"alias", "bastion"},
+                                   {Key::sshServer, "127.0.0.1"},
+                                   {Key::sshPort, std::to_string(jump.port())},
+                                   {Key::sshUsername, jump.userName()},
+                                   {Key::useCustomIdentity, 1},
+                                   {Key::sshIdentityFile, jump.userKeyPath()},
+                                   {Key::systemSSHSourceFile, config},
+                                   {Key::UUID, "system-ssh-6a756d70636c69656e74000000000000000000000000000000000000000001"},
+                                   {Key::hostKeyFingerPrint, confirmedFingerprint(jump)}};
+        foundation::Dictionary d = endpoint(server, server.userName(), true);
+        d.set(Key::systemSSHSourceFile, config);
+        d.set(Key::systemSSHSourceLine, 1);
+        d.set("proxyJump", "bastion");
+        d.set(Key::systemSSHJumpHosts, foundation::Array{foundation::Value(hop)});
+        record = addRecord(ConnectionTypeLocalForward, d);
+    }
+    testsupport::SSHServerFixture jump;
+};
+
+// The jump host stops for four seconds in the middle of every upload, as a busy one may: the relay
+// cannot pass on what the session sends, so the session's socket to it stays full with a packet half
+// sent, for longer than libssh2 waits between keep-alives. The socket also takes only a few
+// kilobytes at a time, so nearly every packet would block part way. Every upload still arrives
+// whole and the session stays up.
+TEST_F(QMSSFTPJumpClientPeerTest, UploadsWaitOutABusyJumpHostAndArriveWhole) {
+    startClient();
+    const int fd = client->transport()->sshSocket();
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::string contents = randomBytes(16 * 1024 * 1024 + 4321, 17);
+    writePlainFile(local("source"), contents);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const std::string destination = remote("copy-" + std::to_string(i));
+        auto task = client->enqueueUpload(local("source"), destination);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return isFinal(task) || task->transferredBytes() > contents.size() / 4; }, 60));
+        const auto paused = jump.processTree();
+        for (pid_t pid : paused) ::kill(pid, SIGSTOP);
+        RunLoop::main().runUntil([] { return false; }, 4);
+        for (pid_t pid : paused) ::kill(pid, SIGCONT);
+        expectCompleted(task);
+        if (HasFailure()) break;
+        const std::string arrived = readFile(destination);
+        EXPECT_EQ(arrived.size(), contents.size());
+        EXPECT_TRUE(arrived == contents) << "the uploaded file differs";
+        ::unlink(destination.c_str());
+    }
+    EXPECT_TRUE(partialFiles(remoteRoot.path()).empty());
+    EXPECT_TRUE(client->isReady());
+    EXPECT_TRUE(endAnswers.empty());
 }
 
 // ---- Servers with a subsystem of their own --------------------------------------------------------

@@ -55,6 +55,19 @@ TEST_F(LocalForwardRulesTest, PortRulesPerFieldAndUser) {
     }
 }
 
+// Root, or a process holding CAP_NET_BIND_SERVICE, binds a port below 1024 itself: no warning
+// and no refusal, administrator or not.
+TEST_F(LocalForwardRulesTest, APrivilegedProcessMayUseALowLocalPort) {
+    for (bool administrator : {false, true}) {
+        auto user = userInGroups(administrator ? std::vector<std::string>{"sudo"} : std::vector<std::string>{"users"});
+        user->setPortBindingCheck([](long) { return true; });
+        makeEditor(user);
+        editor->initWithConnection(nullptr);
+        type(*editor->localPortField, "80");
+        expectMarker(*editor->localPortField, std::nullopt, "");
+    }
+}
+
 TEST_F(LocalForwardRulesTest, AnErrorMarkerKeepsSubmissionOffUntilItIsMended) {
     editor->initWithConnection(nullptr);
     EXPECT_FALSE(editor->addButton->isEnabled());

@@ -10,6 +10,7 @@
 
 using namespace appkit;
 using foundation::Dictionary;
+using foundation::Value;
 namespace Keys = ConnectionConfigKey;
 
 namespace {
@@ -210,6 +211,39 @@ TEST_F(HostPresetTest, ASystemHostIsCopiedUnlinkedWithTheLoginNameForAMissingUse
     EXPECT_EQ(editor->sshPortField->stringValue(), "22");
     EXPECT_EQ(editor->config.string(Keys::sshUsername), "deploy");
     EXPECT_EQ(editor->config.integer(Keys::useCustomIdentity), 0);
+}
+
+// A host whose ProxyJump names jump hosts is reached through them: its route is copied with it and
+// saved with the connection; a host without one, or a linked preset, leaves no route behind.
+TEST_F(HostPresetTest, ASystemHostBringsItsJumpHosts) {
+    loadOwnConnection();
+    const foundation::Array route{Value(Dictionary{{"name", std::string("bastion")},
+                                                   {Keys::sshServer, std::string("bastion.example.org")},
+                                                   {Keys::UUID, std::string("system-ssh-0001")}})};
+    editor->applySystemSSHHostConfiguration(
+        Dictionary{{Keys::sshServer, std::string("behind.internal")}, {Keys::systemSSHJumpHosts, route}});
+    Dictionary stored = editor->configurationForSave();
+    EXPECT_EQ(stored.string(Keys::sshServer), "behind.internal");
+    ASSERT_TRUE(stored.array(Keys::systemSSHJumpHosts));
+    EXPECT_EQ(Value(*stored.array(Keys::systemSSHJumpHosts)), Value(route));
+    EXPECT_FALSE(stored.contains(Keys::systemSSHJumpInvalid));
+    ASSERT_TRUE(root->updateConnection(QMSConnection::initWithName("Own", editor->type, stored), "Own"));
+    auto saved = root->getConnectionByName("Own", editor->type);
+    EXPECT_EQ(saved->storedConfigForKey(Keys::systemSSHJumpHosts), Value(route));
+
+    // A route that could not be resolved is kept as such: the connection fails rather than going
+    // straight to the server.
+    editor->applySystemSSHHostConfiguration(Dictionary{{Keys::sshServer, std::string("lost.internal")},
+                                                       {Keys::systemSSHJumpInvalid, true}});
+    EXPECT_FALSE(editor->config.contains(Keys::systemSSHJumpHosts));
+    EXPECT_EQ(editor->config.integer(Keys::systemSSHJumpInvalid), 1);
+    editor->applySystemSSHHostConfiguration(Dictionary{{Keys::sshServer, std::string("direct.internal")}});
+    EXPECT_FALSE(editor->config.contains(Keys::systemSSHJumpHosts));
+    EXPECT_FALSE(editor->config.contains(Keys::systemSSHJumpInvalid));
+    editor->applySystemSSHHostConfiguration(
+        Dictionary{{Keys::sshServer, std::string("behind.internal")}, {Keys::systemSSHJumpHosts, route}});
+    editor->applyHostProfile(presetA);
+    EXPECT_FALSE(editor->config.contains(Keys::systemSSHJumpHosts));
 }
 
 // The password field emptied by the copy of a system host is stored as emptied: the stored

@@ -2,6 +2,9 @@
 // forwarding settings, validators, tags and texts.
 
 #include "model/QMSConnection.h"
+#include "model/QMSUser.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -474,11 +477,34 @@ TEST_F(ConnectionTest, NeedsAdministratorRights) {
         {ConnectionTypeSOCKSProxy, "1023", true, true},
         {ConnectionTypeManagedSOCKSProxy, "443", false, true}, {ConnectionTypeRemoteForward, "80", false, false},
     };
-    for (const auto &c : cases) {
-        auto record = QMSConnection::initWithName(
-            "a", c.type, Dictionary{{Key::localBindPort, Value(c.port)}, {Key::autoConfigProxy, Value(c.autoConfig)}});
-        EXPECT_EQ(record->needsAdministratorRights(), c.expected) << c.type << " " << c.port;
-        EXPECT_FALSE(record->needsSavedAdministratorPasswd());
+    // A process that may bind no port below 1024 itself, then one that may (root, or one holding
+    // CAP_NET_BIND_SERVICE): that one needs no administrator for any port.
+    for (bool privileged : {false, true}) {
+        QMSUser::currentUser()->setPortBindingCheck([privileged](long port) { return privileged || port >= 1024; });
+        for (const auto &c : cases) {
+            auto record = QMSConnection::initWithName(
+                "a", c.type, Dictionary{{Key::localBindPort, Value(c.port)}, {Key::autoConfigProxy, Value(c.autoConfig)}});
+            EXPECT_EQ(record->needsAdministratorRights(), c.expected && !privileged) << c.type << " " << c.port;
+            EXPECT_FALSE(record->needsSavedAdministratorPasswd());
+        }
+    }
+    QMSUser::currentUser()->setPortBindingCheck(&QMSUser::processMayBindPort);
+}
+
+// Root may bind any port; others below the kernel's first unprivileged port only with
+// CAP_NET_BIND_SERVICE (bit 10 of the effective set) in /proc/self/status.
+TEST(QMSUserPortBinding, RootOrTheCapabilityMayBindPortsBelowTheFirstUnprivilegedOne) {
+    const std::string without = "Name:\tx\nCapInh:\t0000000000000000\nCapEff:\t0000000000000000\n";
+    const std::string with = "Name:\tx\nCapEff:\t0000000000000400\n";
+    EXPECT_FALSE(QMSUser::mayBindPort(80, 1000, without, 1024));
+    EXPECT_TRUE(QMSUser::mayBindPort(80, 0, without, 1024));
+    EXPECT_TRUE(QMSUser::mayBindPort(80, 1000, with, 1024));
+    EXPECT_TRUE(QMSUser::mayBindPort(1024, 1000, without, 1024));
+    EXPECT_TRUE(QMSUser::mayBindPort(80, 1000, without, 0));
+    EXPECT_FALSE(QMSUser::mayBindPort(80, 1000, "CapEff:\tzz\n", 1024));
+    // This process as it is: as root it may.
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(QMSUser::processMayBindPort(80));
     }
 }
 

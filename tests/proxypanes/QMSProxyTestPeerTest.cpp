@@ -65,8 +65,11 @@ TEST_F(ProxyTestPeerTest, SOCKS5ServersLoginsAndRefusals) {
               (ProxyTestResult{false, "SOCKS5 server rejected the target connection. (127.0.0.1:" + std::to_string(closed) + ", SOCKS5 reply 5)"}))
         << open.log();
     QMSSetProxyTestTargetForTesting(QMSProxyTestTarget{"127.0.0.1", target.port(), 5000, 10000});
-    EXPECT_EQ(run("127.0.0.1", closed, false), (ProxyTestResult{false, "Could not connect to SOCKS5 server."}));
-    EXPECT_EQ(run("127.0.0.1", closed, true), (ProxyTestResult{false, "Could not establish a secure connection to the HTTPS proxy."}));
+    // A proxy that is not there is named, with why.
+    const std::string refused = " (127.0.0.1:" + std::to_string(closed) + ", the connection was refused)";
+    EXPECT_EQ(run("127.0.0.1", closed, false), (ProxyTestResult{false, "Could not connect to SOCKS5 server." + refused}));
+    EXPECT_EQ(run("127.0.0.1", closed, true),
+              (ProxyTestResult{false, "Could not establish a secure connection to the HTTPS proxy." + refused}));
 }
 
 TEST_F(ProxyTestPeerTest, SOCKS5ServerOnIPv6Loopback) {

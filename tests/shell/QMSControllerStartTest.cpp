@@ -4,6 +4,7 @@
 #include "support/QMSControllerTestSupport.h"
 
 #include "model/QMSConnectionLifecycle.h"
+#include "model/QMSUser.h"
 #include "shell/QMSControllerApp.h"
 
 using namespace controller_test;
@@ -209,7 +210,12 @@ TEST_F(ControllerStartTest, LaunchStartsRunOnceAndStartTheManagementClient) {
 }
 
 TEST_F(ControllerStartTest, AdministratorPasswordGoesToTheRunner) {
-    // A local bind port below 1024 needs administrator rights.
+    // A local bind port below 1024 needs administrator rights, in a process that may not bind it
+    // itself (whoever runs the tests).
+    QMSUser::currentUser()->setPortBindingCheck([](long port) { return port >= 1024; });
+    struct Restore {
+        ~Restore() { QMSUser::currentUser()->setPortBindingCheck(&QMSUser::processMayBindPort); }
+    } restore;
     auto record = add("low", ConnectionTypeLocalForward, {{"localBindPort", "80"}});
     ASSERT_TRUE(record->needsAdministratorRights());
     controller->appConfig()->setConfigForKey("allowSavePassword", 0);

@@ -14,6 +14,7 @@
 
 #include "model/QMSConnectionLifecycle.h"
 #include "model/QMSConnections.h"
+#include "model/QMSUser.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/RunLoop.h"
@@ -33,6 +34,13 @@ namespace Key = ConnectionConfigKey;
 namespace {
 
 using tunneltest::Applied;
+
+// The process as one that may not bind ports below 1024 itself (not root, no
+// CAP_NET_BIND_SERVICE), whoever runs the tests; the real check comes back at the end.
+struct UnprivilegedPortsScope {
+    UnprivilegedPortsScope() { QMSUser::currentUser()->setPortBindingCheck([](long port) { return port >= 1024; }); }
+    ~UnprivilegedPortsScope() { QMSUser::currentUser()->setPortBindingCheck(&QMSUser::processMayBindPort); }
+};
 
 using tunneltest::readFile;
 
@@ -207,6 +215,7 @@ TEST_F(QMSConnectionProcessTest, CommandLineAndExactEnvironment) {
 }
 
 TEST_F(QMSConnectionProcessTest, RefusedStarts) {
+    UnprivilegedPortsScope unprivileged;
     useScript("echo 'EXIT:0|done|'\n");
     {
         SCOPED_TRACE("jump hosts need the in-process transport");
@@ -356,6 +365,7 @@ TEST_F(QMSConnectionProcessTest, HardStopKillsARunnerThatIgnoresTermAfterTenSeco
 }
 
 TEST_F(QMSConnectionProcessTest, EngineChoice) {
+    UnprivilegedPortsScope unprivileged;
     using Reason = QMSConnectionProcess::ExternalRunnerReason;
     struct Case {
         const char *name;

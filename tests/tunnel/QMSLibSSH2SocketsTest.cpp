@@ -20,6 +20,7 @@
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
+#include "support/LoopbackSocket.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSLibSSH2Error.h"
 #include "tunnel/QMSLibSSH2Handles.h"
@@ -161,6 +162,18 @@ TEST_F(SocketTest, ConnectsToLocalhostByName) {
     ASSERT_TRUE(fd) << descriptionOf(fd.error());
     FileDescriptor owned(*fd);
     EXPECT_EQ(socketFamily(*fd), AF_INET);
+}
+
+// An HTTP proxy in front of the server that cannot be reached is named, with why.
+TEST_F(SocketTest, ARefusedHTTPProxyIsNamedWithItsPortAndTheReason) {
+    std::uint16_t port = 0;
+    const int reserved = testsupport::bindRefusingLoopbackPort(port);
+    ASSERT_GE(reserved, 0);
+    auto fd = QMSLibSSH2SocketOperations("ctx=proxyrefused").connectSocketToHost("127.0.0.1", port, false);
+    ::close(reserved);
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(descriptionOf(fd.error()), "Unable to connect to the HTTP proxy 127.0.0.1 on port " + std::to_string(port) +
+                                             ": the connection was refused.");
 }
 
 TEST_F(SocketTest, RefusedConnectIsRetriedFourTimesOnTheSchedule) {

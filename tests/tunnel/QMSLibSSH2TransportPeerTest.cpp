@@ -433,6 +433,47 @@ TEST_F(QMSLibSSH2TransportPeerTest, JumpChainsReachTheTarget) {
     EXPECT_TRUE(QMSHostKeyVerification::trustedHostKeyFingerprintForHost(true, first->storedConfigForKey(Key::UUID).stringValue()));
 }
 
+// A connection that took its server from a host of the user's ssh configuration carries that
+// host's route (the jump hosts its ProxyJump names, as the scan lists them) and goes through it,
+// whatever engine would run it otherwise.
+TEST_F(QMSLibSSH2TransportPeerTest, AConnectionMadeFromASystemHostGoesThroughItsJumpHosts) {
+    SSHServerFixture jump;
+    SSHServerFixture target;
+    ASSERT_TRUE(jump.start());
+    ASSERT_TRUE(target.start());
+    Dictionary hop = endpoint(jump, jump.userName(), true);
+    hop.erase(Key::strictHostKeys);
+    hop.set("name", "bastion");
+    hop.set("alias", "bastion");
+    hop.set(Key::systemSSHSourceFile, tempHome().root() + "/.ssh/config");
+    hop.set(Key::UUID, "system-ssh-62617374696f6e00000000000000000000000000000000000000000000000001");
+    hop.set(Key::hostKeyFingerPrint, bareFingerprint(jump.hostPublicKeyPath(SSHKeyType::Ed25519)));
+    Dictionary d = localForwardThrough(target);
+    d.set(Key::systemSSHJumpHosts, foundation::Array{Value(hop)});
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+    auto runner = runnerOf(record);
+    ASSERT_TRUE(runner);
+    tunneltest::StandardErrorLog log;
+    runner->startConnection();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusConnected; }, 30))
+        << (applied.empty() ? std::string("no status") : applied.back().data);
+    // Two hops, the first the jump host, which let us in and opened the channel to the target.
+    EXPECT_EQ(log.count("event=ssh_route_start hops=2"), 1u) << log.text();
+    EXPECT_EQ(log.count("event=ssh_hop_connected hop=1 role=jump_host endpoint=<redacted-address>:" + std::to_string(jump.port())),
+              1u) << log.text();
+    EXPECT_NE(jump.log().find("Accepted publickey"), std::string::npos) << jump.log();
+    runner->stopConnection(true);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
+
+    // A route the scan could not resolve fails instead of connecting straight to the server.
+    d.erase(Key::systemSSHJumpHosts);
+    d.set(Key::systemSSHJumpInvalid, true);
+    d.set(Key::localBindPort, std::to_string(testsupport::freeTCPPort()));
+    runLocalForwardToItsEnd(d);
+    EXPECT_EQ(applied.back().status, ConnectionStatusError);
+    EXPECT_EQ(applied.back().data, "Unable to open a channel through the jump host.");
+}
+
 // A stop that lands after a jump host signed in and before the next hop is opened through it:
 // the signed-in hop's session is still closed as a session (the client says goodbye on the
 // jump host's connection before closing it) instead of being dropped and leaked.
