@@ -5,6 +5,7 @@
 #include <random>
 
 #include "connections/QMSConnectionViewController.h"
+#include "editing/QMSEditorKeyboard.h"
 #include "editing/QMSEditorLayoutViews.h"
 #include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
@@ -329,7 +330,11 @@ void QMSConnectionWindowController::submitConnectionKeepingEditorOpen(bool keepO
         if (field->placeholderString().empty()) continue;
         setFieldValue(*field, field->placeholderString());
     }
-    presentationWindow()->endEditing();
+    // Save keeps the editor open, and the keyboard where it was.
+    if (keepOpen)
+        QMSEndEditingKeepingKeyboard(*presentationWindow());
+    else
+        presentationWindow()->endEditing();
     if (hasConfiguredSSHAuthentication()) {
         completeAddConnectionKeepingEditorOpen(keepOpen);
         return;
