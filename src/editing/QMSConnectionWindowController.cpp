@@ -173,6 +173,7 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
         if (auto field = std::dynamic_pointer_cast<QMSPopoverTextField>(f)) field->setButtonHidden(true);
 
     toggleUseCustomID(nullptr);
+    toggleUseCustomSSHOptions(nullptr);
     toggleUseHTTPProxy(nullptr);
     toggleUseHTTPPassword(nullptr);
     toggleUseScript(nullptr);
