@@ -226,7 +226,8 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
                               onRow(27, 280, 300, 18));
     e.startOnLaunchBox = place(page, checkBox(e, QMSInterfaceString("Connect when Tallowgate starts", Editor::kInterfaceTable)),
                                onRow(27, 252, 300, 18));
-    e.useCustomSSHOptionsBox = place(page, checkBox(e, QMSInterfaceString("Custom SSH options:", Editor::kInterfaceTable)),
+    e.useCustomSSHOptionsBox = place(page, checkBox(e, QMSInterfaceString("Custom SSH options:", Editor::kInterfaceTable),
+                                                    "toggleUseCustomSSHOptions:", &QMSConnectionWindowController::toggleUseCustomSSHOptions),
                                      onRow(27, 224, 300, 18));
     auto optionsScroll = place(page, TextView::scrollableTextView(), Rect{44, 135, W - 61, 68});
     optionsScroll->setBorderType(BorderType::LineBorder);

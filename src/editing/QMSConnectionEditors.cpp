@@ -5,6 +5,7 @@
 #include "editing/QMSConnectionEditors.h"
 
 #include "connections/QMSConnectionViewController.h"
+#include "editing/QMSEditorKeyboard.h"
 #include "model/QMSConnectionContainer.h"
 #include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
@@ -54,6 +55,8 @@ struct QMSConnectionEditors::Presentation {
     std::weak_ptr<View> tagField;
     std::vector<std::shared_ptr<LayoutConstraint>> tagsBesideTitle, tagsBelowTitle;
     std::vector<foundation::ObserverToken> tagLineObservers;
+    // What had the keyboard as the editor opened (the list): it gets it back as the editor closes.
+    std::weak_ptr<View> keyboardBefore;
 };
 
 QMSConnectionEditors::QMSConnectionEditors(const std::shared_ptr<QMSConnectionViewController> &pane) : pane_(pane) {}
@@ -207,6 +210,7 @@ void QMSConnectionEditors::presentEditorController(const std::shared_ptr<QMSConn
     presentation->plainForward = isPlainForward(type);
     presentation->oldName = connection ? connection->name() : std::string();
     presentation->editor = editor;
+    if (auto window = paneWindow()) presentation->keyboardBefore = window->focusedView();
 
     std::weak_ptr<QMSConnectionEditors> weakSelf = shared_from_this();
     std::weak_ptr<QMSConnectionViewController> weakPane = p;
@@ -429,6 +433,7 @@ void QMSConnectionEditors::editorDidFinish(const std::shared_ptr<Presentation> &
     p->detailEditorDidChange();
     if (p->editorControllersNeedReload) p->resetConnectionWindowControllers();
     p->showConnectionDetails(p->selectedConnection);
+    returnKeyboardToList(presentation->keyboardBefore.lock());
 
     if (response != EditorResponseStore) return;
     if (!p->lastConnectionWriteSucceeded)
@@ -585,13 +590,23 @@ bool QMSConnectionEditors::addConnection(const QMSConnection::Pointer &record) {
     return true;
 }
 
+void QMSConnectionEditors::returnKeyboardToList(std::shared_ptr<View> before) {
+    auto p = pane();
+    auto window = paneWindow();
+    if (!p || !window) return;
+    auto takes = [&](const std::shared_ptr<View> &view) { return view && view->window() == window && view->canBecomeKeyView(); };
+    if (!takes(before)) before = p->outlineViewForConnection(p->selectedConnection);
+    if (!takes(before)) before = p->outlineView;
+    if (takes(before)) window->makeFirstResponder(before);
+}
+
 // --- Tags and the preset-host pop-up
 
 void QMSConnectionEditors::applyTagsToEditorController(QMSConnectionWindowController &editor) {
     auto p = pane();
     auto field = p ? p->editorTagField.lock() : nullptr;
     if (!field) return;
-    if (auto window = paneWindow()) window->makeFirstResponder(nullptr);
+    if (auto window = paneWindow()) QMSEndEditingKeepingKeyboard(*window);
     p->editorAcceptedTags = QMSConnection::normalizedTagsFromValue(field->objectValue());
     editor.config.set("tags", Value(foundation::Array(p->editorAcceptedTags.begin(), p->editorAcceptedTags.end())));
 }

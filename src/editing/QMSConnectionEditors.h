@@ -205,6 +205,9 @@ private:
     std::shared_ptr<QMSConnectionViewController> pane() const { return pane_.lock(); }
     // The window the detail pane is in (else the main window).
     std::shared_ptr<appkit::Window> paneWindow() const;
+    // An editor closed: the keyboard goes to before (what had it as the editor opened), else to
+    // the list that holds the selected connection.
+    void returnKeyboardToList(std::shared_ptr<appkit::View> before);
     void editorDidFinish(const std::shared_ptr<Presentation> &presentation, EditorResponse response);
     QMSConnection::Pointer saveInPlace(const std::shared_ptr<Presentation> &presentation);
     // Asks a stored managed record to push its settings to its server.

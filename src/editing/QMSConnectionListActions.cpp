@@ -93,6 +93,7 @@ void QMSConnectionEditors::minusClicked(Object *) {
     p->confirmSheet = sheet;
     sheet->setConfirmationText(foundation::QMSFormat(QMSLocalizedString("Are you sure you want to delete the %@ named \"%@\"?"),
                                                      foundation::text::lowercase(QMSConnection::nameforType(item->type())), item->name()));
+    sheet->moveStuff();
     sheet->setParent(window);
     std::weak_ptr<QMSConnectionEditors> weakSelf = shared_from_this();
     window->beginSheet(sheet->window(), [weakSelf, item, parent](ModalResponse response) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "connections/QMSConnectionViewController.h"
+#include "editing/QMSEditorKeyboard.h"
 #include "editing/QMSEditorLayoutViews.h"
 #include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
@@ -172,6 +173,7 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
         if (auto field = std::dynamic_pointer_cast<QMSPopoverTextField>(f)) field->setButtonHidden(true);
 
     toggleUseCustomID(nullptr);
+    toggleUseCustomSSHOptions(nullptr);
     toggleUseHTTPProxy(nullptr);
     toggleUseHTTPPassword(nullptr);
     toggleUseScript(nullptr);
@@ -329,7 +331,11 @@ void QMSConnectionWindowController::submitConnectionKeepingEditorOpen(bool keepO
         if (field->placeholderString().empty()) continue;
         setFieldValue(*field, field->placeholderString());
     }
-    presentationWindow()->endEditing();
+    // Save keeps the editor open, and the keyboard where it was.
+    if (keepOpen)
+        QMSEndEditingKeepingKeyboard(*presentationWindow());
+    else
+        presentationWindow()->endEditing();
     if (hasConfiguredSSHAuthentication()) {
         completeAddConnectionKeepingEditorOpen(keepOpen);
         return;

@@ -146,6 +146,9 @@ public:
 
     // --- Check boxes and pickers (sender nullptr: run by a load, not a click)
     void toggleUseCustomID(appkit::Object *sender);
+    // The custom SSH options follow their box: unticked, they are kept but greyed, not editable
+    // and out of the Tab order.
+    void toggleUseCustomSSHOptions(appkit::Object *sender);
     void toggleUseScript(appkit::Object *sender);
     void toggleUseHTTPProxy(appkit::Object *sender);
     void toggleUseHTTPPassword(appkit::Object *sender);

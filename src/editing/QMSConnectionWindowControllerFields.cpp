@@ -342,6 +342,19 @@ void QMSConnectionWindowController::validateHostnameScript(QMSPopoverTextField &
 
 // --- Check boxes
 
+void QMSConnectionWindowController::toggleUseCustomSSHOptions(Object *) {
+    if (!customSSHOptions) return;
+    const bool on = useCustomSSHOptionsBox && useCustomSSHOptionsBox->isOn();
+    if (auto w = customSSHOptions->window(); !on && w && w->focusedView() == customSSHOptions) w->makeFirstResponder(nullptr);
+    customSSHOptions->setEditable(on);
+    customSSHOptions->setSelectable(on);
+    customSSHOptions->setTextColor(on ? std::nullopt : std::optional<Color>(Color::disabledControlTextColor()));
+    customSSHOptions->setBackgroundColor(on ? Color::textBackgroundColor() : Color::windowBackgroundColor());
+    customSSHOptions->setNeedsDisplay(true);
+    // Its resize grip (a dark bar under the box) goes with it while it takes no text.
+    if (auto handle = customOptionsResizeHandle.lock()) handle->setHidden(!on);
+}
+
 void QMSConnectionWindowController::toggleUseCustomID(Object *sender) {
     const bool linked = !config.string(Keys::hostProfileUUID).empty();
     if (sender && linked) config.set(Keys::hostIdentityOverride, true);

@@ -591,6 +591,7 @@ void QMSConnectionEditors::endHostEditor() {
     if (p->groupButton) p->groupButton->setEnabled(true);
     p->refreshToolbarConsoleButton();
     p->detailEditorDidChange();
+    returnKeyboardToList(nullptr);
 }
 
 void QMSConnectionEditors::cancelHostEditor(Object *) {

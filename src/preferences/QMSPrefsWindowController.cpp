@@ -18,7 +18,7 @@ constexpr const char *kPrefsWindowTable = "Prefs Window";
 constexpr const char *kToolbarIdentifier = "Prefs Toolbar";
 // The Proxy tab's header: the sub-tab control's width and insets, the "Experimental" gap.
 constexpr double kSubtabWidth = 360, kSubtabHeight = 24, kSubtabLeading = 24, kSubtabTop = 10, kExperimentalGap = 16;
-constexpr double kControlsTrailing = 24, kControlsHeight = 32;
+constexpr double kControlsTrailing = 24, kControlsHeight = 32, kPageTopRoom = 10;
 
 QMSPrefsPageFactories &factories() {
     static QMSPrefsPageFactories *f = new QMSPrefsPageFactories;
@@ -246,6 +246,23 @@ void QMSPrefsWindowController::placeProxyControlsInHeader() {
         controls->heightAnchor().constraintEqualToConstant(kControlsHeight),
         status->trailingAnchor().constraintEqualTo(controls->trailingAnchor()),
         status->topAnchor().constraintEqualTo(controls->bottomAnchor()),
+    });
+    // The status line pushes the sub-tab page down, so it never lies over a control of it (a long
+    // notice, a longer language); the page's own margin above its first control (at least
+    // kPageTopRoom) is room the status may take.
+    const Rect content = routingSubtabContentView->frame();
+    const double pageTop = routingSectionView->bounds().height() - content.maxY();
+    routingSubtabContentView->setTranslatesAutoresizingMaskIntoConstraints(false);
+    auto belowControl = routingSubtabContentView->topAnchor().constraintEqualTo(routingSectionView->topAnchor(), pageTop);
+    belowControl->setPriority(LayoutPriority::DefaultLow);
+    LayoutConstraint::activate({
+        routingSubtabContentView->leadingAnchor().constraintEqualTo(routingSectionView->leadingAnchor(), content.minX()),
+        routingSubtabContentView->trailingAnchor().constraintEqualTo(routingSectionView->trailingAnchor(),
+                                                                     content.maxX() - routingSectionView->bounds().width()),
+        routingSubtabContentView->bottomAnchor().constraintEqualTo(routingSectionView->bottomAnchor(), -content.minY()),
+        belowControl,
+        routingSubtabContentView->topAnchor().constraintGreaterThanOrEqualTo(
+            status->bottomAnchor(), -kPageTopRoom),
     });
     // "Experimental" beside the sub-tab control; where the buttons leave it no room there (longer
     // languages), on the status line's row under the control, the status line after it.

@@ -37,9 +37,16 @@ void QMSProxyViewController::showStatus(const std::string &text, bool error) {
     statusLabel->setTextColor(error ? Color::systemRedColor() : Color::secondaryLabelColor());
 }
 
+namespace {
+// Why the machine's traffic is not intercepted, or why the proxy ended, to say after the status;
+// nothing while the system extension is being initialized, which is what answers it ("initialize
+// the system extension first" beside "Initializing…" would send the user to what runs).
+std::string noticeToShow(const QMSProxyService &service) { return service.isReinitializing() ? std::string() : service.proxyNotice(); }
+}  // namespace
+
 void QMSProxyViewController::showStatusBesideNotice(const std::string &text, bool error) {
     // Why the machine's traffic is not intercepted stays said after a passing message.
-    const std::string notice = QMSProxyService::sharedService()->proxyNotice();
+    const std::string notice = noticeToShow(*QMSProxyService::sharedService());
     showStatus(notice.empty() ? text : text + " " + notice, error || !notice.empty());
 }
 
@@ -52,7 +59,7 @@ void QMSProxyViewController::showError(const foundation::Error &error) {
 void QMSProxyViewController::updateStatus() {
     auto service = QMSProxyService::sharedService();
     // Why the machine's traffic is not intercepted, or why the proxy ended, follows the status.
-    const std::string notice = service->proxyNotice();
+    const std::string notice = noticeToShow(*service);
     showStatus(notice.empty() ? service->statusText() : service->statusText() + " " + notice, !notice.empty());
     updateProxyButtons();
 }

@@ -193,6 +193,9 @@ void QMSProxyViewController::reloadConfiguration() { reloadDocumentKeepingSelect
 
 void QMSProxyViewController::proxyConfigurationDidChange() {
     reloadDocumentKeepingSelection(false);
+    // A word about an earlier change ("Proxy server saved.") gives way to the proxy's state once
+    // the settings change again (the rules saved): the line says what holds now.
+    updateStatus();
 }
 
 // ---- Cells

@@ -15,7 +15,7 @@ using namespace appkit;
 
 namespace {
 
-constexpr double kSheetTextWidth = 335, kSheetTextHeight = 76;
+constexpr double kSheetTextWidth = 335, kSheetTextHeight = 76, kIconButtonGap = 12;
 constexpr unsigned kStickToTop = Autoresizing::MinYMargin;
 constexpr unsigned kStickToBottom = Autoresizing::MaxYMargin;
 
@@ -127,6 +127,21 @@ void QMSConfirmationSheet::awakeFromNib() { QMSLayoutActionButtonPair(cancelButt
 
 void QMSConfirmationSheet::moveStuff() {
     growForText(*window(), *confirmationTextField_, {confirmButton_, cancelButton_});
+    // A short text leaves no tall empty band between it and the buttons: the sheet shrinks by the
+    // room the text does not need, as far as the icon beside it leaves room above the buttons.
+    const TextField &text = *confirmationTextField_;
+    const double needed = std::ceil(
+        TextMetrics::shared().wrappedHeight(text.stringValue(), text.font(), text.frame().width() - 2 * ControlMetrics::LabelPadding));
+    const double iconRoom = image_->frame().minY() - std::max(confirmButton_->frame().maxY(), cancelButton_->frame().maxY()) - kIconButtonGap;
+    const double shrink = std::min(text.frame().height() - std::max(needed, 0.0), iconRoom);
+    if (shrink >= 1) {
+        auto window = this->window();
+        const Rect frame = window->frame();
+        window->setFrame({frame.origin, {frame.width(), frame.height() - shrink}}, true);
+        for (const auto &view : {confirmButton_, cancelButton_}) view->setFrameOrigin({view->frame().minX(), view->frame().minY() + shrink});
+        const Rect f = confirmationTextField_->frame();
+        confirmationTextField_->setFrame({f.minX(), f.minY() + shrink, f.width(), f.height() - shrink});
+    }
 }
 
 void QMSConfirmationSheet::setConfirmationText(const std::string &text) { confirmationTextField_->setStringValue(text); }

@@ -482,6 +482,55 @@ TEST_F(DisplayPeerTest, SelectedTextIsThePrimarySelectionThatAMiddleClickPastes)
     EXPECT_EQ(host->stringValue(), "alpha beta");
 }
 
+// A middle click pastes another program's PRIMARY only as that program gives it: nothing when the
+// owner has gone since it last answered, nothing when it does not answer within the wait, and the
+// back and forward buttons (8 and 9) paste nothing at all.
+TEST_F(DisplayPeerTest, AMiddleClickPastesNothingWhenThePrimaryOwnerDoesNotAnswer) {
+    ASSERT_TRUE(connect());
+    auto window = flippedContentWindow("Edit Connection", {200, 200, 420, 100});
+    auto user = TextField::textFieldWithString("");
+    user->setFrame({20, 20, 300, 24});
+    window->contentView()->addSubview(user);
+    window->setInitialFirstResponder(user);
+    const std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    const std::string at = "mousemove --window " + std::to_string(id) + " ";
+    XClient other(xvfb.name());
+    auto owner = [&] {
+        auto *reply = xcb_get_selection_owner_reply(other.connection(), xcb_get_selection_owner(other.connection(), XCB_ATOM_PRIMARY), nullptr);
+        xcb_window_t id = reply ? reply->owner : XCB_NONE;
+        std::free(reply);
+        return id;
+    };
+    // Pumps for a while and says whether the field's text stayed as it was.
+    auto staysAsItIs = [&](const std::string &text) { return !pumpUntil([&] { return user->stringValue() != text; }, 2.5); };
+
+    // xclip gives its text once and leaves: the first click pastes it, the next finds no owner.
+    ASSERT_TRUE(runCommandPumping("printf 'once' | timeout 10 xclip -i -selection primary -loops 1 >/dev/null 2>&1 &"));
+    ASSERT_TRUE(pumpUntil([&] { return owner() != XCB_NONE; }));
+    xdotool(at + "280 32 click 2");
+    ASSERT_TRUE(pumpUntil([&] { return user->stringValue() == "once"; })) << "\"" << user->stringValue() << "\"";
+    ASSERT_TRUE(pumpUntil([&] { return owner() == XCB_NONE; }));
+    xdotool(at + "280 32 click 2");
+    EXPECT_TRUE(staysAsItIs("once")) << "\"" << user->stringValue() << "\"";
+
+    // An owner that never answers: the wait runs out and nothing is pasted.
+    const xcb_window_t silent = other.makeWindow(0, 0, 1, 1, true);
+    xcb_set_selection_owner(other.connection(), silent, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+    xcb_flush(other.connection());
+    ASSERT_TRUE(pumpUntil([&] { return owner() == silent; }));
+    xdotool(at + "280 32 click 2");
+    EXPECT_TRUE(staysAsItIs("once")) << "\"" << user->stringValue() << "\"";
+
+    // Back and forward with text in PRIMARY: no paste.
+    ASSERT_TRUE(runCommandPumping("printf 'again' | timeout 10 xclip -i -selection primary -loops 3 >/dev/null 2>&1 &"));
+    ASSERT_TRUE(pumpUntil([&] { return owner() != silent && owner() != XCB_NONE; }));
+    xdotool(at + "280 32 click 8 click 9");
+    EXPECT_TRUE(staysAsItIs("once")) << "\"" << user->stringValue() << "\"";
+    xdotool(at + "280 32 click 2");
+    EXPECT_TRUE(pumpUntil([&] { return user->stringValue() == "onceagain"; })) << "\"" << user->stringValue() << "\"";
+}
+
 // Each copy of an application that keeps its owner window reaches the general pasteboard.
 TEST_F(DisplayPeerTest, EveryCopyFromOneOwnerWindowIsRead) {
     ASSERT_TRUE(connect());

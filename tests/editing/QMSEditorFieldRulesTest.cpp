@@ -332,3 +332,32 @@ TEST_F(ProxyRulesTest, AutomaticProxyConfigurationNeedsDesktopProxySettingsNotAn
 }
 
 }  // namespace
+
+namespace {
+
+// The custom SSH options while their box is unticked: kept, but greyed, not editable and out of
+// the Tab order; ticking the box makes them a field to type in again.
+TEST_F(LocalForwardRulesTest, CustomSSHOptionsFollowTheirBox) {
+    editor->initWithConnection(nullptr);
+    auto options = editor->customSSHOptions;
+    auto box = editor->useCustomSSHOptionsBox;
+    ASSERT_TRUE(options && box);
+    ASSERT_FALSE(box->isOn());
+    EXPECT_FALSE(options->isEditable());
+    EXPECT_FALSE(options->canBecomeKeyView()) << "out of the Tab order";
+    EXPECT_EQ(options->textColor(), Color::disabledControlTextColor());
+    EXPECT_NE(options->backgroundColor(), Color::textBackgroundColor()) << "not drawn as a white field";
+    if (auto grip = editor->customOptionsResizeHandle.lock()) EXPECT_TRUE(grip->isHiddenOrHasHiddenAncestor());
+
+    ASSERT_TRUE(appkit_test::click(*box));
+    EXPECT_TRUE(options->isEditable());
+    EXPECT_TRUE(options->canBecomeKeyView());
+    EXPECT_EQ(options->backgroundColor(), Color::textBackgroundColor());
+    EXPECT_EQ(editor->config.integer("addSSHOptions"), 1);
+
+    ASSERT_TRUE(appkit_test::click(*box));
+    EXPECT_FALSE(options->isEditable());
+    EXPECT_EQ(editor->config.integer("addSSHOptions"), 0);
+}
+
+}  // namespace

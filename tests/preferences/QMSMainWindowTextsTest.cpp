@@ -228,6 +228,48 @@ TEST_P(MainWindowTranslatedTabsTest, TheProxyTabsHeaderShowsEachTextWhole) {
     }
 }
 
+// A status line of several lines (the notice that the administrator's permission is gone, after
+// the proxy's state) pushes each sub-tab's page down: it lies over none of its controls.
+TEST_P(MainWindowTranslatedTabsTest, AStatusLineOfSeveralLinesLiesOverNoControlOfTheSubTabs) {
+    showPrefs();
+    show(PrefsTab::Rules);
+    auto proxy = prefs->proxyViewController;
+    ASSERT_TRUE(proxy);
+    auto status = proxy->proxyStatusView();
+    auto window = prefs->window();
+    for (int segment = 0; segment < prefs->routingSubtabControl->segmentCount(); ++segment) {
+        prefs->routingSubtabControl->setSelectedSegment(segment);
+        prefs->routingSubtabChanged();
+        const std::string notice = QMSLocalizedString(
+            "The machine's traffic is not intercepted: the administrator's permission is no longer in place. Initialize the system "
+            "extension to ask again.");
+        proxy->showStatus(QMSLocalizedString("Transparent Proxy is stopped.") + " " + notice + " " + notice, true);
+        window->layoutIfNeeded();
+        const std::string what = prefs->routingSubtabControl->labelForSegment(segment);
+        SCOPED_TRACE(what);
+        const Rect line = status->convertRectTo(status->bounds(), nullptr);
+        auto sample = TextField::labelWithString("x");
+        sample->setFont(status->font());
+        ASSERT_GE(line.height(), 1.5 * sample->intrinsicContentSize().height) << "the status takes several lines";
+        int controls = 0;
+        std::function<void(const std::shared_ptr<View> &)> visit = [&](const std::shared_ptr<View> &view) {
+            if (view->isHidden()) return;
+            if (auto control = std::dynamic_pointer_cast<Control>(view)) {
+                const Rect shown = control->convertRectTo(control->visibleRect(), nullptr);
+                if (!shown.isEmpty()) {
+                    ++controls;
+                    EXPECT_FALSE(shown.intersection(line).width() > 0.5 && shown.intersection(line).height() > 0.5)
+                        << control->className() << " " << control->accessibilityLabel() << " at " << shown.minY() << "-" << shown.maxY()
+                        << " under the status line at " << line.minY() << "-" << line.maxY();
+                }
+            }
+            for (auto &sub : view->subviews()) visit(sub);
+        };
+        visit(prefs->routingSubtabContentView);
+        EXPECT_GT(controls, 0);
+    }
+}
+
 TEST_P(MainWindowTranslatedTabsTest, TheGeneralTabsHeadingsAndControlsStayApart) {
     constexpr double kStackedTextsGap = 8;
     showPrefs();

@@ -120,6 +120,25 @@ TEST_F(ProxyControlsTest, TheStatusLineSaysWhyAndAnUnexpectedEndIsToastedOnce) {
     laterWindow->close();
 }
 
+// While Initialize runs, the line says so and nothing else: not "initialize the system extension
+// first", which is what runs. Once it has ended, why the traffic is not intercepted shows again.
+TEST_F(ProxyControlsTest, WhileInitializeRunsTheLineDoesNotAskForIt) {
+    namespace why = netext::interception_reason;
+    service->interceptionUnavailable_ = netext::interceptionError(netext::kVPNErrorDomain, 0, why::kNotInitialized, "", "English");
+    service->reinitializing_ = true;
+    service->publishLocalizedStatus(QMSProxyStatusInitializing, false);
+    drain();
+    const std::string initializing = QMSLocalizedString(QMSProxyStatusInitializing);
+    EXPECT_EQ(pane->statusLabel->stringValue(), initializing);
+    EXPECT_EQ(pane->statusLabel->textColor(), Color::secondaryLabelColor());
+
+    service->reinitializing_ = false;
+    service->publishLocalizedStatus(QMSProxyStatusStopped, false);
+    drain();
+    EXPECT_EQ(pane->statusLabel->stringValue(),
+              "Transparent Proxy is stopped. The machine's traffic is not intercepted yet: initialize the system extension first.");
+}
+
 TEST_F(ProxyControlsTest, AStartErrorGivesNoLaterSuccessToast) {
     service->startError = foundation::Error(netext::kSystemExtensionErrorDomain, netext::kSystemExtensionErrorUnsupportedParentBundleLocation);
     pane->startProxyWithCompletion(nullptr);

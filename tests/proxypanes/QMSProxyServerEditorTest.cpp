@@ -147,6 +147,16 @@ TEST_F(ProxyServerEditorTest, AddStoresTheNineKeyRecord) {
     EXPECT_EQ(pane->statusLabel->stringValue(),
               "Proxy server saved. The machine's traffic is not intercepted yet: initialize the system extension first.");
     EXPECT_EQ(pane->statusLabel->textColor(), appkit::Color::systemRedColor());
+
+    // The rules saved afterwards: the line says the proxy's state, no longer the server's save.
+    auto document = QMSProxyConfiguration::load();
+    ASSERT_TRUE(document);
+    document->set(proxykeys::kRules, foundation::Array{});
+    ASSERT_TRUE(QMSProxyConfiguration::save(*document));
+    drain();
+    EXPECT_EQ(pane->statusLabel->stringValue(),
+              QMSProxyService::sharedService()->statusText() +
+                  " The machine's traffic is not intercepted yet: initialize the system extension first.");
 }
 
 TEST_F(ProxyServerEditorTest, BadHostsAndPortsKeepTheSheetOpen) {

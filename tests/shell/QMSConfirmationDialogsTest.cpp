@@ -59,11 +59,13 @@ TEST_F(DialogTest, TheButtonPairGrowsLeftwardsAndNeverShrinks) {
     EXPECT_EQ(confirm->frame(), wide);
 }
 
-TEST_F(DialogTest, TheSheetGrowsForALongText) {
+// The sheet fits its text: taller for a long one, shorter for a short one (no tall empty band
+// above the buttons), never so short that the icon comes near the buttons.
+TEST_F(DialogTest, TheSheetFitsItsText) {
     struct Case {
         double needed, grows;
     };
-    for (const Case c : {Case{90, 14}, Case{76, 0}, Case{40, 0}}) {
+    for (const Case c : {Case{90, 14}, Case{76, 0}, Case{40, -36}, Case{10, -44}}) {
         SCOPED_TRACE(c.needed);
         TextMetrics::install(std::make_shared<FixedHeightMetrics>(c.needed));
         auto sheet = QMSConfirmationSheet::make();
@@ -79,6 +81,9 @@ TEST_F(DialogTest, TheSheetGrowsForALongText) {
         EXPECT_EQ(sheet->cancelButton()->frame(), cancel);
         EXPECT_DOUBLE_EQ(sheet->confirmationTextField()->frame().minY(), text.minY());
         EXPECT_DOUBLE_EQ(sheet->confirmationTextField()->frame().height(), text.height() + c.grows);
+        const Rect icon = sheet->image()->frame();
+        EXPECT_GE(icon.minY(), confirm.maxY() + 12) << "the icon keeps clear of the buttons";
+        EXPECT_DOUBLE_EQ(window->frame().height() - icon.maxY(), frame.height() - 164) << "the icon stays at the top";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/DialogKeyboard.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/ViewController.h"
@@ -347,6 +348,7 @@ ModalResponse Application::runModalForWindow(const std::shared_ptr<Window> &wind
     // The window that had the keyboard gets it back, and its view too, once the modal one goes.
     if (auto key = keyWindow(); key && key != window) key->keepKeyboardForModal();
     modalWindow_ = window;
+    letDialogButtonsTakeKeyboard(*window);
     window->orderFront();
     window->makeKeyWindow();
     ModalRequest req;

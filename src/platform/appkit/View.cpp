@@ -203,8 +203,11 @@ void View::removeSubviewAt(size_t index) {
     auto view = subviews_[index];
     // The controllers of the subtree disappear while it is still in place; their hooks may
     // rearrange the subviews, so the view is looked up again.
-    if (view->window()) {
+    if (auto w = view->window()) {
         view->setControllersAppeared(false);
+        // The keyboard does not leave with the view: the window takes it back, so keys never go to
+        // a view that is no longer in it (an editor's field moved back to its own, unseen window).
+        if (auto focused = w->focusedView(); focused && focused->isDescendantOf(*view)) w->makeFirstResponder(nullptr);
         auto it = std::find(subviews_.begin(), subviews_.end(), view);
         if (it == subviews_.end()) return;
         index = size_t(it - subviews_.begin());
@@ -431,11 +434,19 @@ Rect View::visibleRect() const {
 }
 
 void View::scrollRectToVisible(const Rect &rect) {
-    for (auto s = superview(); s; s = s->superview())
-        if (auto clip = std::dynamic_pointer_cast<ClipView>(s)) {
-            clip->scrollRectToVisible(convertRectTo(rect, clip.get()));
-            return;
-        }
+    // The nearest clip view shows rect; each clip view further out shows what of it the inner
+    // one shows, so a field inside a scrolled list inside a scrolled form comes into sight.
+    const View *inner = this;
+    Rect wanted = rect;
+    for (auto s = superview(); s; s = s->superview()) {
+        auto clip = std::dynamic_pointer_cast<ClipView>(s);
+        if (!clip) continue;
+        const Rect inClip = inner->convertRectTo(wanted, clip.get());
+        clip->scrollRectToVisible(inClip);
+        wanted = inClip.intersection(clip->bounds());
+        if (wanted.isEmpty()) return;
+        inner = clip.get();
+    }
 }
 
 void View::setAutoresizingMask(unsigned mask) {

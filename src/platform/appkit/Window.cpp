@@ -4,15 +4,19 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/DialogKeyboard.h"
 #include "platform/appkit/DraggingSession.h"
 #include "platform/appkit/GestureRecognizer.h"
 #include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
@@ -28,6 +32,43 @@ namespace appkit {
 namespace {
 std::atomic<int> nextWindowNumber{1};
 constexpr double kTitlebarHeight = 28;
+
+// Brings view into sight through every scroll view it lies in, as it takes the keyboard or is
+// typed into: what the keys change is never out of sight. Along an axis where the view already
+// spans a clip view (a list or a text that is its scroll view's document) that clip stays where
+// it is; a view longer than the clip shows its start.
+void revealKeyboardView(const std::shared_ptr<View> &view) {
+    if (!view || view->isHiddenOrHasHiddenAncestor()) return;
+    // A scroll view's document (a text, a list) shows with its scroll view, border and all; what
+    // of the document the scroll view shows is the document's own affair (a text shows its caret).
+    const View *inner = view.get();
+    if (auto scroll = view->enclosingScrollView(); scroll && scroll->documentView() == view) inner = scroll.get();
+    Rect wanted = inner->bounds();
+    if (wanted.isEmpty()) return;
+    for (auto s = inner->superview(); s; s = s->superview()) {
+        auto clip = std::dynamic_pointer_cast<ClipView>(s);
+        if (!clip) continue;
+        Rect r = inner->convertRectTo(wanted, clip.get());
+        const Rect b = clip->bounds();
+        if (r.minX() <= b.minX() && r.maxX() >= b.maxX()) {
+            r.origin.x = b.minX();
+            r.size.width = b.width();
+        } else if (r.width() > b.width()) {
+            r.size.width = b.width();
+        }
+        if (r.minY() <= b.minY() && r.maxY() >= b.maxY()) {
+            r.origin.y = b.minY();
+            r.size.height = b.height();
+        } else if (r.height() > b.height()) {
+            if (!clip->isFlipped()) r.origin.y = r.maxY() - b.height();
+            r.size.height = b.height();
+        }
+        clip->scrollRectToVisible(r);
+        wanted = r.intersection(clip->bounds());
+        if (wanted.isEmpty()) return;
+        inner = clip.get();
+    }
+}
 }  // namespace
 
 Window::Window(Rect contentRect, unsigned styleMask) : styleMask_(styleMask), number_(nextWindowNumber++) {
@@ -549,6 +590,7 @@ bool Window::makeFirstResponder(std::shared_ptr<Responder> responder) {
             editor->attach(field, sharedAs<Window>());
             firstResponder_ = editor;
         }
+        revealKeyboardView(focusedView());
     }
     propertyDidChange("firstResponder");
     return true;
@@ -605,12 +647,14 @@ void Window::chooseInitialFirstResponder() {
                                                         initial->canBecomeKeyView() && makeFirstResponder(initial))
         return;
     // The key-view loop from its first link in reading order, following explicit links, then the
-    // key views in reading order. A label that can only be selected takes the keyboard only when
-    // nothing else can: the field to type in comes first, even below a selectable text (an
-    // alert's message above its name field).
+    // key views in reading order. A label that can only be selected, or a button (a dialog's,
+    // which Tab reaches), takes the keyboard only when nothing else can: the field to type in
+    // comes first, even below a selectable text or a check box (an alert's message and option
+    // above its name field).
     auto views = keyViewsInReadingOrder(contentView_);
     if (views.empty()) return;
     auto onlySelectable = [](const std::shared_ptr<View> &view) {
+        if (std::dynamic_pointer_cast<Button>(view)) return true;
         auto field = std::dynamic_pointer_cast<TextField>(view);
         return field && !field->isEditable();
     };
@@ -750,6 +794,7 @@ void Window::sendEvent(const Event &event) {
         // keeps it, a plain field sends its action and leaves the key to the default button.
         if (auto editor = std::dynamic_pointer_cast<FieldEditor>(fr); editor && editor->editedField() && isPlainReturn(event)) {
             auto keep = sharedAs<Window>();
+            revealKeyboardView(focusedView());
             editor->takeReturnForDefaultButton();
             editor->keyDown(event);
             if (editor->takeReturnForDefaultButton()) performKeyEquivalent(event);
@@ -759,6 +804,7 @@ void Window::sendEvent(const Event &event) {
         // Ctrl-Return there is the default button's.
         if (auto text = std::dynamic_pointer_cast<TextView>(fr); text && !text->isFieldEditor() && text->isEditable()) {
             if (isPlainReturn(event)) {
+                revealKeyboardView(text);
                 text->keyDown(event);
                 return;
             }
@@ -791,6 +837,8 @@ void Window::sendEvent(const Event &event) {
             selectNextKeyView();
             return;
         }
+        // A key for the view with the keyboard shows that view first.
+        revealKeyboardView(focusedView());
         fr->keyDown(event);
         return;
     }
@@ -826,7 +874,13 @@ void Window::sendEvent(const Event &event) {
     if (!hit) return;
     switch (event.type) {
     case EventType::LeftMouseDown:
-        if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
+        if (hit->acceptsFirstResponder()) {
+            makeFirstResponder(hit);
+        } else if (auto focused = focusedView(); focused && focused->window().get() == this && focused->visibleRect().isEmpty()) {
+            // A click on what takes no keyboard (a disabled field) leaves none with a view scrolled
+            // out of sight: the keys the user aims here must not change what they cannot see.
+            makeFirstResponder(nullptr);
+        }
         mouseDownView_ = hit;
         GestureRecognizer::deliverMouseDown(*hit, event);
         hit->mouseDown(event);
@@ -1036,6 +1090,7 @@ bool Window::attachSheet(std::shared_ptr<Window> sheet, std::function<void(Modal
         return false;
     }
     keepKeyboardForModal();
+    letDialogButtonsTakeKeyboard(*sheet);
     attachedSheet_ = sheet;
     sheet->sheetParent_ = sharedAs<Window>();
     sheetCompletion_ = std::move(completion);
@@ -1133,6 +1188,24 @@ Appearance Window::effectiveAppearance() const {
 void Window::notifyAppearanceChanged() {
     if (contentView_ && !contentView_->appearance()) contentView_->notifyAppearanceChanged();
     if (attachedSheet_ && !attachedSheet_->appearance_) attachedSheet_->notifyAppearanceChanged();
+}
+
+void letDialogButtonsTakeKeyboard(Window &dialog) {
+    std::shared_ptr<Button> returnButton;
+    bool typing = false;
+    std::function<void(const std::shared_ptr<View> &)> visit = [&](const std::shared_ptr<View> &v) {
+        if (!v) return;
+        if (auto button = std::dynamic_pointer_cast<Button>(v); button && !std::dynamic_pointer_cast<PopUpButton>(v)) {
+            const auto type = button->buttonType();
+            if (button->isBordered() || type == ButtonType::Switch || type == ButtonType::Radio) button->setTakesKeyboardFocus(true);
+            if (!returnButton && button->keyEquivalent() == Key::Return && !button->isHidden()) returnButton = button;
+        }
+        if (auto field = std::dynamic_pointer_cast<TextField>(v); field && field->isEditable() && !field->isHidden()) typing = true;
+        if (auto text = std::dynamic_pointer_cast<TextView>(v); text && text->isEditable() && !text->isHidden()) typing = true;
+        for (auto &s : v->subviews()) visit(s);
+    };
+    visit(dialog.contentView());
+    if (returnButton && !typing && !dialog.initialFirstResponder().lock()) dialog.setInitialFirstResponder(returnButton);
 }
 
 }  // namespace appkit

@@ -280,6 +280,8 @@ private:
     void takePrimaryIfChanged();
     void readForeignPrimary(Event middleClick, xcb_timestamp_t time);
     void deliverMiddleClick();
+    // PRIMARY as another program gave it for a waiting middle click: text, or nothing to paste.
+    void setForeignPrimary(const std::optional<std::string> &text);
     void takeClipboardIfChanged();
     void handleSelectionNotify(xcb_selection_notify_event_t *e);
     void watchClipboardOwner();

@@ -104,21 +104,21 @@ void X11Display::handleSelectionRequest(xcb_selection_request_event_t *e) {
 void X11Display::handleSelectionNotify(xcb_selection_notify_event_t *e) {
     if (e->requestor != clipboardOwner_) return;
     if (e->selection == XCB_ATOM_PRIMARY) {
-        // Another program's PRIMARY text (none when it had nothing to give): the waiting
-        // middle click pastes it.
+        // Another program's PRIMARY text: the waiting middle click pastes it. An answer for a
+        // click already gone (after the wait ran out) pastes nothing later.
+        if (!pendingMiddleClick_) return;
+        std::optional<std::string> text;
         if (e->property != XCB_NONE) {
             auto c = xcb_get_property(connection_, 1, clipboardOwner_, e->property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20);
             if (auto *reply = xcb_get_property_reply(connection_, c, nullptr)) {
-                if (reply->format == 8 && (reply->type == atom("UTF8_STRING") || reply->type == XCB_ATOM_STRING) && reply->bytes_after == 0) {
-                    auto board = Pasteboard::selection();
-                    board->clearContents();
-                    board->setString(std::string(static_cast<const char *>(xcb_get_property_value(reply)),
-                                                 size_t(xcb_get_property_value_length(reply))));
-                    primaryChange_ = board->changeCount();  // another program's: not ours to own
-                }
+                if (reply->format == 8 && (reply->type == atom("UTF8_STRING") || reply->type == XCB_ATOM_STRING) && reply->bytes_after == 0)
+                    text = std::string(static_cast<const char *>(xcb_get_property_value(reply)), size_t(xcb_get_property_value_length(reply)));
                 std::free(reply);
             }
         }
+        // No text (an owner that has gone or had nothing to give) pastes nothing, never what
+        // PRIMARY held before.
+        setForeignPrimary(text);
         deliverMiddleClick();
         return;
     }
@@ -150,7 +150,10 @@ void X11Display::takePrimaryIfChanged() {
 
 void X11Display::readForeignPrimary(Event middleClick, xcb_timestamp_t time) {
     // A click that came before stops waiting: it goes as it is.
-    if (pendingMiddleClick_) deliverMiddleClick();
+    if (pendingMiddleClick_) {
+        setForeignPrimary(std::nullopt);
+        deliverMiddleClick();
+    }
     pendingMiddleClick_ = std::move(middleClick);
     xcb_convert_selection(connection_, clipboardOwner_, XCB_ATOM_PRIMARY, atom("UTF8_STRING"), atom("TALLOWGATE_PRIMARY"), time);
     xcb_flush(connection_);
@@ -158,8 +161,19 @@ void X11Display::readForeignPrimary(Event middleClick, xcb_timestamp_t time) {
     std::weak_ptr<X11Display> weak = weak_from_this();
     if (primaryTimer_) primaryTimer_->invalidate();
     primaryTimer_ = foundation::Timer::scheduled(1.0, false, [weak](foundation::Timer &) {
-        if (auto self = weak.lock(); self && self->isConnected()) self->deliverMiddleClick();
+        auto self = weak.lock();
+        if (!self || !self->isConnected()) return;
+        // The owner did not answer: the click pastes nothing.
+        self->setForeignPrimary(std::nullopt);
+        self->deliverMiddleClick();
     }, foundation::commonModes());
+}
+
+void X11Display::setForeignPrimary(const std::optional<std::string> &text) {
+    auto board = Pasteboard::selection();
+    board->clearContents();
+    if (text) board->setString(*text);
+    primaryChange_ = board->changeCount();  // another program's: not ours to own
 }
 
 void X11Display::deliverMiddleClick() {

@@ -289,7 +289,9 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     default: type = press ? EventType::OtherMouseDown : EventType::OtherMouseUp; break;
     }
     Event event = Event::mouse(type, p, w, clickCount_, modifiers);
-    event.buttonNumber = e->detail == 1 ? 0 : e->detail == 3 ? 1 : 2;
+    // X numbers the buttons 1 left, 2 middle, 3 right, 8 back, 9 forward (4 to 7 scroll); the
+    // toolkit's are 0 left, 1 right, 2 middle, then 3 and 4 for back and forward.
+    event.buttonNumber = e->detail == 1 ? 0 : e->detail == 3 ? 1 : e->detail == 2 ? 2 : e->detail >= 8 ? e->detail - 5 : e->detail;
     // A middle click pastes PRIMARY: another program's text is asked for first.
     if (press && e->detail == 2 && !ownsPrimary_) {
         readForeignPrimary(event, e->time);
