@@ -59,9 +59,11 @@ void X11Display::syncWindows() {
     // A window made key takes the input focus (once: the user may click elsewhere afterwards),
     // as soon as the server shows it: a window not yet viewable cannot take it, so one just
     // mapped takes it at its first exposure.
+    // So does the key window when the application asked to come forward (the user went to
+    // another application meanwhile, and a second launch or the tray brings it back).
     auto key = Application::shared().keyWindow();
     if (!key) focused_ = nullptr;
-    if (key && key.get() != focused_ && !popUp_) focusWhenShown(*key);
+    if (key && (key.get() != focused_ || activationRequested_) && !popUp_) focusWhenShown(*key);
 }
 
 NativeWindow *X11Display::shownNative(const Window &w) {
