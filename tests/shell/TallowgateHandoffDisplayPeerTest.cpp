@@ -1,7 +1,7 @@
 // The staged application with "Allow only one instance at a time" on a desktop of the test's own
 // (Xvfb with openbox, which keeps windows shown for older input behind the one in use): a second
 // launch while another application's window has the focus brings the running copy's main window
-// over it with the focus, whether the main window was closed or open behind.
+// over it with the focus, also when the main window is open behind that window.
 
 #include <unistd.h>
 
@@ -120,6 +120,13 @@ TEST_F(TallowgateHandoffDisplayPeerTest, ASecondLaunchBringsTheMainWindowOverThe
     auto &first = start();
     const std::string socket = tempHome().runtimeDir() + "/tallowgate/command.sock";
     ASSERT_TRUE(pump([&] { return ::access(socket.c_str(), F_OK) == 0; }, 60)) << "the first copy did not finish launching";
+    // Its setup runs a moment later and may show the main window: the user goes on in another
+    // application only after that.
+    pump([&] {
+        for (unsigned long id : rootWindows("_NET_CLIENT_LIST_STACKING"))
+            if (pidOf(id) == first.pid()) return true;
+        return false;
+    }, 8);
 
     // Another application's window, in use.
     display = appkit::display::connectDisplay(xvfb.name());
@@ -130,7 +137,7 @@ TEST_F(TallowgateHandoffDisplayPeerTest, ASecondLaunchBringsTheMainWindowOverThe
     other->makeKeyAndOrderFront();
     ASSERT_TRUE(pump([&] { return (otherId = display->nativeWindow(*other)) != 0 && display->isShowingLatestFrame(*other); }));
 
-    for (const char *round : {"main window not shown yet", "main window open behind"}) {
+    for (const char *round : {"first hand-off", "main window open behind"}) {
         SCOPED_TRACE(round);
         clickOther();
         auto &second = start();
