@@ -27,6 +27,7 @@
 #include "platform/system/Updater.h"
 #include "platform/system/UserNotificationCenterDBus.h"
 #include "platform/system/Workspace.h"
+#include "platform/system/X11WindowActivation.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyservice/QMSNetextNetworkPreferences.h"
@@ -107,6 +108,16 @@ int main(int argc, char **argv) {
     auto display = appkit::display::connectDisplay();
     // On a desktop, open and save panels go through the desktop portal first.
     if (display) QMSInstallPortalFileChooser();
+    // A copy that hands off to the running one brings that one's windows forward with the time
+    // of this launch (its startup notification's, else the server's now): a window manager that
+    // prevents focus stealing would otherwise keep them behind the window the user launched from.
+    if (display)
+        QMSInstanceGuard::setActivationHandler([](pid_t running) {
+            const char *startupID = std::getenv("DESKTOP_STARTUP_ID");
+            const std::uint32_t time = startupID ? sys::x11::startupNotificationTime(startupID) : 0;
+            const int windows = sys::x11::activateWindows({running, {}}, {}, time);
+            QMS_LOG_INFO("Tallowgate event=instance_handoff target_pid=%d windows=%d", int(running), windows);
+        });
 
     // Notifications go to the session bus's notification server; without a session bus the
     // centre that shows nothing stays.

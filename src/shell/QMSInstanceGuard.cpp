@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -163,10 +164,16 @@ void QMSInstanceGuard::handOffToRunningInstanceAndTerminate() {
     }
     // Real time: the notification and the activation are delivered meanwhile.
     foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, 0.2);
-    if (exitHandler)
+    if (exitHandler) {
         exitHandler(0);
-    else
-        std::exit(0);
+        return;
+    }
+    // Without the normal termination: the objects of a process that never set itself up (the
+    // toolkit's display and accessibility threads among them) are not torn down, which on a
+    // desktop ended the hand-off with an abort instead of 0. The log's lines go out first.
+    QMSFlushLogsNow();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void QMSInstanceGuard::applySingleInstancePreference(bool enabled) {

@@ -13,6 +13,7 @@
 #include "applock/QMSAppLockImages.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/GoldenImage.h"
+#include "support/OpenboxWindowManager.h"
 
 using namespace applocktest;
 
@@ -167,4 +168,39 @@ TEST_F(RecoveryDisplayPeerTest, TheTypedWordAndTheOwnersTypedPasswordRemoveByFor
     EXPECT_FALSE(owner->isVisible());
     EXPECT_FALSE(panel->isVisible());
     EXPECT_EQ(toastText(mainWindow()), "Master password and saved SSH authentication removed.");
+}
+
+class UnlockPanelDesktopPeerTest : public AppLockTest {};
+
+TEST_F(UnlockPanelDesktopPeerTest, ThePanelFollowsTheUserToAnotherDesktopWhileLocked) {
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
+    testsupport::OpenboxWindowManager wm;
+    ASSERT_TRUE(wm.start(x.name())) << "openbox (package openbox) did not manage the display";
+    setMasterPassword();
+    start();
+    ASSERT_TRUE(lock->appLocked());
+    showMainWindow();
+    ASSERT_TRUE(panelVisible());
+    auto panel = lock->unlockPanel();
+    std::uint32_t id = 0;
+    ASSERT_TRUE(x.pump([&] { return (id = x.backend().nativeWindow(*panel)) != 0; }, 30));
+    auto shownOnDesktop = [&] {
+        return testsupport::runCommandPumping("timeout 10 xwininfo -id " + std::to_string(id)).value_or("").find("IsViewable") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(x.pump(shownOnDesktop, 30));
+    EXPECT_NE(testsupport::runCommandPumping("timeout 10 xprop -id " + std::to_string(id) + " _NET_WM_DESKTOP").value_or("").find("4294967295"),
+              std::string::npos);
+
+    for (int desktop : {1, 3, 0}) {
+        ASSERT_TRUE(x.xdotool("set_desktop " + std::to_string(desktop)));
+        ASSERT_TRUE(x.pump([&] {
+            return testsupport::runCommandPumping("timeout 10 xprop -root _NET_CURRENT_DESKTOP").value_or("").find("= " + std::to_string(desktop)) !=
+                   std::string::npos;
+        }, 30));
+        EXPECT_TRUE(x.pump(shownOnDesktop, 5)) << "desktop " << desktop;
+        EXPECT_TRUE(panel->isVisible());
+    }
+    EXPECT_TRUE(lock->appLocked());
 }

@@ -184,3 +184,17 @@ TEST_F(WindowActivationPeerTest, AServerThatDoesNotAnswerHoldsTheCallerAFewSecon
     xcb_flush(c);
     EXPECT_GT(sys::x11::serverTime(xvfb.name()), 0u) << "answered again once the server is free";
 }
+
+TEST(StartupNotificationTimeTest, TheTimeIsReadFromTheIDsLastTimeFieldOnly) {
+    const std::pair<std::string, std::uint32_t> cases[] = {
+        {"tallowgate-12-1-viewer_TIME12345", 12345},
+        {sys::x11::startupNotificationID("viewer", 4000000000u), 4000000000u},
+        {"launcher_TIME1_TIME77", 77},
+        {"no-time-here", 0},
+        {"ends_TIME", 0},
+        {"letters_TIME12a", 0},
+        {"too-large_TIME4294967296", 0},
+        {"", 0},
+    };
+    for (const auto &[id, time] : cases) EXPECT_EQ(sys::x11::startupNotificationTime(id), time) << id;
+}

@@ -533,6 +533,7 @@ void Window::zoom() {
 }
 
 void Window::toggleFullScreen() {
+    if (!isFullScreen() && (collectionBehavior() & CollectionBehavior::FullScreenNone)) return;
     if (!isFullScreen()) {
         tellDelegate([&](WindowDelegate &d) { d.windowWillEnterFullScreen(*this); });
         post(kWindowWillEnterFullScreenNotification);
@@ -551,6 +552,28 @@ void Window::toggleFullScreen() {
         tellDelegate([&](WindowDelegate &d) { d.windowDidExitFullScreen(*this); });
         post(kWindowDidExitFullScreenNotification);
     }
+}
+
+bool Window::fullScreenChangedByWindowManager(bool fullScreen) {
+    if (fullScreen == isFullScreen() || (fullScreen && (collectionBehavior() & CollectionBehavior::FullScreenNone))) return false;
+    if (fullScreen) {
+        tellDelegate([&](WindowDelegate &d) { d.windowWillEnterFullScreen(*this); });
+        post(kWindowWillEnterFullScreenNotification);
+        userFrame_ = frame_;
+        styleMask_ |= WindowStyle::FullScreen;
+        propertyDidChange("styleMask");
+        tellDelegate([&](WindowDelegate &d) { d.windowDidEnterFullScreen(*this); });
+        post(kWindowDidEnterFullScreenNotification);
+    } else {
+        tellDelegate([&](WindowDelegate &d) { d.windowWillExitFullScreen(*this); });
+        styleMask_ &= ~WindowStyle::FullScreen;
+        // Back where it was, as the window manager puts it back.
+        if (userFrame_) setFrame(*userFrame_);
+        propertyDidChange("styleMask");
+        tellDelegate([&](WindowDelegate &d) { d.windowDidExitFullScreen(*this); });
+        post(kWindowDidExitFullScreenNotification);
+    }
+    return true;
 }
 
 std::shared_ptr<Responder> Window::firstResponder() const {

@@ -241,7 +241,13 @@ public:
     // The title-bar button the title bar shows at p (window coordinates), nullptr for none.
     std::shared_ptr<Button> standardWindowButtonAt(Point p);
     bool isFullScreen() const { return (styleMask_ & WindowStyle::FullScreen) != 0; }
+    // Enters or leaves full screen on the window's screen; a window whose collection behaviour
+    // forbids full screen (FullScreenNone) stays as it is.
     void toggleFullScreen();
+    // The window manager put the window in full screen or took it out (the user asked it
+    // there): the same notices as toggleFullScreen, while the frame follows what the window
+    // manager shows. False, and nothing changes, when the window already is so or forbids it.
+    bool fullScreenChangedByWindowManager(bool fullScreen);
 
     // --- Tabs (recorded only)
     // Adds window as a tab of this window's tab group, above or below this one.

@@ -151,7 +151,7 @@ T withinAnswerTime(std::function<T(const std::atomic<bool> &abandoned)> work, T 
     return otherwise;
 }
 
-int activateWindowsNow(const WindowMatch &match, const std::string &display, const std::atomic<bool> &abandoned);
+int activateWindowsNow(const WindowMatch &match, const std::string &display, std::uint32_t time, const std::atomic<bool> &abandoned);
 
 }  // namespace
 
@@ -169,13 +169,27 @@ std::string startupNotificationID(const std::string &program, std::uint32_t time
     return "tallowgate-" + std::to_string(::getpid()) + "-" + std::to_string(++launches) + "-" + name + "_TIME" + std::to_string(time);
 }
 
-int activateWindows(const WindowMatch &match, const std::string &display) {
-    return withinAnswerTime<int>([match, display](const std::atomic<bool> &abandoned) { return activateWindowsNow(match, display, abandoned); }, 0);
+std::uint32_t startupNotificationTime(const std::string &id) {
+    const auto at = id.rfind("_TIME");
+    if (at == std::string::npos || at + 5 >= id.size()) return 0;
+    std::uint64_t time = 0;
+    for (char c : id.substr(at + 5)) {
+        if (c < '0' || c > '9') return 0;
+        time = time * 10 + std::uint64_t(c - '0');
+        if (time > 0xFFFFFFFFu) return 0;
+    }
+    return std::uint32_t(time);
+}
+
+int activateWindows(const WindowMatch &match, const std::string &display, std::uint32_t time) {
+    return withinAnswerTime<int>([match, display, time](const std::atomic<bool> &abandoned) {
+        return activateWindowsNow(match, display, time, abandoned);
+    }, 0);
 }
 
 namespace {
 
-int activateWindowsNow(const WindowMatch &match, const std::string &display, const std::atomic<bool> &abandoned) {
+int activateWindowsNow(const WindowMatch &match, const std::string &display, std::uint32_t givenTime, const std::atomic<bool> &abandoned) {
     Connection x(display);
     if (!x) return 0;
     const xcb_window_t root = x.screen->root;
@@ -197,7 +211,7 @@ int activateWindowsNow(const WindowMatch &match, const std::string &display, con
         if (mine) ours.push_back(window);
     }
     if (ours.empty()) return 0;
-    const std::uint32_t time = x.time();
+    const std::uint32_t time = givenTime ? givenTime : x.time();
     // Too late: the caller went on without it, and a window coming forward now would surprise.
     if (abandoned) return 0;
     for (xcb_window_t window : ours) {

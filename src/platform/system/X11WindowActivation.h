@@ -27,9 +27,13 @@ struct WindowMatch {
     std::vector<std::string> classes;
 };
 
+// The time a startup-notification ID carries ("..._TIME<time>"); 0 when it carries none.
+std::uint32_t startupNotificationTime(const std::string &id);
+
 // Asks the window manager to activate every top-level window match finds, bottom to top in its
-// stacking order, so they all come forward and the topmost has the focus. How many it asked for;
+// stacking order, so they all come forward and the topmost has the focus. The request carries
+// time, the user's time of what asked for it (0: the server's time now). How many it asked for;
 // 0 without a display, a window manager or such a window.
-int activateWindows(const WindowMatch &match, const std::string &display = {});
+int activateWindows(const WindowMatch &match, const std::string &display = {}, std::uint32_t time = 0);
 
 }  // namespace sys::x11

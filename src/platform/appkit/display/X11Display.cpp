@@ -288,7 +288,7 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
         if (property == "visible" || property == "frame" || property == "title" || property == "keyWindow" ||
             property == "attachedSheet" || property == "styleMask" || property == "minSize" || property == "maxSize" ||
             property == "contentMinSize" || property == "contentMaxSize" || property == "miniaturized" ||
-            property == "level" || property == "transparentRegion")
+            property == "level" || property == "transparentRegion" || property == "collectionBehavior")
             allDirty_ = true;  // windows are synced in the same pass
         dirty_.push_back(w);
     } else if (auto *v = dynamic_cast<View *>(&object)) {
@@ -298,6 +298,11 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
         if (!popUp_) return;  // an open pop-up is painted in every pass
     } else if (dynamic_cast<StatusItem *>(&object)) {
         statusDirty_ = true;
+    } else if (dynamic_cast<Application *>(&object) && property == "active") {
+        // Activated by a request of its own (a second launch, the tray's menu), not by the user
+        // clicking one of its windows.
+        activationRequested_ = Application::shared().isActive() && !handlingFocusIn_;
+        allDirty_ = true;
     } else if (dynamic_cast<Application *>(&object) && property == "applicationIconImage") {
         for (auto &[w, n] : windows_)
             if (n.id && !n.window.expired() && !isOverrideRedirect(*n.window.lock())) setWindowIcon(n);

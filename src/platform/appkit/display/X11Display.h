@@ -109,6 +109,9 @@ struct NativeWindow {
     FrameExtents extents;     // the window manager's decoration
     bool movedFromOutside = false;  // the server reported a place or size we did not ask for
     WindowStates states;
+    // The full-screen state last asked of the window manager until it shows it: its reports
+    // from before the request say nothing of the window's wish.
+    std::optional<bool> fullScreenAsked;
     unsigned styleMask = 0;  // as the window manager was last told it
     std::vector<xcb_rectangle_t> holes;  // the see-through areas cut out of it, client pixels
     // The frame-sized image the server shows, so a paint sends only the pixels that changed.
@@ -207,6 +210,21 @@ private:
     void setSizeHints(Window &w, NativeWindow &n);
     void setWindowManagerHints(Window &w, NativeWindow &n);
     void windowManagerStateChanged(NativeWindow &n);
+    // The window manager changed n's _NET_WM_STATE: full screen entered or left by the user
+    // reaches the window (a window that forbids it is taken out again).
+    void windowManagerStatesChanged(NativeWindow &n);
+    // Sends n the states w asks for now (those that differ from what the window manager was told).
+    void updateWindowStates(Window &w, NativeWindow &n);
+    // The desktop the window manager shows (_NET_CURRENT_DESKTOP; 0 when unknown).
+    std::uint32_t currentDesktop();
+    // The server's time now (a property change on a window of ours comes back with it); the
+    // last input's time when the server does not answer.
+    xcb_timestamp_t serverTimeNow();
+    // The application asked to come forward (activated while none of its windows had the
+    // keyboard): its next activation carries the server's time of that moment, not the time of
+    // the last input it saw, so a window manager that prevents focus stealing lets it come.
+    bool activationRequested_ = false;
+    bool handlingFocusIn_ = false;
     void cutHoles(Window &w, NativeWindow &n);
     // Draws the window whole; sends all of it with whole (the server lost or never had its
     // content), else only the areas that differ from the last frame sent.

@@ -164,7 +164,11 @@ void X11Display::handle(xcb_generic_event_t *event) {
             // The window the user brought forward is the main one again: the dialogs it opens next
             // are its own, not those of a window above it that was main before (a scanner).
             if (!w->isMainWindow() && w->canBecomeMainWindow()) w->makeMainWindow();
-            if (!Application::shared().isActive()) Application::shared().activate();
+            if (!Application::shared().isActive()) {
+                handlingFocusIn_ = true;
+                Application::shared().activate();
+                handlingFocusIn_ = false;
+            }
         }
         break;
     }
@@ -202,6 +206,8 @@ void X11Display::handle(xcb_generic_event_t *event) {
             foundation::NotificationCenter::defaultCenter().post(kActiveSpaceDidChangeNotification, nullptr);
         } else if (auto *n = findNative(e->window); n && e->atom == atom("WM_STATE") && e->state == XCB_PROPERTY_NEW_VALUE) {
             windowManagerStateChanged(*n);
+        } else if (auto *n = findNative(e->window); n && e->atom == atom("_NET_WM_STATE")) {
+            windowManagerStatesChanged(*n);
         } else if (auto *n = findNative(e->window); n && e->atom == atom("_NET_FRAME_EXTENTS")) {
             // The decoration of a withdrawn window goes with it; the one it had comes back with it.
             if (!n->mapped) break;

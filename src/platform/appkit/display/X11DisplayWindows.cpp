@@ -59,9 +59,11 @@ void X11Display::syncWindows() {
     // A window made key takes the input focus (once: the user may click elsewhere afterwards),
     // as soon as the server shows it: a window not yet viewable cannot take it, so one just
     // mapped takes it at its first exposure.
+    // So does the key window when the application asked to come forward (the user went to
+    // another application meanwhile, and a second launch or the tray brings it back).
     auto key = Application::shared().keyWindow();
     if (!key) focused_ = nullptr;
-    if (key && key.get() != focused_ && !popUp_) focusWhenShown(*key);
+    if (key && (key.get() != focused_ || activationRequested_) && !popUp_) focusWhenShown(*key);
 }
 
 NativeWindow *X11Display::shownNative(const Window &w) {
@@ -89,6 +91,10 @@ void X11Display::activateNative(NativeWindow &n) {
     m.format = 32;
     m.window = n.id;
     m.type = atom("_NET_ACTIVE_WINDOW");
+    if (activationRequested_) {
+        lastInputTime_ = serverTimeNow();
+        activationRequested_ = false;
+    }
     m.data.data32[0] = 1;  // from an application
     m.data.data32[1] = lastInputTime_;
     m.data.data32[2] = focused_ ? nativeWindow(*focused_) : 0;
@@ -190,8 +196,8 @@ void X11Display::setWindowManagerHints(Window &w, NativeWindow &n) {
     xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_NORMAL");
     if (w.sheetParent() || w.level() == WindowLevel::ModalPanel || Application::shared().modalWindow().get() == &w)
         type = atom("_NET_WM_WINDOW_TYPE_DIALOG");
-    else if (dynamic_cast<Panel *>(&w))
-        type = atom("_NET_WM_WINDOW_TYPE_UTILITY");
+    else if (dynamic_cast<Panel *>(&w) && !(w.collectionBehavior() & CollectionBehavior::FullScreenPrimary))
+        type = atom("_NET_WM_WINDOW_TYPE_UTILITY");  // (a panel that may fill the screen is a normal window)
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
     enum : std::uint32_t { Functions = 1, Decorations = 2 };
     enum : std::uint32_t { Resize = 2, Move = 4, Minimize = 8, Maximize = 16, Close = 32 };
@@ -239,6 +245,65 @@ void X11Display::windowManagerStateChanged(NativeWindow &n) {
         w->miniaturize();
     else
         w->deminiaturize();
+}
+
+void X11Display::updateWindowStates(Window &w, NativeWindow &n) {
+    const WindowStates states = statesForWindow(w);
+    if (states == n.states) return;
+    const std::uint32_t desktop = n.mapped && states.sticky != n.states.sticky ? currentDesktop() : 0;
+    applyWindowStates(connection_, screen_->root, n.id, n.mapped, states, n.states, atomLookup(), desktop);
+    if (n.mapped && states.fullScreen != n.states.fullScreen) n.fullScreenAsked = states.fullScreen;
+    n.states = states;
+}
+
+void X11Display::windowManagerStatesChanged(NativeWindow &n) {
+    auto w = n.window.lock();
+    if (!w || !n.mapped) return;
+    const bool fullScreen = hasWindowState(connection_, n.id, atomLookup(), "_NET_WM_STATE_FULLSCREEN");
+    if (n.fullScreenAsked) {
+        if (fullScreen == *n.fullScreenAsked) n.fullScreenAsked.reset();
+        return;
+    }
+    if (fullScreen == n.states.fullScreen) return;
+    // The user asked the window manager (a key, its window menu, a pager): the window hears of
+    // it as of its own request. One that forbids full screen is taken out again.
+    if (w->fullScreenChangedByWindowManager(fullScreen) || w->isFullScreen() == fullScreen) {
+        n.states.fullScreen = fullScreen;
+        return;
+    }
+    WindowStates shown = n.states;
+    shown.fullScreen = fullScreen;
+    applyWindowStates(connection_, screen_->root, n.id, true, n.states, shown, atomLookup());
+    n.fullScreenAsked = n.states.fullScreen;
+}
+
+std::uint32_t X11Display::currentDesktop() {
+    std::uint32_t desktop = 0;
+    auto cookie = xcb_get_property(connection_, 0, screen_->root, atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1);
+    if (auto *reply = xcb_get_property_reply(connection_, cookie, nullptr)) {
+        if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+            desktop = *static_cast<const std::uint32_t *>(xcb_get_property_value(reply));
+        std::free(reply);
+    }
+    return desktop;
+}
+
+xcb_timestamp_t X11Display::serverTimeNow() {
+    const xcb_atom_t property = atom("_TALLOWGATE_TIME");
+    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, clipboardOwner_, property, XCB_ATOM_STRING, 8, 0, nullptr);
+    // Once this request is answered, the change's notice has come in before the answer.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    xcb_timestamp_t time = lastInputTime_;
+    while (xcb_generic_event_t *event = xcb_poll_for_queued_event(connection_)) {
+        auto *e = reinterpret_cast<xcb_property_notify_event_t *>(event);
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && e->window == clipboardOwner_ && e->atom == property) {
+            time = e->time;
+            std::free(event);
+        } else {
+            pending_.emplace_back(event, &std::free);
+        }
+    }
+    return time;
 }
 
 void X11Display::setSizeHints(Window &w, NativeWindow &n) {
@@ -351,9 +416,13 @@ void X11Display::syncWindow(Window &w) {
     }
     NativeWindow &n = it->second;
     if (const std::string title = titleBarText(w); n.title != title) setTitle(n, title);
-    // A frame set by the application moves and resizes the client window.
+    // A frame set by the application moves and resizes the client window; in full screen (and
+    // on the way in or out) the window manager places it.
+    const bool fullScreen = n.states.fullScreen || w.isFullScreen();
     ClientGeometry g = clientGeometryForFrame(w, w.frame(), n.extents, screen_->height_in_pixels);
-    if (g != n.geometry) {
+    if (fullScreen) {
+        g = n.geometry;
+    } else if (g != n.geometry) {
         g = placeClient(w, n);
         n.geometry = g;
         std::uint32_t values[] = {std::uint32_t(std::int32_t(g.x)), std::uint32_t(std::int32_t(g.y)), std::uint32_t(g.width),
@@ -371,10 +440,7 @@ void X11Display::syncWindow(Window &w) {
     }
     if (w.styleMask() != n.styleMask && !isOverrideRedirect(w)) setWindowManagerHints(w, n);
     cutHoles(w, n);
-    if (WindowStates states = statesForWindow(w); states != n.states) {
-        applyWindowStates(connection_, screen_->root, n.id, n.mapped, states, n.states, atomLookup());
-        n.states = states;
-    }
+    updateWindowStates(w, n);
     // The window it was shown over went away (a panel's main window closed): it belongs to the
     // one it would be shown over now, not to a window the server no longer has.
     if (n.mapped && n.owner && !ownsNative(n.owner)) setOwner(n, ownerFor(w));
@@ -383,7 +449,17 @@ void X11Display::syncWindow(Window &w) {
         // says them again, so a window shown again is as above and as placed as the first time.
         setOwner(n, ownerFor(w));
         n.states = statesForWindow(w);
+        n.fullScreenAsked.reset();
         applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
+        // The time of the input (or request) it is shown for: a window manager that prevents
+        // focus stealing puts a window shown for older input below the one the user works in.
+        if (activationRequested_) {
+            lastInputTime_ = serverTimeNow();
+            activationRequested_ = false;
+        }
+        if (lastInputTime_ != XCB_CURRENT_TIME)
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL, 32, 1,
+                                &lastInputTime_);
         if (!isOverrideRedirect(w)) setWindowManagerHints(w, n);  // a sheet or a modal run now, maybe not before
         std::uint32_t place[] = {std::uint32_t(std::int32_t(n.geometry.x)), std::uint32_t(std::int32_t(n.geometry.y)),
                                  std::uint32_t(n.geometry.width), std::uint32_t(n.geometry.height)};

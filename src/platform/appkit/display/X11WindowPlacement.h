@@ -6,6 +6,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "platform/appkit/Geometry.h"
@@ -55,13 +56,22 @@ using AtomLookup = std::function<xcb_atom_t(const char *)>;
 struct WindowStates {
     bool above = false;  // floating levels, and titled windows over pop-up levels
     bool modal = false;  // sheets and modal panels
-    bool skipTaskbar = false;  // an application without a task-bar presence (accessory activation)
+    bool skipTaskbar = false;  // an application without a task-bar presence (accessory activation),
+                               // and windows left out of window cycling
+    bool skipPager = false;    // left out of window cycling, or transient
+    bool sticky = false;       // on every desktop (_NET_WM_DESKTOP 0xFFFFFFFF as well)
+    bool fullScreen = false;
     bool operator==(const WindowStates &) const = default;
 };
+// The _NET_WM_DESKTOP of a window shown on every desktop.
+inline constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
 WindowStates statesForWindow(const Window &window);
-// Writes _NET_WM_STATE of an unmapped window, or asks the window manager to change the states of
-// a mapped one (a client message to the root window, as EWMH asks).
+// Writes _NET_WM_STATE (and _NET_WM_DESKTOP) of an unmapped window, or asks the window manager to
+// change the states of a mapped one (client messages to the root window, as EWMH asks; a window
+// that leaves every desktop but one stays on currentDesktop).
 void applyWindowStates(xcb_connection_t *connection, xcb_window_t root, xcb_window_t id, bool mapped, WindowStates now,
-                       WindowStates before, const AtomLookup &atom);
+                       WindowStates before, const AtomLookup &atom, std::uint32_t currentDesktop = 0);
+// Whether the _NET_WM_STATE of id holds the state named name (false when unset or unreadable).
+bool hasWindowState(xcb_connection_t *connection, xcb_window_t id, const AtomLookup &atom, const char *name);
 
 }  // namespace appkit::display
