@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/Window.h"
@@ -14,11 +13,11 @@
 inline void QMSEndEditingKeepingKeyboard(appkit::Window &window) {
     auto focused = window.focusedView();
     auto text = std::dynamic_pointer_cast<appkit::TextView>(window.firstResponder());
-    const std::optional<appkit::TextRange> selection = text ? std::optional(text->selectedRange()) : std::nullopt;
+    const appkit::TextRange selection = text ? text->selectedRange() : appkit::TextRange{};
     if (!window.makeFirstResponder(nullptr) || !focused || focused->window().get() != &window || !focused->canBecomeKeyView()) return;
-    if (!window.makeFirstResponder(focused) || !selection) return;
+    if (!window.makeFirstResponder(focused) || !text) return;
     if (auto again = std::dynamic_pointer_cast<appkit::TextView>(window.firstResponder())) {
-        const size_t start = std::min(selection->location, again->length());
-        again->setSelectedRange({start, std::min(selection->length, again->length() - start)});
+        const size_t start = std::min(selection.location, again->length());
+        again->setSelectedRange({start, std::min(selection.length, again->length() - start)});
     }
 }

@@ -347,7 +347,9 @@ TEST_F(LocalForwardRulesTest, CustomSSHOptionsFollowTheirBox) {
     EXPECT_FALSE(options->canBecomeKeyView()) << "out of the Tab order";
     EXPECT_EQ(options->textColor(), Color::disabledControlTextColor());
     EXPECT_NE(options->backgroundColor(), Color::textBackgroundColor()) << "not drawn as a white field";
-    if (auto grip = editor->customOptionsResizeHandle.lock()) EXPECT_TRUE(grip->isHiddenOrHasHiddenAncestor());
+    if (auto grip = editor->customOptionsResizeHandle.lock()) {
+        EXPECT_TRUE(grip->isHiddenOrHasHiddenAncestor());
+    }
 
     ASSERT_TRUE(appkit_test::click(*box));
     EXPECT_TRUE(options->isEditable());
