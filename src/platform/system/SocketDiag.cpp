@@ -14,6 +14,27 @@ namespace {
 
 int openDiagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 
+// Sends one inet_diag request of the given type to the kernel; false when it could not be sent.
+bool sendDiagRequest(int fd, std::uint16_t type, std::uint16_t flags, std::uint32_t sequence, std::uint8_t family,
+                     std::uint8_t protocol, const inet_diag_sockid *id, std::uint32_t extensions) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = type;
+    message.header.nlmsg_flags = flags;
+    message.header.nlmsg_seq = sequence;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = ~0u;
+    message.request.idiag_ext = std::uint8_t(extensions);
+    if (id) message.request.id = *id;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return ::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) >= 0;
+}
+
 }  // namespace
 
 SocketDiag::SocketDiag() : fd_(openDiagSocket()), buffer_(64 * 1024) {}
@@ -45,22 +66,8 @@ bool SocketDiag::destroy(std::uint8_t family, std::uint8_t protocol, const inet_
     std::lock_guard lock(mutex_);
     if (fd_ < 0) fd_ = openDiagSocket();
     if (fd_ < 0) return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
     const std::uint32_t sequence = ++sequence_;
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DESTROY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    message.header.nlmsg_seq = sequence;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = protocol;
-    message.request.idiag_states = ~0u;
-    message.request.id = id;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0) {
+    if (!sendDiagRequest(fd_, SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK, sequence, family, protocol, &id, 0)) {
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -101,29 +108,15 @@ bool SocketDiag::query(std::uint8_t family, std::uint8_t protocol, const inet_di
 
 bool SocketDiag::exchange(std::uint8_t family, std::uint8_t protocol, const inet_diag_sockid *id, std::uint32_t extensions,
                           const Handler &handler) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
     const std::uint32_t sequence = ++sequence_;
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | (id ? 0 : NLM_F_DUMP);
-    message.header.nlmsg_seq = sequence;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = protocol;
-    message.request.idiag_states = ~0u;
-    message.request.idiag_ext = std::uint8_t(extensions);
-    if (id) message.request.id = *id;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
     // A socket that failed is replaced: a dump cut short would go on answering on it.
     auto broken = [this] {
         ::close(fd_);
         fd_ = -1;
         return false;
     };
-    if (::sendto(fd_, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0) return broken();
+    if (!sendDiagRequest(fd_, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | (id ? 0 : NLM_F_DUMP), sequence, family, protocol, id, extensions))
+        return broken();
     for (;;) {
         ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
         if (n < 0 && errno == EINTR) continue;
