@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "model/QMSUser.h"
 #include "platform/appkit/TextMetrics.h"
 
 using namespace appkit;
@@ -135,6 +136,11 @@ TEST_F(PerformanceTest, TheTipSaysUDPIsNotCarriedWhileTheDesktopProxyIsSet) {
 // Every setting that hands the proxy to the OpenSSH client says so in the tip's place, and the
 // consent cannot be given meanwhile; a consent stored before is kept for when it is turned off.
 TEST_F(PerformanceTest, EveryReasonForTheOpenSSHClientIsNamedAndTheConsentIsOff) {
+    // A process that may not bind ports below 1024 itself (not root, no CAP_NET_BIND_SERVICE).
+    QMSUser::currentUser()->setPortBindingCheck([](long port) { return port >= 1024; });
+    struct Restore {
+        ~Restore() { QMSUser::currentUser()->setPortBindingCheck(&QMSUser::processMayBindPort); }
+    } restore;
     const std::string tail = ": the connection then runs through the OpenSSH client, which forwards TCP only.";
     struct Case {
         const char *name;
