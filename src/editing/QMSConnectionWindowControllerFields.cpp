@@ -4,6 +4,7 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "editing/QMSConnectionWindowController.h"
+#include "editing/QMSEditorLayoutViews.h"
 #include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
