@@ -4,7 +4,10 @@
 
 #include "EditorFixture.h"
 
+#include <unistd.h>
+
 #include <sstream>
+#include <vector>
 
 #include "model/QMSSSHConfig.h"
 #include "platform/appkit/Menu.h"
@@ -31,11 +34,15 @@ TEST(BindDeviceNamespacePeerTest, EveryLoopbackAddressButTheDefaultIsListed) {
     REQUIRE_PROGRAM(ip, "ip", "iproute2");
     const std::string self = testsupport::selfExecutable();
     ASSERT_FALSE(self.empty());
-    // A user and network namespace of its own: only lo, which gets two more addresses.
+    // A network namespace of its own: only lo, which gets two more addresses. Root needs no user
+    // namespace for it, and one would cost root its access to a clone in another account's 0700
+    // home folder (the folder's owner is not mapped there); any other account maps itself to root.
     const std::string commands = "set -e; " + ip + " link set lo up; " + ip + " addr add 127.0.0.2/8 dev lo; " + ip +
                                  " addr add 127.0.0.3/8 dev lo; exec \"$0\" --gtest_also_run_disabled_tests "
                                  "--gtest_filter=BindDeviceNamespacePeerTest.DISABLED_PrintBindDeviceItems";
-    auto run = foundation::runProcess(unshare, {"--user", "--map-root-user", "--net", "/bin/sh", "-c", commands, self}, std::nullopt, 60);
+    std::vector<std::string> arguments{"--net", "/bin/sh", "-c", commands, self};
+    if (::geteuid() != 0) arguments.insert(arguments.begin(), {"--user", "--map-root-user"});
+    auto run = foundation::runProcess(unshare, arguments, std::nullopt, 60);
     ASSERT_TRUE(run.ok());
     ASSERT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
     std::vector<std::string> items;
