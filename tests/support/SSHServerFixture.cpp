@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -148,6 +149,28 @@ std::string SSHServerFixture::hostKeyPath(SSHKeyType type) const {
     return folder_.file("ssh_host_" + sshKeyTypeName(type) + "_key");
 }
 
+std::string SSHServerFixture::sessionHome() const { return folder_.file("home"); }
+
+std::string SSHServerFixture::sessionEnvironmentLines() const {
+    // sshd keeps only the first SetEnv line, so the tests' variables and the session home share
+    // one; the tests' come first, and a HOME of theirs wins. Lines under a Match block stay where
+    // they are.
+    std::string variables;
+    std::string rest;
+    bool inMatch = false;
+    for (const auto &line : options_.extraConfigLines) {
+        std::string keyword = line.substr(0, line.find_first_of(" \t"));
+        std::transform(keyword.begin(), keyword.end(), keyword.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (keyword == "match") inMatch = true;
+        if (!inMatch && keyword == "setenv") {
+            variables += line.substr(keyword.size()) + " ";
+            continue;
+        }
+        rest += line + "\n";
+    }
+    return "SetEnv " + variables + "HOME=" + sessionHome() + "\n" + rest;
+}
+
 std::string SSHServerFixture::userName() const {
     struct passwd *entry = ::getpwuid(::getuid());
     return entry ? entry->pw_name : "root";
@@ -190,6 +213,10 @@ bool SSHServerFixture::start() {
         if (!generateSSHKey(hostKeyPath(type), type)) return false;
     if (!generateSSHKey(userKeyPath(), options_.userKeyType)) return false;
     folder_.write("authorized_keys", readFile(userPublicKeyPath()), 0600);
+    if (::mkdir(sessionHome().c_str(), 0700) != 0 && errno != EEXIST) {
+        ADD_FAILURE() << "cannot make the sessions' home folder " << sessionHome() << ": " << std::strerror(errno);
+        return false;
+    }
     // sshd refuses to start as root without its privilege-separation folder.
     if (::geteuid() == 0 && !ensureSSHDPrivilegeSeparationFolder()) return false;
 
@@ -208,7 +235,7 @@ bool SSHServerFixture::start() {
         if (options_.sftpSubsystem) config += "Subsystem sftp internal-sftp\n";
         if (options_.acceptSHA1RSASignatures)
             config += "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n";
-        for (const auto &line : options_.extraConfigLines) config += line + "\n";
+        config += sessionEnvironmentLines();
         std::string configPath = folder_.write("sshd_config", config, 0600);
         if (!process_.launch(sshd, {"-D", "-e", "-f", configPath})) return false;
         program_ = sshd;

@@ -7,6 +7,11 @@
 // running the tests (root in CI is fine). PAM is off unless the options give a PAM stack. It
 // stops when the object goes.
 //
+// Its sessions run with HOME set to an empty folder of its own (sessionHome()), so the account's
+// shell start-up files (~/.bashrc, which bash also reads for a command sent over SSH) stay out of
+// the tests: a pyenv or conda set-up there costs seconds per command on a busy machine and puts
+// its own interpreters first on PATH.
+//
 //     testsupport::SSHServerFixture server({.hostKeyTypes = {testsupport::SSHKeyType::ECDSA384}});
 //     ASSERT_TRUE(server.start());
 //     connect to 127.0.0.1:server.port() as server.userName() with server.userKeyPath() ...
@@ -62,7 +67,9 @@ struct SSHServerOptions {
     // that name's service file in /etc/pam.d and removes it at stop. Needs root.
     std::vector<std::string> pamServiceLines = {};
     // Further sshd_config lines appended as written (sshd keeps the first value of an option
-    // given twice, so these cannot override the fixture's own lines).
+    // given twice, so these cannot override the fixture's own lines). SetEnv lines outside a
+    // Match block are joined with the fixture's session HOME into one line; a HOME given there
+    // replaces the fixture's.
     std::vector<std::string> extraConfigLines = {};
 };
 
@@ -94,6 +101,8 @@ public:
     // A connection's settings that log in to this server as userName() with the user key and
     // trust its host key, bound locally to 127.0.0.1:localPort.
     foundation::Dictionary loginSettings(std::uint16_t localPort) const;
+    // The folder the server's sessions get as HOME (empty unless a test writes to it).
+    std::string sessionHome() const;
     // The authorized-keys file; tests may append further keys.
     std::string authorizedKeysPath() const { return folder_.file("authorized_keys"); }
     // sshd and every process it forked, parents first. Its session processes call setsid, so a
@@ -117,6 +126,9 @@ private:
     // Writes the PAM service and the link sshd runs as; the program to launch, or empty (failed).
     std::string preparePAMService(const std::string &sshd);
     void removePAMService();
+    // The SetEnv line (the extra lines' variables and the session HOME), then the other extra
+    // lines.
+    std::string sessionEnvironmentLines() const;
 
     SSHServerOptions options_;
     TempFolder folder_{"tallowgate-sshd"};

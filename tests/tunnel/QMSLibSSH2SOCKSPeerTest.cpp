@@ -433,36 +433,22 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, DNSQueryTravelsThroughTheUDPRelay) {
     ASSERT_TRUE(server.start());
     testsupport::DnsmasqFixture dns({.configLines = {"host-record=www.test,192.0.2.10"}});
     ASSERT_TRUE(dns.start());
-    // The probe gives each interpreter 5 s to answer; on a machine busy with parallel test runs
-    // python3 can take longer to start, and a session whose probe could not even open its channel
-    // is recycled with the probe still pending. So the test waits for each session's verdict as
-    // long as the transport takes to reach one, and starts another session while the verdicts are
-    // time-outs; the budget only bounds a failing run. Only this session's own lines count: the
-    // log keeps the lines of earlier tests.
-    const auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    auto remaining = [&] {
-        return std::chrono::duration<double>(budgetEnd - std::chrono::steady_clock::now()).count();
-    };
-    std::shared_ptr<QMSLibSSH2Transport> transport;
-    while (remaining() > 0) {
-        if (transport) transport->stopAndWait(true);
-        transport = startTransport(withUDPConsent(socksSettings(server, 1)));
-        const bool verdict =
-            tunneltest::waitFor([&] { return !transport->isUDPCapabilityProbePending(); }, std::min(60.0, std::max(remaining(), 1.0)));
-        if (transport->udpPython3Capability() == std::int64_t(PythonCapability::Available)) break;
-        if (!verdict) continue;
-        const std::string session = "libssh2 session=" + std::to_string(transport->diagnosticID()) + " ";
-        const auto timeouts = tunneltest::loggedLines("result=probe_timeout");
-        const bool timedOut = std::any_of(timeouts.begin(), timeouts.end(),
-                                          [&](const auto &line) { return line.message.find(session) != std::string::npos; });
-        if (!timedOut) break;
-    }
+    // The probe gives each interpreter 5 s to answer. The server's sessions run without the
+    // account's shell start-up files (the fixture's own HOME), so python3 answers in a fraction of
+    // that even on a busy machine; the probe ends by itself, and the wait below only bounds a
+    // transport that never reaches a verdict.
+    auto transport = startTransport(withUDPConsent(socksSettings(server, 1)));
+    ASSERT_TRUE(tunneltest::waitFor([&] { return !transport->isUDPCapabilityProbePending(); }, 60));
     ASSERT_EQ(transport->udpPython3Capability(), std::int64_t(PythonCapability::Available))
         << [] {
                std::string lines;
                for (const auto &line : tunneltest::loggedLines("session=")) lines += line.message + "\n";
                return lines;
            }();
+    // python3 answered its first command: no attempt of this session ran out of time.
+    const std::string session = "libssh2 session=" + std::to_string(transport->diagnosticID()) + " ";
+    for (const auto &line : tunneltest::loggedLines("result=probe_timeout"))
+        EXPECT_EQ(line.message.find(session), std::string::npos) << line.message;
 
     int control = connectSocket(socksPort);
     ASSERT_GE(control, 0);
