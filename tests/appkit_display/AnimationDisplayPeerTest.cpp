@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,7 +161,10 @@ TEST_F(AnimationDisplayTest, ALineSweepingOverASeeThroughAreaUncoversOnlyTheRows
                       other.screen().height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, other.screen().root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
     xcb_map_window(c, beneath);
-    xcb_flush(c);
+    // Mapped once the server answers a later request: the window shown next lies above it. (The
+    // server takes its clients' requests in its own order, so a window the toolkit maps while this
+    // map still waits, on a busy machine, would end up beneath it.)
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 
     auto holed = SeeThroughWindow::make({100, 100, 400, 400}, WindowStyle::Titled);
     holed->setTitle("Holed");
@@ -176,8 +180,13 @@ TEST_F(AnimationDisplayTest, ALineSweepingOverASeeThroughAreaUncoversOnlyTheRows
     const std::uint32_t id = show(holed);
     ASSERT_NE(id, 0u);
     const int left = windowInfo(id, "Absolute upper-left X"), top = windowInfo(id, "Absolute upper-left Y");
-    ASSERT_TRUE(pumpUntil([&] { return other.rootPixel(left + 200, top + 100) == 0xff0000; }))
-        << std::hex << other.rootPixel(left + 200, top + 100);
+    // The window shows over the one beneath: its own colour around the square, the line at rest
+    // in it, the window beneath in the rest of it.
+    ASSERT_TRUE(pumpUntil([&] {
+        return other.rootPixel(left + 20, top + 200) == 0x0000ff && other.rootPixel(left + 200, top + 198) == 0x00cc00 &&
+               other.rootPixel(left + 200, top + 100) == 0xff0000;
+    })) << std::hex << other.rootPixel(left + 20, top + 200) << " " << other.rootPixel(left + 200, top + 198) << " "
+        << other.rootPixel(left + 200, top + 100);
 
     line->layer().addAnimation(appkit_test::scanSweep(55, 345), "scan");
     pumpFor(0.3);
@@ -211,6 +220,55 @@ TEST_F(AnimationDisplayTest, ALineSweepingOverASeeThroughAreaUncoversOnlyTheRows
         EXPECT_EQ(other.rootPixel(left + 200, top + y), 0xff0000u) << "row " << y;
     }
     EXPECT_EQ(other.rootPixel(left + 20, top + 200), 0x0000ffu) << "outside the square";
+}
+
+// A view over a see-through area that moves or hides without an animation (a whole paint of the
+// window, no animation frame) takes its pixels with it as well: it shows where it is now, and
+// where it was the window beneath shows again.
+TEST_F(AnimationDisplayTest, AViewMovedOrHiddenOverASeeThroughAreaShowsWhereItIsNow) {
+    ASSERT_TRUE(connect());
+    XClient other(xvfb.name());
+    ASSERT_TRUE(other.isConnected());
+    auto *c = other.connection();
+    const xcb_window_t beneath = xcb_generate_id(c);
+    const std::uint32_t values[] = {0xff0000};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, beneath, other.screen().root, 0, 0, other.screen().width_in_pixels,
+                      other.screen().height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, other.screen().root_visual, XCB_CW_BACK_PIXEL,
+                      values);
+    xcb_map_window(c, beneath);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // mapped before the window above it
+
+    auto holed = SeeThroughWindow::make({100, 100, 400, 400}, WindowStyle::Titled);
+    holed->setTitle("Holed");
+    holed->setContentView(std::make_shared<FilledView>(Rect{0, 0, 400, 400}, Color::sRGB(0, 0, 1)));
+    holed->setTransparentRegion({Rect{50, 50, 300, 300}});
+    auto line = View::make({54, 200, 292, 2});
+    line->setWantsLayer(true);
+    line->layer().setBackgroundColor(Color::sRGB(0, 0.8, 0));
+    holed->contentView()->addSubview(line);
+    holed->setViewsOverTransparentRegion({line});
+    const std::uint32_t id = show(holed);
+    ASSERT_NE(id, 0u);
+    const int left = windowInfo(id, "Absolute upper-left X"), top = windowInfo(id, "Absolute upper-left Y");
+    // Client rows: the line at y 200 (bottom-up) is on rows 198 and 199; moved to y 100, on 298 and 299.
+    auto pixels = [&] {
+        std::ostringstream s;
+        s << std::hex << "row 198: " << other.rootPixel(left + 200, top + 198) << ", row 298: " << other.rootPixel(left + 200, top + 298);
+        return s.str();
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+        return other.rootPixel(left + 200, top + 198) == 0x00cc00 && other.rootPixel(left + 200, top + 298) == 0xff0000;
+    })) << pixels();
+
+    line->setFrame({54, 100, 292, 2});
+    EXPECT_TRUE(pumpUntil([&] {
+        return other.rootPixel(left + 200, top + 298) == 0x00cc00 && other.rootPixel(left + 200, top + 198) == 0xff0000;
+    })) << "moved: " << pixels();
+
+    line->setHidden(true);
+    EXPECT_TRUE(pumpUntil([&] { return other.rootPixel(left + 200, top + 298) == 0xff0000; })) << "hidden: " << pixels();
+    EXPECT_EQ(other.rootPixel(left + 200, top + 198), 0xff0000u);
+    EXPECT_EQ(other.rootPixel(left + 20, top + 298), 0x0000ffu) << "outside the square";
 }
 
 TEST_F(AnimationDisplayTest, TheBellRingsTheServersXkbBellAndIsCounted) {

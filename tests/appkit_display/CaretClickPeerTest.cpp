@@ -2,12 +2,12 @@
 // the caret between them. The boundaries are measured on the window's pixels (where the caret is
 // drawn for each position) and clicked with xdotool.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,14 +30,17 @@ protected:
         DisplayFixture::SetUp();
         ASSERT_TRUE(connect());
         setCaretBlinkPeriod(0);  // the caret always shows: a capture cannot miss it
+        reader = std::make_unique<displaytest::XClient>(xvfb.name());
+        ASSERT_TRUE(reader->isConnected());
     }
     void TearDown() override {
         setCaretBlinkPeriod(1.2);
+        reader.reset();
         DisplayFixture::TearDown();
     }
-    displaytest::Pixels capture(std::uint32_t id) {
-        return displaytest::captureWindow(id, "/tmp/tg-caretclick-" + std::to_string(::getpid()) + ".png");
-    }
+    // Read by a client of the test's own: a field's boundaries take a capture each, and a
+    // program started for every one would make the test many times slower on a busy machine.
+    displaytest::Pixels capture(std::uint32_t id) { return displaytest::windowPixels(*reader, id); }
     void clickAt(std::uint32_t id, int x, int y) {
         xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     }
@@ -82,6 +85,7 @@ protected:
             EXPECT_LE(columns[i], glyphs[i].first) << "caret " << i << " over the letter after it";
         }
     }
+    std::unique_ptr<displaytest::XClient> reader;
 };
 
 // Narrow letters (a few pixels each), so that a click a few pixels off reaches the next boundary.
@@ -89,61 +93,73 @@ constexpr const char *kNarrowText = "lilililili";
 
 }  // namespace
 
-TEST_F(CaretClickPeerTest, AClickOnADrawnBoundaryOfAFieldPutsTheCaretThere) {
-    struct Case {
-        const char *what;
-        double x;
-        TextFieldBezelStyle bezel;
-        TextAlignment alignment;
-        double fontSize;
+namespace {
+
+// A field's look, each in a test of its own (every boundary of each is clicked, and a busy
+// machine makes each click slow).
+struct FieldCase {
+    const char *what;
+    double x;
+    TextFieldBezelStyle bezel;
+    TextAlignment alignment;
+    double fontSize;
+};
+const FieldCase kFieldCases[] = {
+    {"Square", 20, TextFieldBezelStyle::Square, TextAlignment::Left, 13},
+    {"Rounded", 20, TextFieldBezelStyle::Rounded, TextAlignment::Left, 13},
+    {"BetweenPixels", 20.5, TextFieldBezelStyle::Square, TextAlignment::Left, 13},
+    {"Centred", 20, TextFieldBezelStyle::Square, TextAlignment::Center, 13},
+    {"Large", 20, TextFieldBezelStyle::Square, TextAlignment::Left, 20},
+};
+
+void PrintTo(const FieldCase &c, std::ostream *out) { *out << c.what; }
+
+class CaretClickFieldPeerTest : public CaretClickPeerTest, public ::testing::WithParamInterface<FieldCase> {};
+
+}  // namespace
+
+TEST_P(CaretClickFieldPeerTest, AClickOnADrawnBoundaryOfAFieldPutsTheCaretThere) {
+    const FieldCase &c = GetParam();
+    auto w = displaytest::flippedContentWindow(std::string("Caret Clicks ") + c.what, {100, 300, 320, 60});
+    auto field = TextField::textFieldWithString(kNarrowText);
+    field->setFrame({c.x, 16, 280, 28});
+    field->setBezelStyle(c.bezel);
+    field->setAlignment(c.alignment);
+    field->setFont(Font::systemFont(c.fontSize));
+    w->contentView()->addSubview(field);
+    const auto id = show(w);
+    ASSERT_NE(id, 0u);
+    const int far = c.alignment == TextAlignment::Center ? 30 : 290;
+    // Off the row the later clicks take (the field spans rows 16 to 44): the first of those, at
+    // the same place soon after, is then no second click of a double click.
+    clickAt(id, far, 22);
+    ASSERT_TRUE(pumpUntil([&] { return field->isBeingEdited(); }));
+    const size_t length = std::string(kNarrowText).size();
+    auto editor = [&] { return field->currentEditor(); };
+    auto placeAt = [&](size_t i) {
+        editor()->setSelectedRange({i, 0});
+        field->setNeedsDisplay();
+        ASSERT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*w); }));
     };
-    const Case cases[] = {
-        {"square", 20, TextFieldBezelStyle::Square, TextAlignment::Left, 13},
-        {"rounded", 20, TextFieldBezelStyle::Rounded, TextAlignment::Left, 13},
-        {"between pixels", 20.5, TextFieldBezelStyle::Square, TextAlignment::Left, 13},
-        {"centred", 20, TextFieldBezelStyle::Square, TextAlignment::Center, 13},
-        {"large", 20, TextFieldBezelStyle::Square, TextAlignment::Left, 20},
-    };
-    int shown = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        auto w = displaytest::flippedContentWindow("Caret Clicks " + std::to_string(++shown), {100, 300, 320, 60});
-        auto field = TextField::textFieldWithString(kNarrowText);
-        field->setFrame({c.x, 16, 280, 28});
-        field->setBezelStyle(c.bezel);
-        field->setAlignment(c.alignment);
-        field->setFont(Font::systemFont(c.fontSize));
-        w->contentView()->addSubview(field);
-        const auto id = show(w);
-        ASSERT_NE(id, 0u);
-        const int far = c.alignment == TextAlignment::Center ? 30 : 290;
+    std::vector<std::pair<int, int>> glyphs;
+    const std::vector<int> columns = drawnBoundaries(id, length, 30, 22, 298, placeAt, &glyphs);
+    expectBetweenLetters(columns, glyphs);
+    const size_t farIndex = c.alignment == TextAlignment::Center ? 0 : length;
+    for (size_t i = 0; i < length; ++i) {
+        SCOPED_TRACE("boundary " + std::to_string(i) + " drawn at column " + std::to_string(columns[i]));
+        ASSERT_GE(columns[i], 0) << "no caret drawn";
+        // A click far off first (the caret at an end), so the next is a click of its own, not
+        // the second of a double click.
         clickAt(id, far, 30);
-        ASSERT_TRUE(pumpUntil([&] { return field->isBeingEdited(); }));
-        const size_t length = std::string(kNarrowText).size();
-        auto editor = [&] { return field->currentEditor(); };
-        auto placeAt = [&](size_t i) {
-            editor()->setSelectedRange({i, 0});
-            field->setNeedsDisplay();
-            ASSERT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*w); }));
-        };
-        std::vector<std::pair<int, int>> glyphs;
-        const std::vector<int> columns = drawnBoundaries(id, length, 30, 22, 298, placeAt, &glyphs);
-        expectBetweenLetters(columns, glyphs);
-        const size_t farIndex = c.alignment == TextAlignment::Center ? 0 : length;
-        for (size_t i = 0; i < length; ++i) {
-            SCOPED_TRACE("boundary " + std::to_string(i) + " drawn at column " + std::to_string(columns[i]));
-            ASSERT_GE(columns[i], 0) << "no caret drawn";
-            // A click far off first (the caret at an end), so the next is a click of its own, not
-            // the second of a double click.
-            clickAt(id, far, 30);
-            ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->selectedRange() == TextRange{farIndex, 0}; }));
-            clickAt(id, columns[i], 30);
-            EXPECT_TRUE(pumpUntil([&] { return editor() && editor()->selectedRange() == TextRange{i, 0}; }))
-                << "the caret went to " << editor()->selectedRange().location;
-        }
-        w->orderOut();
+        ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->selectedRange() == TextRange{farIndex, 0}; }));
+        clickAt(id, columns[i], 30);
+        EXPECT_TRUE(pumpUntil([&] { return editor() && editor()->selectedRange() == TextRange{i, 0}; }))
+            << "the caret went to " << editor()->selectedRange().location;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Looks, CaretClickFieldPeerTest, ::testing::ValuesIn(kFieldCases),
+                         [](const ::testing::TestParamInfo<FieldCase> &info) { return std::string(info.param.what); });
 
 TEST_F(CaretClickPeerTest, AClickOnADrawnBoundaryOfATextViewPutsTheCaretThere) {
     auto w = displaytest::flippedContentWindow("Caret Clicks", {100, 300, 320, 80});

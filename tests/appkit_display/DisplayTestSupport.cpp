@@ -116,6 +116,28 @@ Pixels captureWindow(std::uint32_t id, const std::string &scratchPath) {
     return p;
 }
 
+Pixels windowPixels(XClient &client, std::uint32_t id) {
+    Pixels p;
+    auto *c = client.connection();
+    auto *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+    if (!geometry) return p;
+    const int width = geometry->width, height = geometry->height;
+    std::free(geometry);
+    auto *image = xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0, std::uint16_t(width), std::uint16_t(height), ~0u), nullptr);
+    if (!image) return p;
+    // Depth 24 in 32-bit pixels, rows without padding.
+    if (xcb_get_image_data_length(image) == width * height * 4) {
+        const auto *data = reinterpret_cast<const std::uint32_t *>(xcb_get_image_data(image));
+        p.width = width;
+        p.height = height;
+        p.data.assign(data, data + size_t(width) * height);
+        for (auto &pixel : p.data) pixel |= 0xff000000u;
+    }
+    std::free(image);
+    return p;
+}
+
 void FilledView::drawRect(const appkit::Rect &) {
     appkit::GraphicsContext::current()->setFillColor(color_);
     appkit::GraphicsContext::current()->fillRect(bounds());

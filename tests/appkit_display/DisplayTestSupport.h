@@ -70,6 +70,10 @@ Pixels readPNG(const std::string &path);
 // What the server shows of window id (ImageMagick's import, through a PNG file at scratchPath);
 // empty when the capture failed.
 Pixels captureWindow(std::uint32_t id, const std::string &scratchPath);
+// The same read by client itself, without starting a program (tests that look many times): the
+// window's pixels as the server holds them once it has handled the requests sent before; empty
+// when the server does not answer.
+Pixels windowPixels(XClient &client, std::uint32_t id);
 
 // A private X server and the toolkit's display on it (connected by connect()).
 class DisplayFixture : public ::testing::Test {

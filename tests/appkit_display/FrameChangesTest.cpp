@@ -2,9 +2,12 @@
 // server already shows are sent: the changed areas found by comparing frames, and on Xvfb a
 // window whose one view changed shows the change and keeps the rest.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -102,7 +105,9 @@ TEST_F(FrameChangesDisplayTest, AViewThatChangedShowsItsChangeAndTheRestStays) {
     window->contentView()->addSubview(right);
     const std::uint32_t id = show(window);
     ASSERT_NE(id, 0u);
-    const std::string scratch = (std::filesystem::temp_directory_path() / "frame-changes.png").string();
+    // A capture of this process's own (test programs run side by side share the temp folder).
+    const std::string scratch =
+        (std::filesystem::temp_directory_path() / ("frame-changes-" + std::to_string(::getpid()) + ".png")).string();
     auto shows = [&](std::uint32_t leftColour, std::uint32_t rightColour) {
         const displaytest::Pixels shot = displaytest::captureWindow(id, scratch);
         if (shot.width < 240 || shot.height < 120) return false;

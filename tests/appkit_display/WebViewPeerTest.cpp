@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 #include "platform/appkit/WebViewProtocol.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/X11WebViewHost.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
@@ -114,6 +117,8 @@ protected:
     void SetUp() override {
         DisplayFixture::SetUp();
         ASSERT_TRUE(connect());
+        reader = std::make_unique<displaytest::XClient>(xvfb.name());
+        ASSERT_TRUE(reader->isConnected());
         std::filesystem::create_directories(folder.path() + "/page");
         std::ofstream(folder.path() + "/page/index.html") << kPage;
         std::ofstream(folder.path() + "/secret.html") << "<p>outside</p>";
@@ -129,6 +134,7 @@ protected:
         web->setNavigationDelegate(recorder);
         web->setUnderPageBackgroundColor(Color::whiteColor());
         window->contentView()->addSubview(web);
+        shownAt = foundation::uptime();
         ASSERT_NE(show(window), 0u);
     }
     void TearDown() override {
@@ -142,6 +148,7 @@ protected:
             else
                 ::unsetenv("TMPDIR");
         }
+        reader.reset();
         DisplayFixture::TearDown();
     }
     bool pump(const std::function<bool()> &pred, double seconds = 60) { return pumpUntil(pred, seconds); }
@@ -166,7 +173,9 @@ protected:
         return shot.width == 0 ? -1 : share(shot, web->frame(), [](int r, int g, int b) { return r < 30 && g > 170 && g < 215 && b < 30; });
     }
     // What the display shows of the window.
-    displaytest::Pixels viewShot() { return displaytest::captureWindow(backend->nativeWindow(*window), folder.path() + "/shot.png"); }
+    // Read by a client of the test's own, not by a program started for each look (some tests look
+    // many times, and must be done looking before a page's wait ends on a busy machine too).
+    displaytest::Pixels viewShot() { return reader ? displaytest::windowPixels(*reader, backend->nativeWindow(*window)) : displaytest::Pixels{}; }
     // The share of a rectangle of the content view (inset by 2) whose pixels match.
     double share(const displaytest::Pixels &shot, Rect r, const std::function<bool(int, int, int)> &matches) {
         double contentHeight = window->contentRectForFrameRect(window->frame()).height();
@@ -195,6 +204,8 @@ protected:
     }
 
     testsupport::TempFolder folder{"tallowgate-webview-test"};
+    std::unique_ptr<displaytest::XClient> reader;
+    double shownAt = 0;  // when the view's window was shown (before its page was first mapped)
     std::string temp;
     std::optional<std::string> savedTemp;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -244,15 +255,20 @@ TEST_F(WebViewPeerTest, UntilTheEngineDrawsThePageTheViewShowsItsColourAndATurni
     const pid_t engine = enginePids().front();
     ::kill(engine, SIGSTOP);
     // The socket (the view's 300 x 200) among the window's children, and where it is.
-    const std::string id = std::to_string(backend->nativeWindow(*window));
+    const std::uint32_t id = backend->nativeWindow(*window);
     auto socketX = [&]() -> std::optional<int> {
-        auto tree = runCommandPumping("xwininfo -children -id " + id);
-        const std::string size = " 300x200";
-        const size_t at = tree ? tree->find(size) : std::string::npos;
-        if (at == std::string::npos) return std::nullopt;
-        size_t x = at + size.size();
-        if ((*tree)[x] == '+') ++x;  // "+50+40", or "+-316+40" beside the window
-        return std::stoi(tree->substr(x));
+        auto *c = reader->connection();
+        auto *tree = xcb_query_tree_reply(c, xcb_query_tree(c, id), nullptr);
+        if (!tree) return std::nullopt;
+        std::optional<int> x;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !x; ++i)
+            if (auto *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr)) {
+                if (g->width == 300 && g->height == 200) x = g->x;  // 50, or -316 beside the window
+                std::free(g);
+            }
+        std::free(tree);
+        return x;
     };
     ASSERT_TRUE(pump([&] { return socketX().has_value(); }, 10));
     auto orange = [](int r, int g, int b) { return std::abs(r - 204) < 12 && std::abs(g - 153) < 12 && std::abs(b - 51) < 12; };
@@ -270,11 +286,18 @@ TEST_F(WebViewPeerTest, UntilTheEngineDrawsThePageTheViewShowsItsColourAndATurni
     };
     // Looks a little over half a second apart (never a whole turn of the indicator), for longer
     // than a page used to wait before it was put in its place, and on a busy machine until the
-    // indicator was seen in three positions (its page is put in its place only after 10 s).
+    // indicator was seen in three positions. A machine so busy that the page's wait (10 s from
+    // its first map) ends meanwhile ends the looks: the page is in its place from then on.
+    std::optional<double> inPlaceAt;
     for (int i = 0; i < 6 || (i < 10 && distinctIndicators() < 3); ++i) {
         pump([] { return false; }, 0.55);
         SCOPED_TRACE("look " + std::to_string(i + 1));
-        EXPECT_LT(socketX().value_or(0), 0) << "beside the window before the first paint";
+        const std::optional<int> x = socketX();
+        if (x == 50) {
+            inPlaceAt = foundation::uptime();
+            break;
+        }
+        EXPECT_LT(x.value_or(0), 0) << "beside the window before the first paint";
         auto shot = viewShot();
         EXPECT_GT(share(shot, frame, orange), 0.8);
         EXPECT_EQ(share(shot, frame, white), 0) << "no white where the page will be";
@@ -285,6 +308,8 @@ TEST_F(WebViewPeerTest, UntilTheEngineDrawsThePageTheViewShowsItsColourAndATurni
     EXPECT_GE(distinctIndicators(), 3) << "the indicator turns";
     // Long without a paint, the page goes in its place, and the view's colour stays there.
     EXPECT_TRUE(pump([&] { return socketX().value_or(-1) == 50; }, 15)) << socketX().value_or(-1);
+    if (!inPlaceAt) inPlaceAt = foundation::uptime();
+    EXPECT_GE(*inPlaceAt - shownAt, 10) << "put in its place before its wait ended";
     auto overdue = viewShot();
     EXPECT_GT(share(overdue, frame, orange), 0.8);
     EXPECT_EQ(share(overdue, frame, white), 0);

@@ -483,6 +483,9 @@ void X11Display::paint(NativeWindow &n, bool whole) {
     CairoGraphicsContext image(fw, fh);
     drawWindow(*w, image);
     dirty_.erase(std::remove(dirty_.begin() + std::ptrdiff_t(damaged), dirty_.end(), w.get()), dirty_.end());
+    // The see-through areas are cut where the drawing placed the views kept over them (moved,
+    // hidden, or where an animation frame skipped for this paint left them), before the image goes.
+    cutHoles(*w, n);
     // The window manager draws the title bar: the content and the toolbar's band are shown.
     double titlebar = frame.height() - client.height();
     auto *surface = static_cast<cairo_surface_t *>(image.surface());
