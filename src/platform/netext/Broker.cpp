@@ -1433,10 +1433,13 @@ private:
     void revokeGrant(std::function<void(std::optional<Error>)> done) {
         askGrantStanding([this, done](Standing standing, const std::string &) {
             if (standing == Standing::Refused) return done(inactiveSessionError());
+            // Once the grant is gone, so is what polkit keeps of its prompts for this session
+            // (another process of the session could take it for the grant in place).
+            auto revoked = [this, done] { revokeOwnTemporaryAuthorizations([done] { done(std::nullopt); }); };
             if (standing == Standing::WouldAsk) {
                 // polkit would ask: no grant of the helper's is in place.
                 (void)setInterception(false);
-                return done(std::nullopt);
+                return revoked();
             }
             std::string helperCannot;
             if (!helperInstalled()) helperCannot = "the interception helper is not installed";
@@ -1450,9 +1453,9 @@ private:
                     netextLog("WARN", "the interception grant may remain in %s (%s: %s); an administrator can remove it", rule.c_str(),
                               helperCannot.c_str(), std::strerror(errno));
                 (void)setInterception(false);
-                return done(std::nullopt);
+                return revoked();
             }
-            launchHelperJob("revoke", [this, done](int status, const std::string &errors) {
+            launchHelperJob("revoke", [this, done, revoked](int status, const std::string &errors) {
                 if (status != 0) {
                     // The helper's own words, without its name: which file stayed and why.
                     std::string line = lastLine(errors);
@@ -1462,9 +1465,7 @@ private:
                 }
                 if (auto w = setInterception(false); !w) return done(revokeFailedError(w.error().localizedDescription()));
                 netextLog("INFO", "interception grant revoked");
-                // What polkit kept of the grant's prompt for this session goes too (it would let
-                // the next activation take the grant for in place); other actions' stay.
-                revokeOwnTemporaryAuthorizations([done] { done(std::nullopt); });
+                revoked();
             });
         });
     }
