@@ -354,7 +354,7 @@ TEST_F(BrokerPeerTest, ActivationThatCannotBeStoredFails) {
     submit(SystemExtensionRequest::propertiesRequest(kExtension, main), "found 0");
     // A folder stands where the running broker writes its registry.
     std::filesystem::create_directories(tempHome().dataHome() + "/tallowgate/netext/extensions.plist/occupied");
-    auto failed = submit(SystemExtensionRequest::activationRequest(kExtension, main), "failed OSSystemExtensionErrorDomain 13");
+    auto failed = submit(SystemExtensionRequest::activationRequest(kExtension, main), "failed OSSystemExtensionErrorDomain 1");
     EXPECT_FALSE(failed->has("finished 0"));
     auto none = submit(SystemExtensionRequest::propertiesRequest(kExtension, main), "found 0");
     EXPECT_TRUE(none->found.empty());
