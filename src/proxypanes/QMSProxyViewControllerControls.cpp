@@ -42,12 +42,19 @@ namespace {
 // nothing while the system extension is being initialized, which is what answers it ("initialize
 // the system extension first" beside "Initializing…" would send the user to what runs).
 std::string noticeToShow(const QMSProxyService &service) { return service.isReinitializing() ? std::string() : service.proxyNotice(); }
+
+// text followed by the notice, unless text says it already (a failed Initialize states the same
+// refusal that the broker gives as the reason interception is off).
+std::string withNotice(const std::string &text, const std::string &notice) {
+    if (notice.empty() || text.find(notice) != std::string::npos) return text;
+    return text.empty() ? notice : text + " " + notice;
+}
 }  // namespace
 
 void QMSProxyViewController::showStatusBesideNotice(const std::string &text, bool error) {
     // Why the machine's traffic is not intercepted stays said after a passing message.
     const std::string notice = noticeToShow(*QMSProxyService::sharedService());
-    showStatus(notice.empty() ? text : text + " " + notice, error || !notice.empty());
+    showStatus(withNotice(text, notice), error || !notice.empty());
 }
 
 void QMSProxyViewController::showError(const foundation::Error &error) {
@@ -60,7 +67,7 @@ void QMSProxyViewController::updateStatus() {
     auto service = QMSProxyService::sharedService();
     // Why the machine's traffic is not intercepted, or why the proxy ended, follows the status.
     const std::string notice = noticeToShow(*service);
-    showStatus(notice.empty() ? service->statusText() : service->statusText() + " " + notice, !notice.empty());
+    showStatus(withNotice(service->statusText(), notice), !notice.empty());
     updateProxyButtons();
 }
 

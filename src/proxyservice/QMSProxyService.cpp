@@ -224,6 +224,7 @@ void QMSProxyService::proxyStatusDidChange() {
 
 void QMSProxyService::tick() {
     importFlowEvents();
+    refreshInterceptionStateWhileSessionRefuses();
     if (foundation::uptime() - lastNetworkHealthCheck_ >= 15.0) reconcileNetworkServices();
 }
 

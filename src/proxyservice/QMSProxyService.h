@@ -115,8 +115,16 @@ public:
     // Counts the unexpected ends seen (each is toasted once by the pane).
     unsigned long unexpectedStopCount() const { return unexpectedStopCount_; }
     // Asks the broker again whether the extension would intercept (off the main thread; the
-    // answer is published on the main queue).
+    // answer is published on the main queue). While interception is refused for an inactive
+    // session it is asked again every 15 s, so the notice goes once the session is active again;
+    // a proxy that a Reinitialize refused for that reason stopped is started again then.
     void refreshInterceptionState();
+    // The broker's answer (any thread): why the extension would not intercept, nothing when it would.
+    virtual std::optional<foundation::Error> currentInterceptionState() const;
+    // From the tick: asks again while an inactive session is the reason.
+    void refreshInterceptionStateWhileSessionRefuses();
+    // A Reinitialize failed with error; wasRunning: it had stopped the proxy.
+    void noteReinitializeRefused(const foundation::Error &error, bool wasRunning);
 
     // Sets a plain status text (no key) and running, then announces it (asynchronously, main queue).
     void publishStatus(const std::string &text, bool running);
@@ -262,6 +270,8 @@ protected:
     // Status
     std::string statusText_;
     std::optional<foundation::Error> interceptionUnavailable_;  // why the extension would not intercept
+    double lastInterceptionRefresh_ = 0;                        // uptime of the last question
+    bool resumeWhenInterceptionAllowed_ = false;                // stopped by a Reinitialize the session refused
     std::optional<foundation::Error> unexpectedStop_;           // the last unexpected end of the tunnel
     std::optional<foundation::Error> settledStop_;              // an end a later (re)initialize made moot: not said again
     unsigned long unexpectedStopCount_ = 0;

@@ -287,6 +287,7 @@ void QMSProxyService::finishReinitialize(std::optional<Error> error) {
         QMS_LOG_ERROR("Transparent Proxy event=%@_failed reason=%@ message=\"%@\"", std::string(initializing ? "initialize" : "reinitialize"),
                       QMSString(error->userInfo, netext::kInterceptionReasonKey), error->localizedDescription());
         publishStatus(QMSProxyInterceptionText(*error), false);
+        noteReinitializeRefused(*error, resume);
     } else {
         // An earlier end (as "not installed") is moot once the extension is (re)installed.
         if (unexpectedStop_) {

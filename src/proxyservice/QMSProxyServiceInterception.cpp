@@ -4,6 +4,7 @@
 
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
 #include "platform/netext/NetworkTypes.h"
@@ -76,13 +77,28 @@ std::string QMSProxyService::proxyNotice() const {
     return {};
 }
 
+std::optional<Error> QMSProxyService::currentInterceptionState() const {
+    return netext::SystemExtensionManager::interceptionUnavailable();
+}
+
+namespace {
+bool isInactiveSession(const std::optional<Error> &error) {
+    return error && QMSString(error->userInfo, netext::kInterceptionReasonKey) == netext::interception_reason::kInactiveSession;
+}
+}  // namespace
+
 void QMSProxyService::refreshInterceptionState() {
+    lastInterceptionRefresh_ = foundation::uptime();
     std::weak_ptr<QMSProxyService> weak = weakSelf();
     DispatchQueue::global().async([weak] {
-        std::optional<Error> unavailable = netext::SystemExtensionManager::interceptionUnavailable();
+        auto asker = weak.lock();
+        if (!asker) return;
+        std::optional<Error> unavailable = asker->currentInterceptionState();
+        asker.reset();
         DispatchQueue::main().async([weak, unavailable] {
             auto self = weak.lock();
             if (!self || self->interceptionUnavailable_ == unavailable) return;
+            const bool wasInactive = isInactiveSession(self->interceptionUnavailable_);
             self->interceptionUnavailable_ = unavailable;
             if (unavailable)
                 QMS_LOG_WARN("Transparent Proxy event=interception_unavailable reason=%@ message=\"%@\"",
@@ -90,6 +106,23 @@ void QMSProxyService::refreshInterceptionState() {
             else
                 QMS_LOG_INFO("Transparent Proxy event=interception_available");
             self->postChange();
+            // The session allows it again: the proxy that its refusal left stopped runs again,
+            // unless the user started or stopped it meanwhile.
+            if (wasInactive && !isInactiveSession(unavailable) && self->resumeWhenInterceptionAllowed_) {
+                self->resumeWhenInterceptionAllowed_ = false;
+                if (!self->running_ && !self->reinitializing_ && !self->shuttingDown_) {
+                    QMS_LOG_INFO("Transparent Proxy event=resume_after_session_active");
+                    self->startWithCompletion(nullptr);
+                }
+            }
         });
     });
+}
+
+void QMSProxyService::refreshInterceptionStateWhileSessionRefuses() {
+    if (isInactiveSession(interceptionUnavailable_) && foundation::uptime() - lastInterceptionRefresh_ >= 15.0) refreshInterceptionState();
+}
+
+void QMSProxyService::noteReinitializeRefused(const Error &error, bool wasRunning) {
+    if (wasRunning && isInactiveSession(error)) resumeWhenInterceptionAllowed_ = true;
 }

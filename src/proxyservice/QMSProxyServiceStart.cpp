@@ -56,6 +56,7 @@ void QMSProxyService::joinStartCompletion(ErrorCompletion completion) {
 }
 
 void QMSProxyService::startWithCompletion(ErrorCompletion completion) {
+    resumeWhenInterceptionAllowed_ = false;  // the user's start (or the resume itself)
     // A start still under way (waiting for the extension's approval, or between its steps) that a
     // stop overtook is not joined: it would end cancelled, or report a start that never happened.
     // This start takes it over instead, once it passed the checks of a new start.
@@ -233,6 +234,7 @@ void QMSProxyService::finishStart(std::optional<Error> error) {
 // ---- Stop
 
 void QMSProxyService::stopWithCompletion(ErrorCompletion completion) {
+    resumeWhenInterceptionAllowed_ = false;  // stopped by the user: stays stopped
     ++lifecycleIntentRevision_;
     wantsRunning_ = false;
     stopping_ = true;

@@ -10,14 +10,19 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "model/QMSSystemLog.h"
 #include "platform/foundation/ProcessParent.h"
 #include "platform/netext/Broker.h"
+#include "platform/netext/PolkitAuthority.h"
 #include "support/FileContents.h"
 #include "support/SSHTestUser.h"
 #include "support/JournaldFixture.h"
@@ -372,6 +377,11 @@ constexpr const char *kPolkitExpectVariable = "TALLOWGATE_USER_SIDE_POLKIT_EXPEC
 constexpr const char *kPolkitAgentVariable = "TALLOWGATE_USER_SIDE_POLKIT_AGENT";
 // How a deactivation of the account ends: "revoked", or the reason it fails with.
 constexpr const char *kPolkitDeactivateVariable = "TALLOWGATE_USER_SIDE_POLKIT_DEACTIVATE";
+// The folder where the stand-in for pkcheck says it was asked ("asked") and waits for its answer
+// ("answer").
+constexpr const char *kSlowPolkitVariable = "TALLOWGATE_USER_SIDE_SLOW_POLKIT";
+// The account's password, for the temporary authorisations it obtains.
+constexpr const char *kTemporaryAuthorizationsVariable = "TALLOWGATE_USER_SIDE_TEMPORARY_AUTHORIZATIONS";
 
 // The ordinary user's path: the application side and the broker run as the suite's test account,
 // pkexec is a stand-in that runs the helper as root with PKEXEC_UID (installed over
@@ -448,7 +458,8 @@ std::string statusField(pid_t pid, const std::string &field) {
 class InterceptionUserSidePeerTest : public testsupport::ExtensionProcessTest {
 protected:
     void SetUp() override {
-        if (!std::getenv(kUserSideVariable) && !std::getenv(kPolkitExpectVariable) && !std::getenv(kPolkitDeactivateVariable))
+        if (!std::getenv(kUserSideVariable) && !std::getenv(kPolkitExpectVariable) && !std::getenv(kPolkitDeactivateVariable) &&
+            !std::getenv(kSlowPolkitVariable) && !std::getenv(kTemporaryAuthorizationsVariable))
             GTEST_SKIP() << "runs only as the account of a test above";
         ExtensionProcessTest::SetUp();
     }
@@ -956,6 +967,250 @@ TEST_F(InterceptionUserSidePeerTest, DeactivationThroughPolkit) {
     ASSERT_TRUE(delegate->error.has_value());
     EXPECT_EQ(delegate->error->userInfo.string(kInterceptionReasonKey), expect) << delegate->failure;
     EXPECT_TRUE(granted());
+}
+
+}  // namespace
+
+namespace {
+
+// The broker's questions to polkit, as the test account in this mount namespace.
+TEST(InterceptionPeerTest, PolkitAnswersInAPrivateNetworkNamespace) {
+    runInPrivateNetworkNamespace("InterceptionPolkitAnswerPeerTest.*");
+}
+
+class InterceptionPolkitAnswerPeerTest : public InterceptionNamespacePeerTest {
+protected:
+    // The account's folders under /mnt (a tmpfs of this mount namespace).
+    void makeAccountFolders(uid_t uid, gid_t gid, const std::vector<std::string> &folders) {
+        for (const auto &folder : folders) {
+            fs::create_directories(folder);
+            ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        }
+    }
+    foundation::Environment accountEnvironment(const std::string &home) const {
+        return foundation::Environment{{"HOME", home + "/home"}, {"TMPDIR", home + "/tmp"}, {"XDG_RUNTIME_DIR", home + "/run"},
+                                       {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"USER", testsupport::kSSHTestUserName},
+                                       {"LOGNAME", testsupport::kSSHTestUserName}, {kInsideVariable, "1"}};
+    }
+};
+
+// pkcheck answers slowly (a stand-in over /usr/bin/pkcheck that answers once the account's side
+// lets it): meanwhile the account's broker answers its other requests.
+TEST_F(InterceptionPolkitAnswerPeerTest, ASlowPolkitHoldsUpNoOtherRequest) {
+    ASSERT_TRUE(testsupport::ensureSSHTestUser());
+    struct passwd *account = ::getpwnam(testsupport::kSSHTestUserName);
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    ASSERT_TRUE(fs::exists("/usr/bin/pkcheck")) << "pkcheck is missing (Debian package polkitd)";
+    const std::string mount = which("mount");
+    ASSERT_NO_FATAL_FAILURE(sh({mount, "-t", "tmpfs", "-o", "mode=0755", "tallowgate-test", "/mnt"}));
+    ASSERT_NO_FATAL_FAILURE(makeAccountFolders(uid, gid, {"/mnt/user", "/mnt/user/home", "/mnt/user/tmp", "/mnt/user/run", "/mnt/polkit"}));
+    {
+        std::ofstream script("/mnt/pkcheck");
+        script << "#!/bin/sh\n"
+                  "echo \"$@\" >> /mnt/polkit/asked\n"
+                  "while [ ! -e /mnt/polkit/answer ]; do sleep 0.05; done\n"
+                  "exit 0\n";
+    }
+    ASSERT_EQ(::chmod("/mnt/pkcheck", 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(sh({mount, "--bind", "/mnt/pkcheck", "/usr/bin/pkcheck"}));
+
+    foundation::Environment environment = accountEnvironment("/mnt/user");
+    environment[kSlowPolkitVariable] = "/mnt/polkit";
+    auto run = foundation::runProcess(which("setpriv"), {"--reuid", std::to_string(uid), "--regid", std::to_string(gid), "--init-groups",
+                                                         testsupport::selfExecutable(),
+                                                         "--gtest_filter=InterceptionUserSidePeerTest.ASlowPolkitHoldsUpNoOtherRequest"},
+                                      environment, 120);
+    ASSERT_TRUE(run.ok());
+    EXPECT_NE(run->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run->standardOutput << run->standardError;
+    EXPECT_NE(testsupport::readFile("/mnt/polkit/asked").find("--action-id net.quillmoor.tallowgate.netadmin --process "), std::string::npos);
+
+    (void)foundation::runProcess(which("umount"), {"/usr/bin/pkcheck"}, std::nullopt, 10);
+    (void)foundation::runProcess(which("umount"), {"-l", "/mnt"}, std::nullopt, 10);
+}
+
+// The real polkitd keeps temporary authorisations of two actions for the account's session, the
+// helper's and another program's: ending the helper's leaves the other in place.
+TEST_F(InterceptionPolkitAnswerPeerTest, ARevokeEndsOnlyItsOwnTemporaryAuthorizations) {
+    if (!fs::exists("/usr/lib/polkit-1/polkitd") || which("pkttyagent").empty() || which("dbus-daemon").empty() || which("script").empty())
+        GTEST_SKIP() << "polkitd, pkttyagent (Debian package polkitd), dbus-daemon and script are needed";
+    ASSERT_TRUE(testsupport::ensureSSHTestUser());
+    struct passwd *account = ::getpwnam(testsupport::kSSHTestUserName);
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    ASSERT_NO_FATAL_FAILURE(sh({which("mount"), "-t", "tmpfs", "-o", "mode=0755", "tallowgate-test", "/mnt"}));
+    PolkitInNamespace polkit(uid, stagedHelper());
+    ASSERT_NO_FATAL_FAILURE(polkit.start([&](const std::vector<std::string> &args) { sh(args); }, tempHome().root()));
+    // Another program's action, kept as the helper's is.
+    std::ofstream("/usr/share/polkit-1/actions/net.quillmoor.tallowgate.test-other.policy")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
+           "<policyconfig><action id=\"net.quillmoor.tallowgate.test-other\"><description>Another program</description>"
+           "<message>Another program</message><defaults><allow_any>no</allow_any><allow_inactive>no</allow_inactive>"
+           "<allow_active>auth_admin_keep</allow_active></defaults></action></policyconfig>\n";
+    polkit.stopPolkitd();
+    ASSERT_NO_FATAL_FAILURE(polkit.startPolkitd());
+    ASSERT_NO_FATAL_FAILURE(makeAccountFolders(uid, gid, {"/mnt/user", "/mnt/user/home", "/mnt/user/tmp", "/mnt/user/run"}));
+
+    foundation::Environment environment = accountEnvironment("/mnt/user");
+    environment[kTemporaryAuthorizationsVariable] = testsupport::sshTestUserPassword();
+    auto command = polkit.inSession({testsupport::selfExecutable(),
+                                     "--gtest_filter=InterceptionUserSidePeerTest.ARevokeEndsOnlyItsOwnTemporaryAuthorizations"},
+                                    gid);
+    auto run = foundation::runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()), environment, 180);
+    ASSERT_TRUE(run.ok());
+    EXPECT_NE(run->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run->standardOutput << run->standardError;
+
+    polkit.stop();
+    for (const char *folder : {"/etc/polkit-1/rules.d", "/usr/share/polkit-1/rules.d", "/usr/share/polkit-1/actions", "/run/systemd/sessions",
+                               "/run/systemd/users", "/run/dbus"})
+        (void)foundation::runProcess(which("umount"), {"-l", folder}, std::nullopt, 10);
+    (void)foundation::runProcess(which("umount"), {"-l", "/mnt"}, std::nullopt, 10);
+}
+
+// The account's side of ASlowPolkitHoldsUpNoOtherRequest.
+TEST_F(InterceptionUserSidePeerTest, ASlowPolkitHoldsUpNoOtherRequest) {
+    const char *folder = std::getenv(kSlowPolkitVariable);
+    if (!folder) GTEST_SKIP() << "runs only as the account of InterceptionPolkitAnswerPeerTest.ASlowPolkitHoldsUpNoOtherRequest";
+    ASSERT_NE(::geteuid(), 0u);
+    using namespace netext;
+    const std::string asked = std::string(folder) + "/asked", answer = std::string(folder) + "/answer";
+    // The broker runs (asked nothing of polkit yet), then the settings say granted: whether that
+    // stands is polkit's to say.
+    ASSERT_TRUE(SystemExtensionManager::approvePendingRequests(testsupport::kTransparentProxyExtensionID).ok());
+    EXPECT_FALSE(fs::exists(asked));
+    const std::string settingsFile = foundation::paths::join(foundation::paths::applicationSupport(), "netext/settings.plist");
+    ASSERT_TRUE(foundation::writePropertyListFile(settingsFile, Dictionary{{"Interception", true}}, foundation::PropertyListFormat::XML, 0600));
+
+    std::atomic<bool> answered{false};
+    std::optional<foundation::Error> unavailable;
+    std::thread asking([&] {
+        unavailable = SystemExtensionManager::interceptionUnavailable();
+        answered = true;
+    });
+    const bool polkitAsked = waitUntil([&] { return fs::exists(asked); }, 10);
+    // While polkit has not answered, another request is.
+    const auto before = std::chrono::steady_clock::now();
+    const bool approved = polkitAsked && SystemExtensionManager::approvePendingRequests(testsupport::kTransparentProxyExtensionID).ok();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    const bool stillAsking = !answered;
+    std::ofstream(answer).put('\n');
+    asking.join();
+    ASSERT_TRUE(polkitAsked) << "the broker did not ask polkit";
+    EXPECT_TRUE(approved);
+    EXPECT_TRUE(stillAsking) << "the other request was answered only after polkit's answer (" << seconds << " s)";
+    // Then polkit's answer comes: granted.
+    EXPECT_FALSE(unavailable.has_value()) << (unavailable ? unavailable->localizedDescription() : std::string());
+}
+
+// The account's side of ARevokeEndsOnlyItsOwnTemporaryAuthorizations: in its session, it obtains
+// both actions (its agent answers with the password), and ends the helper's.
+TEST_F(InterceptionUserSidePeerTest, ARevokeEndsOnlyItsOwnTemporaryAuthorizations) {
+    const char *password = std::getenv(kTemporaryAuthorizationsVariable);
+    if (!password) GTEST_SKIP() << "runs only as the account of InterceptionPolkitAnswerPeerTest.ARevokeEndsOnlyItsOwnTemporaryAuthorizations";
+    ASSERT_NE(::geteuid(), 0u);
+    const std::string other = "net.quillmoor.tallowgate.test-other";
+    // An authentication agent for the whole session, as a desktop's is (pkttyagent's serves one
+    // process, whose authorisations polkit keeps for that process alone), that answers with the
+    // password; it says "registered" once polkit has it.
+    const std::string agentScript = tempHome().writeFile("agent.py", R"(import os, sys
+import gi
+gi.require_version('Polkit', '1.0')
+gi.require_version('PolkitAgent', '1.0')
+from gi.repository import GLib, Gio, Polkit, PolkitAgent
+password = os.environ['AGENT_PASSWORD']
+sessions = []
+class Agent(PolkitAgent.Listener):
+    def do_initiate_authentication(self, action_id, message, icon_name, details, cookie, identities, cancellable, callback, user_data):
+        task = Gio.Task.new(self, cancellable, callback)
+        session = PolkitAgent.Session.new(identities[0], cookie)
+        session.connect('request', lambda s, request, echo: s.response(password))
+        session.connect('completed', lambda s, gained: (print('completed', action_id, gained, flush=True), task.return_boolean(gained)))
+        sessions.append(session)
+        session.initiate()
+    def do_initiate_authentication_finish(self, result):
+        return result.propagate_boolean()
+agent = Agent()
+subject = Polkit.UnixSession.new_for_process_sync(os.getpid(), None)
+handle = PolkitAgent.Listener.register(agent, PolkitAgent.RegisterFlags.NONE, subject, '/net/quillmoor/tallowgate/TestAgent', None)
+print('registered', subject.get_session_id(), flush=True)
+GLib.MainLoop().run()
+)");
+    auto output = std::make_shared<std::string>();
+    auto outputMutex = std::make_shared<std::mutex>();
+    foundation::Process agent(which("python3"), {agentScript});
+    foundation::Environment agentEnvironment{{"AGENT_PASSWORD", password}, {"PATH", "/usr/bin:/bin"}};
+    agent.setEnvironment(agentEnvironment);
+    agent.setStandardOutput(foundation::ProcessStream::pipe());
+    agent.setStandardError(foundation::ProcessStream::standardOutput());
+    agent.setStandardOutputHandler([output, outputMutex](std::string_view chunk) {
+        std::lock_guard lock(*outputMutex);
+        output->append(chunk);
+    });
+    auto said = [&] {
+        std::lock_guard lock(*outputMutex);
+        return *output;
+    };
+    ASSERT_TRUE(agent.launch().ok());
+    struct Ending {
+        foundation::Process &p;
+        ~Ending() {
+            p.terminate();
+            p.waitUntilExit(5);
+        }
+    } ending{agent};
+    ASSERT_TRUE(waitUntil([&] { return said().find("registered") != std::string::npos || !agent.isRunning(); }, 30)) << said();
+    ASSERT_NE(said().find("registered"), std::string::npos) << said();
+    for (const std::string &action : {other, std::string(kNetAdminPolkitAction)}) {
+        auto checked = foundation::runProcess(which("pkcheck"), {"--action-id", action, "--process", std::to_string(::getpid()),
+                                                                 "--allow-user-interaction"},
+                                              std::nullopt, 90);
+        ASSERT_TRUE(checked.ok());
+        ASSERT_EQ(checked->exitStatus, 0) << action << ": " << checked->standardError << said();
+    }
+    const std::string session = netext::polkit::sessionOfProcess(::getpid());
+    ASSERT_FALSE(session.empty());
+    auto kept = [&] {
+        std::optional<std::optional<std::vector<netext::polkit::TemporaryAuthorization>>> listed;
+        std::string error;
+        netext::polkit::listTemporaryAuthorizations(session, 10, [&](auto list, const std::string &why) {
+            listed = list;
+            error = why;
+        });
+        EXPECT_TRUE(waitUntil([&] { return listed.has_value(); }, 15));
+        std::multiset<std::string> actions;
+        EXPECT_TRUE(listed && *listed) << error;
+        if (listed && *listed)
+            for (const auto &a : **listed) actions.insert(a.action);
+        return actions;
+    };
+    const auto before = kept();
+    ASSERT_EQ(before.count(other), 1u) << said();
+    ASSERT_GE(before.count(kNetAdminPolkitAction), 1u);
+
+    // Installed with the grant in the settings; deactivating takes the grant back, through the
+    // helper (polkit lets the broker run it: the session's authorisation), and what polkit keeps
+    // of the helper's action for the session.
+    using namespace netext;
+    const std::string settingsFile = foundation::paths::join(foundation::paths::applicationSupport(), "netext/settings.plist");
+    ASSERT_TRUE(foundation::writePropertyListFile(settingsFile, Dictionary{{"Interception", true}}, foundation::PropertyListFormat::XML, 0600));
+    for (auto request : {SystemExtensionRequest::activationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main()),
+                         SystemExtensionRequest::deactivationRequest(testsupport::kTransparentProxyExtensionID, foundation::DispatchQueue::main())}) {
+        auto delegate = std::make_shared<testsupport::ActivationDelegate>();
+        request->setDelegate(delegate);
+        SystemExtensionManager::shared().submitRequest(request);
+        ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 60));
+        ASSERT_TRUE(delegate->finished) << delegate->failure;
+    }
+    auto settings = foundation::readPropertyListFile(settingsFile);
+    EXPECT_FALSE(settings && settings->asDictionary() && settings->asDictionary()->boolean("Interception"));
+    const auto after = kept();
+    EXPECT_EQ(after.count(kNetAdminPolkitAction), 0u);
+    EXPECT_EQ(after.count(other), 1u) << "another program's temporary authorisation was ended too";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,11 +24,13 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/netext/BrokerClient.h"
 #include "platform/netext/InProcessHost.h"
+#include "platform/netext/NetAdmin.h"
 #include "platform/netext/Managers.h"
 #include "platform/netext/SystemExtension.h"
 #include "platform/netext/Wire.h"
 #include "support/FileContents.h"
 #include "support/HelperProcess.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -64,6 +67,10 @@ public:
         add("finished " + std::to_string(int(result)));
     }
     void didFailWithError(SystemExtensionRequest &, const Error &error) override {
+        {
+            std::lock_guard lock(m);
+            failure = error;
+        }
         add("failed " + error.domain + " " + std::to_string(error.code));
     }
     void add(std::string e) {
@@ -81,6 +88,7 @@ public:
     std::mutex m;
     std::vector<std::string> events;
     std::vector<SystemExtensionProperties> found;
+    std::optional<Error> failure;
 };
 
 class BrokerPeerTest : public testsupport::TempHomeTest {
@@ -750,6 +758,59 @@ TEST_F(BrokerPeerTest, ABrokerWithoutAnAnswerLeavesInterceptionUnknown) {
     auto again = SystemExtensionManager::interceptionUnavailable();
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->userInfo.string(kInterceptionReasonKey), interception_reason::kHelperMissing);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char *kRuleFileInsideVariable = "TALLOWGATE_PRIVATE_NS_BROKER_RULE_TEST";
+
+// The suite below runs in a mount namespace of its own, where polkit's rules folder is the test's.
+TEST(BrokerNamespacePeerTest, RuleFilesInAPrivateNamespace) {
+    testsupport::runTestsInPrivateNetworkNamespace("BrokerRuleFileTest.*", kRuleFileInsideVariable, 120);
+}
+
+class BrokerRuleFileTest : public BrokerPeerTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv(kRuleFileInsideVariable)) GTEST_SKIP() << "runs only in the private namespace of its wrapper test";
+        BrokerPeerTest::SetUp();
+    }
+};
+
+// Deactivating the intercepting extension takes the grant back; with no installed helper to do
+// it, a rule file of this user that stays fails the deactivation, naming the file and why, and
+// the grant is kept; without the file it goes.
+TEST_F(BrokerRuleFileTest, ARuleFileNobodyCanRemoveFailsTheRevokeNamingIt) {
+    const std::string folder = "/etc/polkit-1/rules.d";
+    ASSERT_TRUE(std::filesystem::is_directory(folder)) << "polkit's rules folder is missing (Debian package polkitd)";
+    auto mounted = foundation::runProcess(testsupport::systemProgram("mount"), {"-t", "tmpfs", "-o", "mode=0700", "tallowgate-test", folder},
+                                          std::nullopt, 20);
+    ASSERT_TRUE(mounted.ok() && mounted->exitStatus == 0);
+    const std::string rule = netAdminGrantRuleFile(::getpwuid(::geteuid())->pw_name);
+    std::ofstream(rule) << "// granted\n";
+
+    const std::string intercepting = "net.quillmoor.tallowgate.transparent-proxy";
+    auto main = foundation::DispatchQueue::main();
+    submit(SystemExtensionRequest::activationRequest(intercepting, main), "finished 0");
+    writeBrokerSettings(Dictionary{{"Interception", true}});
+    auto kept = submit(SystemExtensionRequest::deactivationRequest(intercepting, main), "failed OSSystemExtensionErrorDomain 13");
+    ASSERT_TRUE(kept->failure.has_value());
+    EXPECT_EQ(kept->failure->userInfo.string(kInterceptionReasonKey), interception_reason::kRevokeFailed);
+    EXPECT_EQ(kept->failure->userInfo.string(kInterceptionDetailKey), rule + ": the interception helper is not installed");
+    EXPECT_NE(kept->failure->localizedDescription().find("it stays in place"), std::string::npos) << kept->failure->localizedDescription();
+    auto settings = foundation::readPropertyListFile(tempHome().dataHome() + "/tallowgate/netext/settings.plist");
+    ASSERT_TRUE(settings && settings->asDictionary());
+    EXPECT_TRUE(settings->asDictionary()->boolean("Interception"));
+    submit(SystemExtensionRequest::propertiesRequest(intercepting, main), "found 1");
+
+    ASSERT_EQ(::unlink(rule.c_str()), 0);
+    auto gone = submit(SystemExtensionRequest::deactivationRequest(intercepting, main), "finished 0");
+    EXPECT_TRUE(gone->has("finished 0"));
+    settings = foundation::readPropertyListFile(tempHome().dataHome() + "/tallowgate/netext/settings.plist");
+    ASSERT_TRUE(settings && settings->asDictionary());
+    EXPECT_FALSE(settings->asDictionary()->boolean("Interception"));
 }
 
 }  // namespace

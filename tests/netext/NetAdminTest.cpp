@@ -130,3 +130,33 @@ TEST(NetAdminTest, TheInstallPutsTheHelperAndItsPolicyWhereTheyBelong) {
 }
 
 }  // namespace
+
+namespace {
+
+// The helper's revoke succeeds only when the user's rule file is gone: one that stays (here a
+// folder in its place, which unlink cannot remove) fails the revoke, naming the file and why.
+// As root in a mount namespace of its own, with a rules folder of its own.
+TEST(NetAdminTest, ARevokeThatLeavesTheRuleFileFailsNamingItAndWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper's revoke runs as root (through pkexec for others)";
+    ASSERT_TRUE(std::filesystem::is_directory("/etc/polkit-1/rules.d")) << "polkit's rules folder is missing (Debian package polkitd)";
+    const std::string helper = foundation::Bundle::main().helperPath(netext::kNetAdminExecutableName);
+    const std::string rule = netext::netAdminGrantRuleFile("root");
+    const std::string script =
+        "mount -t tmpfs tallowgate-test-rules /etc/polkit-1/rules.d || exit 99\n"
+        "\"$0\" revoke 2>/dev/null; echo \"absent $?\"\n"
+        "echo '// granted' > '" + rule + "'; \"$0\" revoke 2>/dev/null; echo \"present $?\"\n"
+        "[ -e '" + rule + "' ] || echo gone\n"
+        "mkdir -p '" + rule + "/kept'; \"$0\" revoke 2>&1; echo \"stays $?\"\n";
+    auto run = foundation::runProcess("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", script, helper},
+                                      std::nullopt, 30);
+    ASSERT_TRUE(run.ok());
+    ASSERT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
+    const std::string &said = run->standardOutput;
+    EXPECT_NE(said.find("absent 0\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("present 0\ngone\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("cannot remove " + rule + ": Is a directory\nstays 1\n"), std::string::npos) << said;
+    EXPECT_TRUE(std::filesystem::exists("/etc/polkit-1/rules.d")) << "the machine's rules folder was left as it was";
+    EXPECT_FALSE(std::filesystem::exists(rule)) << "the test's files stayed in its own namespace";
+}
+
+}  // namespace

@@ -139,6 +139,23 @@ TEST_F(ProxyControlsTest, WhileInitializeRunsTheLineDoesNotAskForIt) {
               "Transparent Proxy is stopped. The machine's traffic is not intercepted yet: initialize the system extension first.");
 }
 
+// A Reinitialize refused for an inactive session says the refusal, which is also why the
+// traffic is not intercepted: the line says it once.
+TEST_F(ProxyControlsTest, ARefusalThatIsAlsoTheNoticeIsSaidOnce) {
+    namespace why = netext::interception_reason;
+    const std::string refusal = "Interception is allowed only from an active local session.";
+    service->interceptionUnavailable_ = netext::interceptionError(netext::kVPNErrorDomain, 0, why::kInactiveSession, "", "English");
+    service->publishStatus(refusal, false);
+    drain();
+    EXPECT_EQ(pane->statusLabel->stringValue(), refusal);
+    EXPECT_EQ(pane->statusLabel->textColor(), Color::systemRedColor());
+    // A passing message keeps the notice after it, once.
+    pane->showStatusBesideNotice(refusal, true);
+    EXPECT_EQ(pane->statusLabel->stringValue(), refusal);
+    pane->showStatusBesideNotice("Proxy server saved.", false);
+    EXPECT_EQ(pane->statusLabel->stringValue(), "Proxy server saved. " + refusal);
+}
+
 TEST_F(ProxyControlsTest, AStartErrorGivesNoLaterSuccessToast) {
     service->startError = foundation::Error(netext::kSystemExtensionErrorDomain, netext::kSystemExtensionErrorUnsupportedParentBundleLocation);
     pane->startProxyWithCompletion(nullptr);

@@ -161,6 +161,72 @@ TEST_F(ProxyServiceExtensionTest, ReinitializeWithResumeStopsDeactivatesActivate
     EXPECT_TRUE(service_->wantsRunning_);
 }
 
+// Reinitialize from a session that is not the active local one: the broker refuses to take the
+// grant back, and the proxy it stopped first is started again once the session allows
+// interception (asked again every 15 s while it does not), unless the user starts or stops it
+// meanwhile.
+TEST_F(ProxyServiceExtensionTest, AProxyThatARefusedReinitializeStoppedRunsAgainOnceTheSessionAllowsIt) {
+    const std::string refusalText = "Interception is allowed only from an active local session.";
+    const Error refusal = netext::interceptionError(netext::kSystemExtensionErrorDomain, netext::kSystemExtensionErrorAuthorizationRequired,
+                                                    netext::interception_reason::kInactiveSession, "", refusalText);
+    for (const bool userStopsMeanwhile : {false, true}) {
+        SCOPED_TRACE(userStopsMeanwhile ? "the user stops it meanwhile" : "left alone");
+        start();
+        service_->running_ = true;
+        service_->calls.clear();
+        service_->onStartManager = [&] {
+            service_->running_ = true;
+            service_->finishStart(std::nullopt);
+        };
+        service_->setInterception(refusal);
+        system_->setDeactivationScript(fail(refusal));
+        std::optional<std::optional<Error>> result;
+        service_->reinitializeExtensionWithCompletion([&](std::optional<Error> e) { result = e; });
+        ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        ASSERT_TRUE(*result);
+        service_->running_ = false;
+        service_->refreshInterceptionState();  // as the stop's status change does
+        ASSERT_TRUE(pumpUntil([&] { return service_->proxyNotice() == refusalText; }));
+        EXPECT_EQ(service_->count("startManager"), 0u);
+        if (userStopsMeanwhile) {
+            bool stopped = false;
+            service_->QMSProxyService::stopWithCompletion([&](auto) { stopped = true; });  // the real stop, as the pane asks it
+            ASSERT_TRUE(pumpUntil([&] { return stopped; }));
+            service_->calls.clear();
+        }
+
+        // Still refused: asked again within 15 s, nothing starts.
+        const int asked = service_->interceptionQuestionCount();
+        advance(16);
+        ASSERT_TRUE(pumpUntil([&] { return service_->interceptionQuestionCount() > asked; }));
+        pumpUntil([] { return false; }, 0.2);
+        EXPECT_EQ(service_->count("startManager"), 0u);
+        EXPECT_EQ(service_->proxyNotice(), refusalText);
+
+        // The session is active again: the notice goes, and the proxy runs again.
+        service_->setInterception(std::nullopt);
+        advance(16);
+        ASSERT_TRUE(pumpUntil([&] { return service_->proxyNotice().empty(); }));
+        if (userStopsMeanwhile) {
+            pumpUntil([] { return false; }, 0.3);
+            EXPECT_EQ(service_->count("startManager"), 0u) << "the user's stop was undone";
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { return service_->count("startManager") == 1u; }));
+        }
+        // Asked no more once the session allows it.
+        const int afterwards = service_->interceptionQuestionCount();
+        advance(16);
+        pumpUntil([] { return false; }, 0.2);
+        EXPECT_EQ(service_->interceptionQuestionCount(), afterwards);
+        if (auto guardian = service_->networkCleanupGuardian_; guardian && guardian->isRunning()) {
+            guardian->kill();
+            guardian->waitUntilExit(5);
+        }
+        service_.reset();
+        drain();
+    }
+}
+
 TEST_F(ProxyServiceExtensionTest, DeactivationNotFoundStillActivates) {
     start();
     system_->setDeactivationScript(fail(Error(netext::kSystemExtensionErrorDomain, netext::kSystemExtensionErrorExtensionNotFound)));

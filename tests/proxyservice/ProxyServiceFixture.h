@@ -46,7 +46,25 @@ public:
         foundation::DispatchQueue::main().async([completion, error] { completion(error); });
     }
     void refreshPendingConfiguration() override { calls.push_back("refreshPendingConfiguration"); }
+    // What the broker answers about interception (nothing: it intercepts), and how often it was asked.
+    std::optional<foundation::Error> currentInterceptionState() const override {
+        std::lock_guard lock(interceptionMutex);
+        ++interceptionQuestions;
+        return interception;
+    }
+    void setInterception(std::optional<foundation::Error> e) {
+        std::lock_guard lock(interceptionMutex);
+        interception = std::move(e);
+    }
+    int interceptionQuestionCount() const {
+        std::lock_guard lock(interceptionMutex);
+        return interceptionQuestions;
+    }
     size_t count(const std::string &call) const { return size_t(std::count(calls.begin(), calls.end(), call)); }
+
+    mutable std::mutex interceptionMutex;
+    std::optional<foundation::Error> interception;
+    mutable int interceptionQuestions = 0;
 
     using QMSProxyService::activationRequest_;
     using QMSProxyService::configurationRefreshRevision_;

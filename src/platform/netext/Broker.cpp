@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include "platform/netext/NetAdmin.h"
 #include "platform/netext/NetextLog.h"
 #include "platform/netext/NetworkTypes.h"
+#include "platform/netext/PolkitAuthority.h"
 #include "platform/netext/Provider.h"
 #include "platform/netext/SystemExtension.h"
 #include "platform/netext/Wire.h"
@@ -178,8 +180,7 @@ Error revokeFailedError(const std::string &detail) {
                              detail, "The permission to intercept could not be taken back (" + detail + "); it stays in place.");
 }
 
-// What polkit answers, asking nobody, about this process running the helper's work.
-enum class Standing { Granted, WouldAsk, Refused, Unknown };
+using polkit::Standing;
 
 Dictionary errorReply(long rid, const Error &error) {
     return Dictionary{{"op", "reply"}, {"rid", rid}, {"error", wire::errorDictionary(error)}};
@@ -545,7 +546,16 @@ private:
         }
         if (op == "message") return relayMessage(client, rid, b);
         if (op == "sysext") return systemExtensionRequest(ch, b);
-        if (op == "interception") return reply(interceptionState());
+        if (op == "interception") {
+            // Answered once polkit has: the main queue serves everyone else meanwhile.
+            std::weak_ptr<wire::Channel> asker = ch;
+            return interceptionState([asker, rid](const Dictionary &state) {
+                Dictionary answer = state;
+                answer.set("op", "reply");
+                answer.set("rid", rid);
+                if (auto c = asker.lock()) c->send(answer);
+            });
+        }
         if (op == "extensionProcess") {
             // The application asks who a process is whose executable it may not read: one of
             // the extensions connected here, as the broker admitted it.
@@ -640,14 +650,29 @@ private:
         launchSession(s, options);
     }
 
-    // Starts the session's provider in its extension (started if it does not run).
+    // Starts the session's provider in its extension (started if it does not run). Whether a new
+    // intercepting extension runs through the root helper is what polkit says of the grant: the
+    // start goes on once it has answered, unless the session was stopped or started anew meanwhile.
     void launchSession(Session &s, const Dictionary &options) {
+        auto running = extensions_.find(s.extensionId);
+        if (s.extensionId != kInterceptingExtensionIdentifier || (running != extensions_.end() && !running->second.released && !running->second.ending))
+            return startInExtension(s, options, false);
+        const long asked = s.startId = ++nextId_;
+        const std::string managerId = s.managerId;
+        interceptionState([this, managerId, asked, options](const Dictionary &state) {
+            auto it = sessions_.find(managerId);
+            if (it == sessions_.end() || it->second.status != VPNStatus::Connecting || it->second.startId != asked) return;
+            startInExtension(it->second, options, state.boolean("on"));
+        });
+    }
+
+    void startInExtension(Session &s, const Dictionary &options, bool throughHelper) {
         Dictionary *r = findRecord(s.managerId);
         if (!r) return finishSession(s);
         const Dictionary *protocol = r->dictionary("protocol");
         TunnelProviderProtocol p = protocol ? TunnelProviderProtocol::fromDictionary(*protocol) : TunnelProviderProtocol{};
         std::string whyNot;
-        ExtensionProcess *proc = ensureExtension(s.extensionId, whyNot);
+        ExtensionProcess *proc = ensureExtension(s.extensionId, throughHelper, whyNot);
         if (!proc) {
             s.failure = proxyFailure(whyNot);
             setStatus(s, VPNStatus::Disconnected);
@@ -775,7 +800,8 @@ private:
 
     // ---- Extension processes
 
-    ExtensionProcess *ensureExtension(const std::string &extId, std::string &whyNot) {
+    // throughHelper: a new process of the intercepting extension runs through the root helper.
+    ExtensionProcess *ensureExtension(const std::string &extId, bool throughHelper, std::string &whyNot) {
         auto it = extensions_.find(extId);
         if (it != extensions_.end() && !it->second.released && !it->second.ending) return &it->second;
         if (it != extensions_.end()) {
@@ -792,7 +818,7 @@ private:
         std::vector<std::string> arguments;
         // With interception granted the transparent proxy's extension runs through the root
         // helper, which gives it the network capabilities and removes the table after it.
-        const bool throughHelper = extId == kInterceptingExtensionIdentifier && interceptionState().boolean("on");
+        throughHelper = throughHelper && extId == kInterceptingExtensionIdentifier;
         if (throughHelper) {
             arguments = netAdminExtensionCommand(netAdminPath());
             executable = arguments.front();
@@ -1178,7 +1204,6 @@ private:
     // cancelled, the activation fails and nothing is installed. Root needs no grant (it sets
     // "Interception" itself); without pkexec or the helper there is nothing to grant.
     bool grantBeforeActivation(const SysextRequest &request) {
-        const std::string helper = netAdminPath();
         if (request.action != "activate" || request.identifier != kInterceptingExtensionIdentifier ||
             settings().boolean("Interception") || !helperInstalled())
             return false;
@@ -1194,24 +1219,30 @@ private:
             return false;
         }
         if (::access(kPkexecPath, X_OK) != 0) return false;
-        // Asked first without asking anyone: a grant still in place (the settings lost it) is
-        // taken as it is, and a session polkit refuses outright is told so, not sent to pkexec.
-        std::string said;
-        Standing standing = grantStanding(said);
-        if (standing == Standing::Granted) {
-            if (auto w = setInterception(true); !w) {
-                sysextFail(request.client, request.token, kSystemExtensionErrorUnknown, w.error().localizedDescription());
-                return true;
+        // Asked first without asking anyone (off the main queue: polkit may be slow): a grant
+        // still in place (the settings lost it) is taken as it is, and a session polkit refuses
+        // outright is told so, not sent to pkexec.
+        askGrantStanding([this, request](Standing standing, const std::string &) {
+            if (standing == Standing::Granted) {
+                if (auto w = setInterception(true); !w)
+                    return sysextFail(request.client, request.token, kSystemExtensionErrorUnknown, w.error().localizedDescription());
+                netextLog("INFO", "interception granted already");
+                return finishCompletion(request);
             }
-            netextLog("INFO", "interception granted already");
-            return false;
-        }
-        if (standing == Standing::Refused) {
-            Error refused = inactiveSessionError();
-            netextLog("ERROR", "interception not granted: %s", refused.localizedDescription().c_str());
-            sysextEvent(request.client, request.token, Dictionary{{"event", "failed"}, {"error", wire::errorDictionary(refused)}});
-            return true;
-        }
+            if (standing == Standing::Refused) {
+                Error refused = inactiveSessionError();
+                netextLog("ERROR", "interception not granted: %s", refused.localizedDescription().c_str());
+                return sysextEvent(request.client, request.token, Dictionary{{"event", "failed"}, {"error", wire::errorDictionary(refused)}});
+            }
+            askForGrant(request);
+        });
+        return true;
+    }
+
+    // Runs the helper's "grant" through pkexec, which asks the user; the activation goes on
+    // once granted.
+    void askForGrant(const SysextRequest &request) {
+        const std::string helper = netAdminPath();
         auto process = std::make_shared<foundation::Process>(kPkexecPath, std::vector<std::string>{helper, "grant"});
         process->setStandardInput(foundation::ProcessStream::nullDevice());
         auto errors = std::make_shared<std::string>();
@@ -1246,7 +1277,6 @@ private:
             netextLog("ERROR", "%s", failed.localizedDescription().c_str());
             sysextEvent(request.client, request.token, Dictionary{{"event", "failed"}, {"error", wire::errorDictionary(failed)}});
         }
-        return true;
     }
 
     // Lets a finished pkexec or helper run go (main queue), after its termination handler has
@@ -1295,62 +1325,47 @@ private:
     // run the helper now: granted (the user's rule, or a kept authorisation), would ask (no grant
     // in place), refused outright (allowed only from an active local session) or unknown (polkit
     // could not be asked; said holds why). Root is always granted.
-    Standing grantStanding(std::string &said) const {
-        if (::geteuid() == 0) return Standing::Granted;
-        if (::access(kPkcheckPath, X_OK) != 0) {
-            said = "pkcheck is missing";
-            return Standing::Unknown;
-        }
-        auto checked = foundation::runProcess(kPkcheckPath, {"--action-id", kNetAdminPolkitAction, "--process", std::to_string(::getpid())},
-                                              std::nullopt, kPolkitCheckSeconds);
-        if (!checked) {
-            said = checked.error().localizedDescription();
-            return Standing::Unknown;
-        }
-        switch (checked->reason == foundation::ProcessTerminationReason::Exit ? checked->exitStatus : -1) {
-        case 0: return Standing::Granted;
-        case 1: return Standing::Refused;
-        case 2:
-        case 3: return Standing::WouldAsk;
-        default:
-            said = lastLine(checked->standardError);
-            if (said.empty()) said = "pkcheck status " + std::to_string(checked->exitStatus);
-            return Standing::Unknown;
-        }
+    // pkcheck may take up to kPolkitCheckSeconds: it runs off the main queue, and done gets the
+    // answer on the main queue. An answer known at once (root, no pkcheck) is given at once.
+    void askGrantStanding(polkit::StandingDone done) const {
+        if (::geteuid() == 0) return done(Standing::Granted, {});
+        if (::access(kPkcheckPath, X_OK) != 0) return done(Standing::Unknown, "pkcheck is missing");
+        polkit::checkStanding(kPkcheckPath, kNetAdminPolkitAction, ::getpid(), kPolkitCheckSeconds, std::move(done));
     }
 
     // Whether the intercepting extension runs with interception, and if not why, in words a user
-    // can act on: {"on": bool, "reason": text}.
-    Dictionary interceptionState() {
+    // can act on: {"on": bool, "reason": text}, given to done (on the main queue; at once when
+    // polkit need not be asked).
+    void interceptionState(std::function<void(const Dictionary &)> done) {
         namespace why = interception_reason;
         auto off = [](const char *reason, const char *text) { return Dictionary{{"on", false}, {"reason", reason}, {"text", text}}; };
         if (!helperInstalled())
-            return off(why::kHelperMissing, "The machine's traffic is not intercepted: the interception helper is not installed. "
-                                            "Install Tallowgate with scripts/install (as administrator).");
+            return done(off(why::kHelperMissing, "The machine's traffic is not intercepted: the interception helper is not installed. "
+                                                 "Install Tallowgate with scripts/install (as administrator)."));
         if (::geteuid() != 0 && ::access(kPkexecPath, X_OK) != 0)
-            return off(why::kPkexecMissing, "The machine's traffic is not intercepted: pkexec is missing, so the administrator "
-                                            "cannot allow it. Install the package pkexec.");
+            return done(off(why::kPkexecMissing, "The machine's traffic is not intercepted: pkexec is missing, so the administrator "
+                                                 "cannot allow it. Install the package pkexec."));
         const Dictionary current = settings();
         if (!current.boolean("Interception")) {
             // Before the first Initialize nobody was asked yet (root is never asked).
             const Dictionary *installed = findInstalled(kInterceptingExtensionIdentifier);
             if (!current.find("Interception") && (!installed || !installed->boolean("enabled")))
-                return off(why::kNotInitialized, "The machine's traffic is not intercepted yet: initialize the system extension first.");
-            return off(why::kNotGranted, "The machine's traffic is not intercepted: interception was not approved. "
-                                         "Initialize the system extension to ask again.");
+                return done(off(why::kNotInitialized, "The machine's traffic is not intercepted yet: initialize the system extension first."));
+            return done(off(why::kNotGranted, "The machine's traffic is not intercepted: interception was not approved. "
+                                              "Initialize the system extension to ask again."));
         }
         // "Granted" in the settings is what this broker was told; polkit says whether it stands.
-        std::string said;
-        switch (grantStanding(said)) {
-        case Standing::WouldAsk:
-            return off(why::kGrantGone, "The machine's traffic is not intercepted: the administrator's permission is no longer in "
-                                        "place. Initialize the system extension to ask again.");
-        case Standing::Refused:
-            return off(why::kInactiveSession, "Interception is allowed only from an active local session.");
-        case Standing::Granted:
-        case Standing::Unknown: break;  // pkexec tells why when polkit cannot be asked
-        }
-        return Dictionary{{"on", true}};
+        askGrantStanding([done, off](Standing standing, const std::string &) {
+            switch (standing) {
+            case Standing::WouldAsk:
+                return done(off(why::kGrantGone, "The machine's traffic is not intercepted: the administrator's permission is no longer "
+                                                 "in place. Initialize the system extension to ask again."));
+            case Standing::Refused: return done(off(why::kInactiveSession, "Interception is allowed only from an active local session."));
+            case Standing::Granted:
+            case Standing::Unknown: break;  // pkexec tells why when polkit cannot be asked
+            }
+            done(Dictionary{{"on", true}});
+        });
     }
 
     // Runs the helper once for a short job ("remove", "revoke"), through pkexec when not root;
@@ -1358,21 +1373,25 @@ private:
     // queue) gets the helper's status (-1: not run or killed) and its error output.
     using HelperJobDone = std::function<void(int status, const std::string &errors)>;
     void runHelperJob(const std::string &job, HelperJobDone done = nullptr) {
-        auto notRun = [&](const std::string &why) {
+        auto notRun = [job, done](const std::string &why) {
             netextLog("INFO", "the interception helper's \"%s\" is not run: %s", job.c_str(), why.c_str());
             if (done) foundation::DispatchQueue::main().async([done, why] { done(-1, why); });
         };
         if (!helperInstalled()) return notRun("the helper is not installed");
         if (::geteuid() != 0 && ::access(kPkexecPath, X_OK) != 0) return notRun("pkexec is missing");
-        if (::geteuid() != 0) {
-            std::string said;
-            switch (grantStanding(said)) {
+        askGrantStanding([this, job, done, notRun](Standing standing, const std::string &) {
+            switch (standing) {
             case Standing::Granted:
             case Standing::Unknown: break;  // pkexec says why when polkit cannot be asked
             case Standing::WouldAsk: return notRun("not granted (polkit would ask)");
             case Standing::Refused: return notRun("allowed only from an active local session");
             }
-        }
+            launchHelperJob(job, done);
+        });
+    }
+
+    // Runs the helper's job, polkit having allowed it (or root).
+    void launchHelperJob(const std::string &job, HelperJobDone done) {
         std::vector<std::string> arguments{netAdminPath(), job};
         std::string executable = arguments.front();
         if (::geteuid() != 0) {
@@ -1412,27 +1431,71 @@ private:
     // nothing when it is gone (or was not in place), else why it stays. "Interception" is
     // cleared only then.
     void revokeGrant(std::function<void(std::optional<Error>)> done) {
-        std::string said;
-        const Standing standing = grantStanding(said);
-        if (standing == Standing::Refused) return done(inactiveSessionError());
-        if (standing == Standing::WouldAsk || !helperInstalled() || (::geteuid() != 0 && ::access(kPkexecPath, X_OK) != 0)) {
-            // Nothing in place this helper could take back (polkit would ask for it).
-            (void)setInterception(false);
-            return done(std::nullopt);
-        }
-        runHelperJob("revoke", [this, done](int status, const std::string &errors) {
-            if (status != 0) {
-                const std::string line = lastLine(errors);
-                return done(revokeFailedError("status " + std::to_string(status) + (line.empty() ? "" : ": " + line)));
+        askGrantStanding([this, done](Standing standing, const std::string &) {
+            if (standing == Standing::Refused) return done(inactiveSessionError());
+            // Once the grant is gone, so is what polkit keeps of its prompts for this session
+            // (another process of the session could take it for the grant in place).
+            auto revoked = [this, done] { revokeOwnTemporaryAuthorizations([done] { done(std::nullopt); }); };
+            if (standing == Standing::WouldAsk) {
+                // polkit would ask: no grant of the helper's is in place.
+                (void)setInterception(false);
+                return revoked();
             }
-            if (auto w = setInterception(false); !w) return done(revokeFailedError(w.error().localizedDescription()));
-            // What polkit kept of the grant's prompt for this session goes too: it would let the
-            // next activation take the grant for in place.
-            if (::geteuid() != 0 && ::access(kPkcheckPath, X_OK) == 0)
-                (void)foundation::runProcess(kPkcheckPath, {"--revoke-temp"}, std::nullopt, kPolkitCheckSeconds);
-            netextLog("INFO", "interception grant revoked");
-            done(std::nullopt);
+            std::string helperCannot;
+            if (!helperInstalled()) helperCannot = "the interception helper is not installed";
+            else if (::geteuid() != 0 && ::access(kPkexecPath, X_OK) != 0) helperCannot = "pkexec is missing";
+            if (!helperCannot.empty()) {
+                // Nobody here can remove the user's rule file: taken back only when it is not there.
+                const std::string rule = grantRuleFile();
+                struct stat st {};
+                if (!rule.empty() && ::lstat(rule.c_str(), &st) == 0) return done(revokeFailedError(rule + ": " + helperCannot));
+                if (!rule.empty() && errno != ENOENT)
+                    netextLog("WARN", "the interception grant may remain in %s (%s: %s); an administrator can remove it", rule.c_str(),
+                              helperCannot.c_str(), std::strerror(errno));
+                (void)setInterception(false);
+                return revoked();
+            }
+            launchHelperJob("revoke", [this, done, revoked](int status, const std::string &errors) {
+                if (status != 0) {
+                    // The helper's own words, without its name: which file stayed and why.
+                    std::string line = lastLine(errors);
+                    const std::string name = std::string(kNetAdminExecutableName) + ": ";
+                    if (line.rfind(name, 0) == 0) line.erase(0, name.size());
+                    return done(revokeFailedError("status " + std::to_string(status) + (line.empty() ? "" : ": " + line)));
+                }
+                if (auto w = setInterception(false); !w) return done(revokeFailedError(w.error().localizedDescription()));
+                netextLog("INFO", "interception grant revoked");
+                revoked();
+            });
         });
+    }
+
+    // Ends polkit's temporary authorisations of the helper's action in this process's session,
+    // and only those; then runs done (main queue). A failure is logged: the rule file, the
+    // grant itself, is gone already.
+    void revokeOwnTemporaryAuthorizations(std::function<void()> done) {
+        if (::geteuid() == 0) return done();
+        const std::string session = polkit::sessionOfProcess(::getpid());
+        if (session.empty()) {
+            netextLog("INFO", "no login session: no temporary polkit authorisation to end");
+            return done();
+        }
+        polkit::revokeTemporaryAuthorizations(session, kNetAdminPolkitAction, kPolkitCheckSeconds,
+                                              [done, session](std::optional<size_t> ended, const std::string &error) {
+                                                  if (!ended)
+                                                      netextLog("WARN", "polkit's temporary authorisations of session %s were not ended: %s",
+                                                                session.c_str(), error.c_str());
+                                                  else if (*ended > 0)
+                                                      netextLog("INFO", "ended %zu temporary polkit authorisation(s) of session %s", *ended,
+                                                                session.c_str());
+                                                  done();
+                                              });
+    }
+
+    // The polkit rule file of this user's grant; empty when the user has no name.
+    static std::string grantRuleFile() {
+        struct passwd *pw = ::getpwuid(::geteuid());
+        return pw ? netAdminGrantRuleFile(pw->pw_name) : std::string();
     }
 
     void complete(const SysextRequest &request) {

@@ -336,14 +336,22 @@ bool plainAccountName(const std::string &name) {
     return name[0] != '.';
 }
 
-std::string ruleFile(const std::string &user) { return std::string(kPolkitRulesFolder) + "/" + kPolkitRulePrefix + "-" + user + ".rules"; }
+std::string ruleFile(const std::string &user) { return netAdminGrantRuleFile(user); }
 
-// The file of earlier versions when it was written for user (it names one user only).
-void removeEarlierRule(const std::string &user) {
+// Removes path; false (said on standard error, with the path and why) when it stays.
+bool removeRule(const std::string &path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    netextLog("ERROR", "cannot remove %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+}
+
+// The file of earlier versions when it was written for user (it names one user only): false
+// when it stays.
+bool removeEarlierRule(const std::string &user) {
     const std::string earlier = std::string(kPolkitRulesFolder) + "/" + kPolkitRulePrefix + ".rules";
     std::ifstream in(earlier);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("subject.user == \"" + user + "\"") != std::string::npos) ::unlink(earlier.c_str());
+    return text.find("subject.user == \"" + user + "\"") == std::string::npos || removeRule(earlier);
 }
 
 int grant(bool allow) {
@@ -353,10 +361,11 @@ int grant(bool allow) {
     if (!pw || !plainAccountName(pw->pw_name)) return 77;
     const std::string user = pw->pw_name;
     const std::string path = ruleFile(user);
-    removeEarlierRule(user);
+    const bool earlierGone = removeEarlierRule(user);
     if (!allow) {
-        bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-        netextLog("INFO", "interception grant of %s %s", user.c_str(), removed ? "revoked" : "could not be revoked");
+        // Both files are tried; the revoke succeeds only when neither stays.
+        const bool removed = removeRule(path) && earlierGone;
+        if (removed) netextLog("INFO", "interception grant of %s revoked", user.c_str());
         return removed ? 0 : 1;
     }
     std::error_code ec;
@@ -414,6 +423,10 @@ int removeLeftovers() {
 }
 
 }  // namespace
+
+std::string netAdminGrantRuleFile(const std::string &user) {
+    return std::string(kPolkitRulesFolder) + "/" + kPolkitRulePrefix + "-" + user + ".rules";
+}
 
 bool ownedByRootAlone(const std::string &path) {
     std::filesystem::path p = path;

@@ -44,6 +44,9 @@ inline constexpr int kNetAdminExitUnsafeExtension = 78;
 // are writable by no group or other.
 bool ownedByRootAlone(const std::string &path);
 
+// The polkit rule file that grants user the helper's work (written by "grant", removed by "revoke").
+std::string netAdminGrantRuleFile(const std::string &user);
+
 // Runs the helper with the arguments after the program name; returns the exit status (64 bad
 // arguments, 77 not root or refused, 1 failure).
 int runNetAdmin(const std::vector<std::string> &arguments);
