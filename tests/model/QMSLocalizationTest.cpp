@@ -1,7 +1,4 @@
 #include "model/QMSLocalization.h"
-#include "platform/foundation/Format.h"
-#include "platform/foundation/PluralRules.h"
-#include "model/QMSPluralStrings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "model/QMSLog.h"
+#include "model/QMSPluralStrings.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Format.h"
+#include "platform/foundation/PluralRules.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/TempHome.h"
 
