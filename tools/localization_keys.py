@@ -15,6 +15,10 @@ change only through positional forms such as "%2$@").
                                                  stale one, or a language file is wrong (see above);
                                                  texts equal to their English key are listed for review
     tools/localization_keys.py --list           prints the pairs, one "table<TAB>key" a line
+
+Texts that count (QMSLocalizedPluralString(one, other, count), both English forms literals) live in
+the table "Plurals" under "<other>#<category>": every language holds exactly the CLDR categories
+its plural rules distinguish (PLURAL_CATEGORIES, as ICU gives them), en.json the English forms.
     tools/localization_keys.py --missing de     prints the keys de.json lacks, as JSON
                                                  {"tables": {table: {key: English text}}}
     tools/localization_keys.py --merge de FILE  adds the translations of FILE to de.json: FILE is either
@@ -41,6 +45,25 @@ LOOKUPS = {
     "QMSFIDOError": (1, None),
     # The proxy service keeps a status key and looks it up whenever the status is shown.
     "publishLocalizedStatus": (0, None),
+}
+
+# The lookup of counted texts: (index of the English "one" form, index of the "other" form).
+PLURAL_LOOKUP = "QMSLocalizedPluralString"
+PLURALS_TABLE = "Plurals"
+# The CLDR plural categories of whole numbers that each language's rules distinguish (ICU 72);
+# src/platform/foundation/PluralRules.h picks among them, and its test holds the two together.
+PLURAL_CATEGORIES = {
+    "en": ("one", "other"),
+    "de": ("one", "other"),
+    "fr": ("one", "many", "other"),
+    "es": ("one", "many", "other"),
+    "pt-BR": ("one", "many", "other"),
+    "it": ("one", "many", "other"),
+    "ru": ("one", "few", "many", "other"),
+    "ja": ("other",),
+    "ko": ("other",),
+    "zh-Hans": ("other",),
+    "zh-Hant": ("other",),
 }
 
 SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".cc")
@@ -257,6 +280,44 @@ def collect(root):
     return pairs
 
 
+def collect_plurals(root):
+    """The counted texts: {English other form: English one form}."""
+    plurals = {}
+    call = re.compile(r"\b" + re.escape(PLURAL_LOOKUP) + r"\s*\(")
+    for path in source_files(root):
+        with open(path, encoding="utf-8") as f:
+            text = strip_comments(f.read())
+        for m in call.finditer(text):
+            args = split_arguments(text, m.end() - 1)
+            if len(args) < 2:
+                continue
+            one, other = literal_value(args[0]), literal_value(args[1])
+            if one and other:
+                plurals[other] = one
+    return plurals
+
+
+def plural_key(other, category):
+    return f"{other}#{category}"
+
+
+def plural_pairs(bases, language):
+    """The (table, key) pairs of the counted texts bases that language holds."""
+    return {(PLURALS_TABLE, plural_key(base, c)) for base in bases for c in PLURAL_CATEGORIES[language]}
+
+
+def plural_base(table, key):
+    """The key whose directives a text of (table, key) keeps: a plural form's English other form."""
+    return key.rsplit("#", 1)[0] if table == PLURALS_TABLE and "#" in key else key
+
+
+def required_pairs(english_pairs, language):
+    """What a language file holds: en.json's keys, with the plural forms of that language."""
+    bases = {plural_base(t, k) for t, k in english_pairs if t == PLURALS_TABLE}
+    plain = {(t, k) for t, k in english_pairs if t != PLURALS_TABLE}
+    return plain | plural_pairs(bases, language)
+
+
 LANGUAGES = ("zh-Hans", "zh-Hant", "ja", "ko", "de", "fr", "es", "pt-BR", "it", "ru")
 
 # Languages whose files are still being filled: a key they lack, or one en.json no longer has, is
@@ -319,10 +380,13 @@ def signature_text(arguments, percents):
     return " ".join(parts) or "none"
 
 
-def document(pairs):
+def document(pairs, plurals=None):
     tables = {}
     for table, key in sorted(pairs):
         tables.setdefault(table, {})[key] = key
+    for other, one in sorted((plurals or {}).items()):
+        for category in PLURAL_CATEGORIES["en"]:
+            tables.setdefault(PLURALS_TABLE, {})[plural_key(other, category)] = one if category == "one" else other
     return {"tables": tables}
 
 
@@ -370,7 +434,7 @@ def check_language(folder, language, english_pairs):
             if not isinstance(text, str) or not text.strip():
                 failures.append(f"{where}: empty text")
                 continue
-            expected, got = directives(key), directives(text)
+            expected, got = directives(plural_base(table, key)), directives(text)
             if expected != got:
                 failures.append(f"{where}: directives {signature_text(*got)}, the key has {signature_text(*expected)}"
                                 f" (text {json.dumps(text, ensure_ascii=False)})")
@@ -403,13 +467,25 @@ def mac_only_words(pairs):
     return sorted((table, key) for table, key in pairs if MAC_ONLY_WORDS.search(key))
 
 
-def check(folder, english, pairs):
+def check(folder, english, pairs, plurals=None):
     try:
         present = read_pairs(english)
+        english_tables = read_tables(english)
     except (OSError, ValueError) as error:
         print(f"{english}: {error}", file=sys.stderr)
         return 1
     failed = False
+    plurals = plurals or {}
+    pairs = pairs | plural_pairs(plurals, "en")
+    for other, one in sorted(plurals.items()):
+        for category in PLURAL_CATEGORIES["en"]:
+            wanted = one if category == "one" else other
+            got = english_tables.get(PLURALS_TABLE, {}).get(plural_key(other, category))
+            if got is not None and got != wanted:
+                print(f"en.json: [{PLURALS_TABLE}] {json.dumps(plural_key(other, category), ensure_ascii=False)} "
+                      f"is {json.dumps(got, ensure_ascii=False)}, the source says {json.dumps(wanted, ensure_ascii=False)}",
+                      file=sys.stderr)
+                failed = True
     missing, stale = sorted(pairs - present), sorted(present - pairs)
     for table, key in missing:
         print(f"missing in en.json: [{table}] {json.dumps(key, ensure_ascii=False)}", file=sys.stderr)
@@ -424,7 +500,7 @@ def check(folder, english, pairs):
         failed = True
     review = []
     for language in LANGUAGES:
-        failures, warnings, same = check_language(folder, language, present)
+        failures, warnings, same = check_language(folder, language, required_pairs(present, language))
         for line in failures:
             print(line, file=sys.stderr)
         for line in warnings:
@@ -441,11 +517,13 @@ def check(folder, english, pairs):
     return 0
 
 
-def write(folder, english, pairs):
+def write(folder, english, pairs, plurals=None):
+    plurals = plurals or {}
     with open(english, "w", encoding="utf-8") as f:
-        json.dump(document(pairs), f, ensure_ascii=False, indent=2, sort_keys=True)
+        json.dump(document(pairs, plurals), f, ensure_ascii=False, indent=2, sort_keys=True)
         f.write("\n")
-    print(f"{english}: {len(pairs)} keys")
+    print(f"{english}: {len(pairs)} keys, {len(plurals)} counted texts")
+    english_pairs = pairs | plural_pairs(plurals, "en")
     for language in LANGUAGES:
         path = language_path(folder, language)
         try:
@@ -454,12 +532,13 @@ def write(folder, english, pairs):
             print(f"{path}: {error} (left as it is)", file=sys.stderr)
             continue
         kept = {}
+        wanted = required_pairs(english_pairs, language)
         for table, entries in tables.items():
             if isinstance(entries, dict):
-                kept[table] = {k: v for k, v in entries.items() if (table, k) in pairs}
+                kept[table] = {k: v for k, v in entries.items() if (table, k) in wanted}
         write_tables(path, kept)
         count = sum(len(entries) for entries in kept.values())
-        print(f"{path}: {count} of {len(pairs)} keys translated")
+        print(f"{path}: {count} of {len(wanted)} keys translated")
     return 0
 
 
@@ -526,20 +605,22 @@ def main():
         # Translating works from en.json as it is, so a half-edited source tree does not matter.
         pairs = read_pairs(english)
         if options.missing:
-            json.dump(lacking(folder, options.missing, pairs), sys.stdout, ensure_ascii=False, indent=2)
+            json.dump(lacking(folder, options.missing, required_pairs(pairs, options.missing)), sys.stdout,
+                      ensure_ascii=False, indent=2)
             print()
             return 0
         if options.merge[0] not in LANGUAGES:
             parser.error(f"--merge: unknown language {options.merge[0]}")
-        return merge(folder, options.merge[0], options.merge[1], pairs)
+        return merge(folder, options.merge[0], options.merge[1], required_pairs(pairs, options.merge[0]))
     pairs = collect(options.root)
+    plurals = collect_plurals(options.root)
     if options.list:
-        for table, key in sorted(pairs):
+        for table, key in sorted(pairs | plural_pairs(plurals, "en")):
             print(f"{table}\t{json.dumps(key, ensure_ascii=False)}")
         return 0
     if options.write:
-        return write(folder, english, pairs)
-    return check(folder, english, pairs)
+        return write(folder, english, pairs, plurals)
+    return check(folder, english, pairs, plurals)
 
 
 if __name__ == "__main__":

@@ -231,6 +231,7 @@ void QMSConnectionWindowController::applySystemSSHHostConfiguration(const Dictio
     sshIdentityField->setStringValue(identityText);
     toggleUseCustomID(nullptr);
     revalidateDisplayedSSHFields();
+    refreshJumpHostRows();
 }
 
 // --- Custom options: notice and resize handle

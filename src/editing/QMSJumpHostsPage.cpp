@@ -48,12 +48,13 @@ foundation::Array arrayOf(const std::vector<std::string> &chain) {
     return array;
 }
 
-std::string portTextOf(const QMSConnection &host) {
-    const Value port = host.storedConfigForKey("sshPort");
+std::string portText(const Value &port) {
     if (port.isNull()) return "22";
     const std::string text = port.isString() ? port.stringValue() : port.description();
     return text.empty() ? "22" : text;
 }
+
+std::string portTextOf(const QMSConnection &host) { return portText(host.storedConfigForKey("sshPort")); }
 
 std::shared_ptr<Image> rowIcon(const char *symbol, const char *fallback) {
     auto image = Image::systemSymbol(symbol);
@@ -313,7 +314,30 @@ void QMSConnectionWindowController::refreshJumpHostRows() {
         paintRow(*row, selectedJumpHostUUID);
         rows.push_back(row);
     }
-    if (chain.empty()) {
+    // The route of a host of the ssh configuration, copied with its settings, follows the chain
+    // above at every connect: shown as it is, since that configuration is where it is changed.
+    std::size_t listed = 0;
+    if (const foundation::Array *route = config.array("systemSSHJumpHosts"); route && !route->empty()) {
+        auto caption = TextField::labelWithString(QMSLocalizedString("Then, from the SSH configuration:"));
+        caption->setFont(Font::systemFont(12));
+        caption->setTextColor(Color::secondaryLabelColor());
+        caption->setIdentifier("systemSSHJumpHostsCaption");
+        rows.push_back(caption);
+        for (const Value &hop : *route) {
+            const foundation::Dictionary *settings = hop.asDictionary();
+            if (!settings) continue;
+            const std::string title = foundation::QMSFormat(
+                "%lu. %@  %@:%@", static_cast<unsigned long>(chain.size() + ++listed), settings->string("name"),
+                settings->string("sshServer"), portText((*settings)["sshPort"]));
+            auto label = TextField::labelWithString(title);
+            label->setFont(Font::systemFont(13));
+            label->setLineBreakMode(LineBreakMode::ByTruncatingTail);
+            label->setToolTip(title);
+            label->setIdentifier("systemSSHJumpHost");
+            rows.push_back(label);
+        }
+    }
+    if (chain.empty() && listed == 0) {
         auto label = TextField::labelWithString(QMSLocalizedString(presets.empty() ? "No preset hosts available." : "No jump hosts added."));
         label->setFont(Font::systemFont(12));
         label->setTextColor(Color::secondaryLabelColor());
@@ -326,7 +350,7 @@ void QMSConnectionWindowController::refreshJumpHostRows() {
     for (auto &row : rows) jumpHostRowsStack->addView(row, StackViewGravity::Top);
     const Rect visible = jumpHostRowsScrollView->documentVisibleRect();
     const double width = jumpHostRowsScrollView->contentSize().width;
-    jumpHostRowsStack->setFrame({0, 0, width > 0 ? width : visible.width(), std::max(visible.height(), kRowHeight * double(chain.size()))});
+    jumpHostRowsStack->setFrame({0, 0, width > 0 ? width : visible.width(), std::max(visible.height(), kRowHeight * double(chain.size() + (listed ? listed + 1 : 0)))});
     jumpHostRowsScrollView->scrollToTop();
     updateJumpHostsEnabledUI();
 }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "model/QMSLocalization.h"
+#include "model/QMSPluralStrings.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Pasteboard.h"
@@ -567,7 +568,9 @@ void QMSLogViewController::reloadLogs() {
 
     emptyLabel->setStringValue(QMSLocalizedString(ringCount == 0 ? "No logs available." : "No logs match current filters."));
     emptyLabel->setHidden(!displayedEntries_.empty());
-    countLabel->setStringValue(foundation::QMSFormat(QMSLocalizedString("%lu entries"), displayedEntries_.size()));
+    countLabel->setStringValue(foundation::QMSFormat(
+        QMSLocalizedPluralString("%lu entry", "%lu entries", static_cast<long long>(displayedEntries_.size())),
+        static_cast<unsigned long>(displayedEntries_.size())));
 
     if (autoScroll) {
         if (!displayedEntries_.empty()) scrollToLatestEntry();

@@ -11,6 +11,7 @@
 #include "model/QMSConnections.h"
 #include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
+#include "model/QMSPluralStrings.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/SavePanel.h"
@@ -95,8 +96,10 @@ std::string QMSRestoredSettingsMessage(const std::vector<QMSSwitchedOffCommands>
         lines += "\n" + foundation::QMSFormat(QMSLocalizedString("\u201C%@\u201D: %@"), switchedOff[i].name, settings);
     }
     if (switchedOff.size() > kNamedRecords)
-        lines += "\n" + foundation::QMSFormat(QMSLocalizedString("and %lu more connections"),
-                                             static_cast<unsigned long>(switchedOff.size() - kNamedRecords));
+        lines += "\n" + foundation::QMSFormat(
+                             QMSLocalizedPluralString("and %lu more connection", "and %lu more connections",
+                                                      static_cast<long long>(switchedOff.size() - kNamedRecords)),
+                             static_cast<unsigned long>(switchedOff.size() - kNamedRecords));
     return foundation::QMSFormat("%@ %@\n%@", inUse,
                                  QMSLocalizedString("These imported settings stay switched off until you review them "
                                                     "in the connection's editor and switch them on again:"),

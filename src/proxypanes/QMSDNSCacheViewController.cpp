@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "model/QMSLocalization.h"
+#include "model/QMSPluralStrings.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Constraint.h"
 #include "platform/appkit/ContainerViews.h"
@@ -327,7 +328,8 @@ void QMSDNSCacheViewController::applyFilter(const std::optional<Value> &restored
 
     emptyLabel->setStringValue(QMSLocalizedString(entries_.empty() ? kNoRecords : kNoMatches));
     emptyLabel->setHidden(!visibleEntries_.empty());
-    countLabel->setStringValue(QMSFormat(QMSLocalizedString("%lu entries"), static_cast<unsigned long>(visibleEntries_.size())));
+    countLabel->setStringValue(QMSFormat(QMSLocalizedPluralString("%lu entry", "%lu entries", static_cast<long long>(visibleEntries_.size())),
+                                         static_cast<unsigned long>(visibleEntries_.size())));
 
     tableView->reloadData();
     int reselect = -1;

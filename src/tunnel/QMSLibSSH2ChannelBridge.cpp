@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tunnel/QMSLibSSH2Sockets.h"
@@ -97,6 +98,8 @@ void QMSLibSSH2ChannelBridge::relay() {
     ByteQueue towardsChannel(kMaximumQueuedBytes + kReadSize);
     bool channelEOF = false;
     bool bridgeWriteShutdown = false;
+    // The jump host's end of the connection was seen: one more pass reads what it sent before.
+    bool parentClosed = false;
     auto lastKeepAlive = Clock::now();
 
     // Queue -> bridge socket, as much as the socket takes; false when the socket failed.
@@ -127,6 +130,8 @@ void QMSLibSSH2ChannelBridge::relay() {
             ssize_t n;
             {
                 tunnel::ScopedReceiveLimit slice(kChannelReadSlice);
+                std::optional<tunnel::ScopedEndAsWouldBlock> lastPackets;
+                if (parentClosed) lastPackets.emplace();
                 n = libssh2_channel_read(channel_, end, room);
             }
             if (n == LIBSSH2_ERROR_EAGAIN) break;
@@ -143,6 +148,18 @@ void QMSLibSSH2ChannelBridge::relay() {
         // The jump host holds its next small packet until this one is acknowledged.
         if (received) QMSLibSSH2SocketOperations::acknowledgeAtOnce(sessionSocket_);
         if (!sendTowardsBridge(moved)) return;
+        if (parentClosed) {
+            // The jump host is gone: the session behind the bridge gets the bytes it sent last
+            // (given a moment to take them) and their end, then the bridge's end.
+            const auto giveUp = Clock::now() + std::chrono::seconds(2);
+            while (!towardsBridge.empty() && !stopRequested_.load() && Clock::now() < giveUp) {
+                bool sent = false;
+                if (!sendTowardsBridge(sent)) break;
+                pollfd writable{bridgeSocket_, POLLOUT, 0};
+                if (!sent) ::poll(&writable, 1, 25);
+            }
+            return;
+        }
         // Bridge socket -> queue towards the channel: as much as the socket holds and the queue
         // has room for, in one read.
         if (towardsChannel.size() < kMaximumQueuedBytes) {
@@ -209,7 +226,12 @@ void QMSLibSSH2ChannelBridge::relay() {
             if (libssh2_session_block_directions(parentSession_) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
                 fds[1].events |= POLLOUT;
             int rc = ::poll(fds, 2, 25);
-            if (rc > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP))) return;
+            if (rc > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP))) {
+                // Its last packets may have come with the jump host's end: read them first.
+                if (parentClosed || (fds[1].revents & POLLNVAL)) return;
+                parentClosed = true;
+                continue;
+            }
             if (rc > 0 && (fds[1].revents & POLLIN)) QMSLibSSH2SocketOperations::acknowledgeAtOnce(sessionSocket_);
         }
     }

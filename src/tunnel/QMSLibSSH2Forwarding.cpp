@@ -106,6 +106,7 @@ Expected<void> QMSLibSSH2Transport::openForwardingEndpoint() {
 
 void QMSLibSSH2Transport::runForwardingLoop() {
     forwardingSessionLostResult_ = 0;
+    sshSocketHungUp_ = false;
     lastForwardingSummaryAt_ = QMSLibSSH2ReferenceNow();
     double lastKeepaliveAt = 0;
     while (true) {
@@ -120,7 +121,13 @@ void QMSLibSSH2Transport::runForwardingLoop() {
         } else if (listenerReady && !acceptPendingLocalClients()) {
             break;
         }
-        if (!channels_.empty()) serviceChannels();
+        if (sshSocketHungUp_) {
+            // The last pass over what the server sent before its end; the next wait ends the loop.
+            tunnel::ScopedEndAsWouldBlock lastPackets;
+            serviceChannels();
+        } else if (!channels_.empty()) {
+            serviceChannels();
+        }
         if (sshSocketWasReadable_) acknowledgeAtOnce(sshSocket());
         if (forwardingSessionLostResult_ != 0) {
             // The server's end of the connection is gone (often without a hang-up poll can see);
@@ -251,6 +258,16 @@ bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
     if (listenerReady) *listenerReady = fds[0].fd >= 0 && (fds[0].revents & POLLIN);
     sshSocketWasReadable_ = fds[1].fd >= 0 && (fds[1].revents & POLLIN);
     const short failed = fds[1].revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP);
+    if (fds[1].fd >= 0 && failed && !sshSocketHungUp_ && n != 0 && !stopRequested_.load() &&
+        !(fds[1].revents & POLLNVAL)) {
+        // The server's last packets (a stream's last bytes, its end) arrive with its end of the
+        // connection: the channels read them once more, and the streams get them, before the
+        // loop ends.
+        sshSocketHungUp_ = true;
+        sshSocketWasReadable_ = true;
+        forwardingNeedsImmediateService_ = true;
+        return true;
+    }
     if (fds[1].fd >= 0 && failed) {
         // A stop shuts the socket down itself (the user disconnecting): no fault to warn of.
         if (!stopRequested_.load()) {

@@ -421,6 +421,9 @@ private:
     bool forwardingNeedsImmediateService_ = false;
     // The last wait saw the SSH socket readable: its bytes are acknowledged at once after the pass.
     bool sshSocketWasReadable_ = false;
+    // The server's end of the SSH socket was seen while streams were open: one more pass reads
+    // what it sent before it closed, then the loop ends.
+    bool sshSocketHungUp_ = false;
     std::atomic<bool> forwardingRestartNeeded_{false};
     int forwardingSessionLostResult_ = 0;  // a channel call found the session's connection gone
     long serverAliveInterval_ = 0;         // seconds between keep-alives that ask for a reply

@@ -42,11 +42,14 @@ std::shared_ptr<Stamp> stampFor(void **key) {
 
 // Bytes the calling thread's reads may still take under a ScopedReceiveLimit; negative: no cap.
 thread_local long tReceiveLeft = -1;
+// Whether the calling thread's reads take the socket's end for "would block".
+thread_local bool tEndAsWouldBlock = false;
 
 ssize_t stampingReceive(libssh2_socket_t socket, void *buffer, size_t length, int flags, void **abstract) {
     if (tReceiveLeft == 0) return -EAGAIN;
     ssize_t n = ::recv(socket, buffer, length, flags);
     if (n < 0) return -errno;  // libssh2 expects a negated errno on failure
+    if (n == 0 && tEndAsWouldBlock) return -EAGAIN;
     if (n > 0 && tReceiveLeft > 0) tReceiveLeft = n >= tReceiveLeft ? 0 : tReceiveLeft - long(n);
     if (n > 0)
         if (auto stamp = stampFor(abstract)) stamp->lastInbound.store(foundation::Clock::current().uptime());
@@ -115,6 +118,10 @@ int sendKeepAlive(LIBSSH2_SESSION *session, int *secondsToNext) {
 ScopedReceiveLimit::ScopedReceiveLimit(std::size_t bytes) { tReceiveLeft = long(bytes); }
 
 ScopedReceiveLimit::~ScopedReceiveLimit() { tReceiveLeft = -1; }
+
+ScopedEndAsWouldBlock::ScopedEndAsWouldBlock() { tEndAsWouldBlock = true; }
+
+ScopedEndAsWouldBlock::~ScopedEndAsWouldBlock() { tEndAsWouldBlock = false; }
 
 ServerAliveLimits serverAliveLimits(long configuredInterval, long configuredCountMax) {
     ServerAliveLimits limits;

@@ -48,6 +48,19 @@ public:
     ScopedReceiveLimit &operator=(const ScopedReceiveLimit &) = delete;
 };
 
+// Makes the calling thread's reads from the sockets of tracked sessions take the server's end of
+// the connection for "would block" while it is in place. libssh2 reads its socket dry before a
+// channel read hands out what it holds, and an end of file there fails the read and drops the
+// packets that came with it (a stream's last bytes, its end); under this scope they are handed out
+// and the caller ends the session itself. Not nested.
+class ScopedEndAsWouldBlock {
+public:
+    ScopedEndAsWouldBlock();
+    ~ScopedEndAsWouldBlock();
+    ScopedEndAsWouldBlock(const ScopedEndAsWouldBlock &) = delete;
+    ScopedEndAsWouldBlock &operator=(const ScopedEndAsWouldBlock &) = delete;
+};
+
 // The keep-alive and silent-server limits of a connection's configured alive interval and count.
 struct ServerAliveLimits {
     long keepaliveInterval = 1;  // seconds between keep-alives that ask for a reply, at least 1

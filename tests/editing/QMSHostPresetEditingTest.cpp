@@ -222,6 +222,19 @@ TEST_F(HostPresetTest, ASystemHostBringsItsJumpHosts) {
                                                    {Keys::UUID, std::string("system-ssh-0001")}})};
     editor->applySystemSSHHostConfiguration(
         Dictionary{{Keys::sshServer, std::string("behind.internal")}, {Keys::systemSSHJumpHosts, route}});
+    // The Jump Hosts page shows that route, after the chain of the connection's own.
+    auto listedRoute = [&] {
+        std::vector<std::string> shown;
+        if (!editor->jumpHostRowsStack) return shown;
+        for (auto &row : editor->jumpHostRowsStack->arrangedSubviews())
+            if (auto label = std::dynamic_pointer_cast<appkit::TextField>(row)) {
+                if (label->identifier() == "systemSSHJumpHost") shown.push_back(label->stringValue());
+                if (label->identifier() == "systemSSHJumpHostsCaption") shown.push_back("(" + label->stringValue() + ")");
+            }
+        return shown;
+    };
+    ASSERT_TRUE(editor->jumpHostRowsStack);
+    EXPECT_EQ(listedRoute(), (std::vector<std::string>{"(Then, from the SSH configuration:)", "1. bastion  bastion.example.org:22"}));
     Dictionary stored = editor->configurationForSave();
     EXPECT_EQ(stored.string(Keys::sshServer), "behind.internal");
     ASSERT_TRUE(stored.array(Keys::systemSSHJumpHosts));
@@ -230,6 +243,9 @@ TEST_F(HostPresetTest, ASystemHostBringsItsJumpHosts) {
     ASSERT_TRUE(root->updateConnection(QMSConnection::initWithName("Own", editor->type, stored), "Own"));
     auto saved = root->getConnectionByName("Own", editor->type);
     EXPECT_EQ(saved->storedConfigForKey(Keys::systemSSHJumpHosts), Value(route));
+    // Opened again, the saved connection shows it too.
+    editor->initWithConnection(saved);
+    EXPECT_EQ(listedRoute(), (std::vector<std::string>{"(Then, from the SSH configuration:)", "1. bastion  bastion.example.org:22"}));
 
     // A route that could not be resolved is kept as such: the connection fails rather than going
     // straight to the server.
@@ -240,6 +256,7 @@ TEST_F(HostPresetTest, ASystemHostBringsItsJumpHosts) {
     editor->applySystemSSHHostConfiguration(Dictionary{{Keys::sshServer, std::string("direct.internal")}});
     EXPECT_FALSE(editor->config.contains(Keys::systemSSHJumpHosts));
     EXPECT_FALSE(editor->config.contains(Keys::systemSSHJumpInvalid));
+    EXPECT_TRUE(listedRoute().empty());
     editor->applySystemSSHHostConfiguration(
         Dictionary{{Keys::sshServer, std::string("behind.internal")}, {Keys::systemSSHJumpHosts, route}});
     editor->applyHostProfile(presetA);

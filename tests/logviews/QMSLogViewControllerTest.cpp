@@ -261,7 +261,7 @@ TEST_F(LogPageTest, SearchFiltersAndTheFilterSignatureForcesARebuild) {
     settle();
     ASSERT_TRUE(appkit_test::typeText(*page->searchField, "BETA"));
     EXPECT_EQ(page->displayedEntries().size(), 1u);
-    EXPECT_EQ(page->countLabel->stringValue(), "1 entries");
+    EXPECT_EQ(page->countLabel->stringValue(), "1 entry");
     page->searchField->setStringValue("");
     page->levelPopUp->selectItemAtIndex(3);  // WARN
     page->tryToPerform("filterChanged:", nullptr);

@@ -1,5 +1,6 @@
 #include "model/QMSLocalization.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -7,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "model/QMSLog.h"
+#include "model/QMSPluralStrings.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Format.h"
+#include "platform/foundation/PluralRules.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/TempHome.h"
 
@@ -309,6 +313,54 @@ TEST_F(LocalizationTest, LookupsFromManyThreadsWhileTheLanguageFlips) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Counted texts take the form of the count's plural category in each shipped language: the
+// categories are CLDR's (as ICU gives them), and every language file holds exactly the forms its
+// categories need (which the key sweep also checks).
+TEST(LanguageDocumentTest, CountedTextsTakeEachLanguagesPluralForms) {
+    const struct {
+        const char *language;
+        std::vector<std::string> categories;
+        std::vector<std::pair<long long, const char *>> counts;  // count -> "%lu entries" text
+    } cases[] = {
+        {"en", {"one", "other"}, {{0, "0 entries"}, {1, "1 entry"}, {2, "2 entries"}}},
+        {"de", {"one", "other"}, {{1, "1 Eintrag"}, {21, "21 Einträge"}}},
+        {"fr", {"one", "many", "other"}, {{0, "0 entrée"}, {1, "1 entrée"}, {2, "2 entrées"}, {1000000, "1000000 d’entrées"}}},
+        {"ru",
+         {"one", "few", "many", "other"},
+         {{1, "1 запись"}, {21, "21 запись"}, {3, "3 записи"}, {11, "11 записей"}, {14, "14 записей"}, {25, "25 записей"}, {0, "0 записей"}}},
+        {"ja", {"other"}, {{1, "1 件"}, {5, "5 件"}}},
+        {"pt-BR", {"one", "many", "other"}, {{0, "0 entrada"}, {1, "1 entrada"}, {7, "7 entradas"}}},
+    };
+    foundation::Bundle::setMainPrefix("");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        EXPECT_EQ(foundation::text::pluralCategories(c.language), c.categories);
+        QMSResetLocalizationForTesting();
+        QMSSetCurrentLanguage(c.language);
+        for (const auto &[count, shown] : c.counts)
+            EXPECT_EQ(foundation::QMSFormat(QMSLocalizedPluralString("%lu entry", "%lu entries", count),
+                                            static_cast<unsigned long>(count)),
+                      shown)
+                << count;
+        // Every form of the language is there, and no other.
+        auto tables = QMSLoadLanguageTables(c.language);
+        ASSERT_TRUE(tables->count(QMSPluralsTable));
+        std::vector<std::string> forms;
+        for (const auto &[key, text] : tables->at(QMSPluralsTable))
+            if (key.rfind("%lu entries#", 0) == 0) forms.push_back(key.substr(12));
+        std::sort(forms.begin(), forms.end());
+        std::vector<std::string> wanted = c.categories;
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(forms, wanted);
+    }
+    for (const auto &code : QMSSupportedLanguages()) EXPECT_FALSE(foundation::text::pluralCategories(code).empty()) << code;
+    // A text no table has: English's choice of the two forms given.
+    QMSSetCurrentLanguage("ru");
+    EXPECT_EQ(QMSLocalizedPluralString("%lu thing", "%lu things", 1), "%lu thing");
+    EXPECT_EQ(QMSLocalizedPluralString("%lu thing", "%lu things", 3), "%lu things");
+    QMSResetLocalizationForTesting();
+}
+
 TEST(LanguageDocumentTest, ShippedEnglishTablesHoldEveryKeyAsItsOwnText) {
     // The staged en.json of the build (the key sweep keeps it whole; see tools/localization_keys.py).
     foundation::Bundle::setMainPrefix("");
@@ -316,7 +368,8 @@ TEST(LanguageDocumentTest, ShippedEnglishTablesHoldEveryKeyAsItsOwnText) {
     auto english = QMSLoadLanguageTables("en");
     ASSERT_TRUE(english->count("Localizable"));
     for (const auto &[table, entries] : *english)
-        for (const auto &[key, text] : entries) EXPECT_EQ(key, text) << table;
+        if (table != QMSPluralsTable)
+            for (const auto &[key, text] : entries) EXPECT_EQ(key, text) << table;
     for (const auto &code : QMSSupportedLanguages()) {
         SCOPED_TRACE(code);
         EXPECT_FALSE(foundation::Bundle::main().pathForResource(code, "json", "localization").empty());

@@ -54,5 +54,29 @@ TEST_F(ControllerScriptingTest, ConnectStatusAndDisconnectGoThroughTheController
     EXPECT_TRUE(pump([&] { return runnerOf(web).stops.load() >= 1; }));
 }
 
+// While a connection's host-key prompt is up, `tgcli status` and the status menu tell the same
+// state: the run that asked has ended, and nothing connects until the key is answered.
+TEST_F(ControllerScriptingTest, StatusWhileTheHostKeyPromptIsUpAgreesWithTheMenu) {
+    auto web = add("Web", ConnectionTypeLocalForward);
+    auto item = controller->getMenuForConnection(web);
+    ASSERT_TRUE(item);
+    const std::string idleTitle = item->title();
+    std::optional<std::string> statusAtPrompt, titleAtPrompt;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.kind != appkit::ModalKind::ModalWindow || !controller->confirmationDialog()) return std::nullopt;
+        statusAtPrompt = run("status", foundation::Value("Web"));
+        if (auto shown = controller->getMenuForConnection(web)) titleAtPrompt = shown->title();
+        return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
+    };
+    EXPECT_EQ(run("connect", foundation::Value("Web")), sys::encodeScriptResult(std::string("Connection request accepted: Web (Local Forward)")));
+    ASSERT_TRUE(pump([&] { return runnerOf(web).starts.load() == 1; }));
+    EXPECT_EQ(run("status", foundation::Value("Web")), sys::encodeScriptResult(std::string("connecting")));
+    EXPECT_NE(controller->getMenuForConnection(web)->title(), idleTitle) << "the menu shows the connecting";
+    web->queueStatusUpdate(ConnectionStatusUnknownHostKey, std::string(), std::string("SHA256:new"));
+    ASSERT_TRUE(pump([&] { return statusAtPrompt.has_value(); })) << "the prompt was shown";
+    EXPECT_EQ(*statusAtPrompt, sys::encodeScriptResult(std::string("disconnected")));
+    EXPECT_EQ(titleAtPrompt, idleTitle);
+}
+
 }  // namespace
 }  // namespace controller_test

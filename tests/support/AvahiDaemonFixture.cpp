@@ -39,10 +39,36 @@ publish-addresses=yes
 enable-reflector=no
 )";
 
+// The configuration Debian ships (/etc/avahi/avahi-daemon.conf): every interface with multicast
+// but loopback, the host name the system's.
+const char *kDebianConfig = R"([server]
+use-ipv4=yes
+use-ipv6=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=yes
+[publish]
+publish-hinfo=no
+publish-workstation=no
+[reflector]
+[rlimits]
+)";
+
 // The daemon's own start-up: the namespace's loopback up, a private /run for its pid file and
 // socket, then the daemon in the foreground as root, without chroot.
 const char *kLaunch =
     "ip link set lo up && mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/avahi-daemon && "
+    "exec \"$0\" --no-drop-root --no-chroot --no-rlimits --no-proc-title -f \"$1\"";
+
+// The same for Debian's configuration: the namespace also gets a host name of its own and a pair
+// of veth interfaces, both ends inside it, one with a private address: the daemon's only relevant
+// interface.
+const char *kDebianLaunch =
+    "ip link set lo up && ip link add tgavahi0 type veth peer name tgavahi1 && "
+    "ip addr add 10.251.77.2/24 dev tgavahi0 && ip link set tgavahi1 up && ip link set tgavahi0 up && "
+    "hostname \"$2\" && "
+    "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/avahi-daemon && "
     "exec \"$0\" --no-drop-root --no-chroot --no-rlimits --no-proc-title -f \"$1\"";
 
 // avahi-browse's escapes in names: "\DDD" (decimal) and "\c".
@@ -86,7 +112,8 @@ std::vector<std::string> txtStrings(const std::string &field) {
 
 }  // namespace
 
-AvahiDaemonFixture::AvahiDaemonFixture(std::string hostName) : hostName_(std::move(hostName)) {}
+AvahiDaemonFixture::AvahiDaemonFixture(std::string hostName, Configuration configuration)
+    : hostName_(std::move(hostName)), configuration_(configuration) {}
 
 AvahiDaemonFixture::~AvahiDaemonFixture() {
     stopDaemon();
@@ -114,12 +141,15 @@ bool AvahiDaemonFixture::startDaemon() {
         requireProgram("avahi-browse", "avahi-utils").empty())
         return false;
     if (!folder_) folder_ = std::make_unique<TempFolder>("tallowgate-avahi");
-    std::string config = kConfig;
-    config.replace(config.find("@HOST@"), 6, hostName_);
+    const bool debian = configuration_ != Configuration::LoopbackOnly;
+    std::string config = debian ? kDebianConfig : kConfig;
+    if (!debian) config.replace(config.find("@HOST@"), 6, hostName_);
+    if (configuration_ == Configuration::DebianWithoutLoopback)
+        config.replace(config.find("[server]\n"), 9, "[server]\ndeny-interfaces=lo\n");
     const std::string configPath = folder_->write("avahi-daemon.conf", config, 0600);
     daemon_ = std::make_unique<PeerProcess>();
-    if (!daemon_->launch(unshare, {"--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", kLaunch,
-                                   avahi, configPath}))
+    if (!daemon_->launch(unshare, {"--net", "--mount", "--uts", "--propagation", "private", "--", "/bin/sh", "-c",
+                                   debian ? kDebianLaunch : kLaunch, avahi, configPath, hostName_}))
         return false;
     const bool started = waitFor(
         [&] {

@@ -1,8 +1,9 @@
 #pragma once
-// A real avahi-daemon for the DNS-SD tests: it runs in a network namespace and a mount namespace of
-// its own (its only interface the namespace's loopback, its runtime folder private), so nothing
-// it announces leaves the namespace, and it talks on a private system bus that
-// DBUS_SYSTEM_BUS_ADDRESS names while the fixture lives. Making namespaces needs root: tests
+// A real avahi-daemon for the DNS-SD tests: it runs in a network, mount and host-name namespace of
+// its own (its interfaces the namespace's loopback and, as Debian configures it, a veth pair
+// inside the namespace; its runtime folder private), so nothing it announces leaves the
+// namespace, and it talks on a private system bus that DBUS_SYSTEM_BUS_ADDRESS names while the
+// fixture lives. Making namespaces needs root: tests
 // check canRun() and skip otherwise.
 
 #include <functional>
@@ -28,8 +29,22 @@ struct BrowsedService {
 
 class AvahiDaemonFixture {
 public:
-    // hostName: what the daemon announces as this host ("name" of "name.local").
-    explicit AvahiDaemonFixture(std::string hostName = "tallowgate-test");
+    enum class Configuration {
+        // Announces on the namespace's loopback only (allow-interfaces=lo).
+        LoopbackOnly,
+        // The configuration Debian ships; the namespace has a
+        // veth interface with a private address (10.251.77.2) for it. Avahi 0.8 announces on
+        // loopback too.
+        Debian,
+        // Debian's with "deny-interfaces=lo": announced on the network address only, as Avahi
+        // before 0.7 did and as servers that keep it off loopback do.
+        DebianWithoutLoopback,
+    };
+
+    // hostName: what the daemon announces as this host ("name" of "name.local"); with Debian's
+    // configuration it is the namespace's own host name.
+    explicit AvahiDaemonFixture(std::string hostName = "tallowgate-test",
+                                Configuration configuration = Configuration::LoopbackOnly);
     ~AvahiDaemonFixture();
     AvahiDaemonFixture(const AvahiDaemonFixture &) = delete;
     AvahiDaemonFixture &operator=(const AvahiDaemonFixture &) = delete;
@@ -61,6 +76,7 @@ public:
 
 private:
     std::string hostName_;
+    Configuration configuration_;
     std::string busFolder_;
     PrivateBusFixture bus_{PrivateBusFixture::kSystemBusVariable};
     std::unique_ptr<TempFolder> folder_;

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +145,79 @@ private:
     std::atomic<int> ended_{0};
     std::uint16_t port_ = 0;
     int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Relays TCP clients to an upstream port as they are; once held, it keeps what the upstream sends
+// and, when the upstream ends, hands all of it to the client in one segment with the end of the
+// stream: a server's last packets arriving together with its close.
+class HoldingRelay {
+public:
+    explicit HoldingRelay(std::uint16_t upstream) : upstream_(upstream) {
+        listener_ = tunneltest::loopbackListener(port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HoldingRelay() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    void hold() { held_ = true; }
+    std::size_t heldBytes() const { return heldBytes_; }
+
+private:
+    void run() {
+        int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(upstream_);
+        std::string kept;
+        if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            char buffer[4096];
+            for (bool open = true; open && !stopping_;) {
+                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (::poll(fds, 2, 100) <= 0) continue;
+                if (fds[0].revents) {
+                    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                    if (n <= 0 || ::send(server, buffer, size_t(n), MSG_NOSIGNAL) != n) open = false;
+                }
+                if (open && fds[1].revents) {
+                    ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        open = false;
+                    } else if (held_) {
+                        kept.append(buffer, size_t(n));
+                        heldBytes_ = kept.size();
+                    } else if (::send(client, buffer, size_t(n), MSG_NOSIGNAL) != n) {
+                        open = false;
+                    }
+                }
+            }
+        }
+        int on = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        if (!kept.empty()) ::send(client, kept.data(), kept.size(), MSG_NOSIGNAL);
+        ::shutdown(client, SHUT_WR);
+        ::close(server);
+        // The client reads and closes its end; closing first would reset what it has not read.
+        pollfd end{client, POLLIN, 0};
+        char sink[256];
+        while (!stopping_ && ::poll(&end, 1, 100) >= 0)
+            if ((end.revents & (POLLIN | POLLHUP)) && ::recv(client, sink, sizeof sink, 0) <= 0) break;
+        ::close(client);
+    }
+
+    std::uint16_t upstream_;
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> held_{false};
+    std::atomic<std::size_t> heldBytes_{0};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -880,6 +955,78 @@ TEST_F(QMSLibSSH2TransportPeerTest, KilledSessionProcessEndsTheRunAtOnce) {
             lost = lost || line.message.find(record->logContext()) != std::string::npos;
         EXPECT_TRUE(lost);
         runner->stopConnection(true);
+    }
+}
+
+// A server that closes right after a stream's last bytes (its session process ends), or a jump
+// host that does so right after relaying the target's: the bytes and the stream's end that arrive
+// with the close still reach the local client before the run ends as lost.
+TEST_F(QMSLibSSH2TransportPeerTest, TheLastBytesBeforeTheServerClosesReachTheStream) {
+    SSHServerFixture jump;
+    SSHServerFixture server;
+    ASSERT_TRUE(jump.start());
+    ASSERT_TRUE(server.start());
+    for (const bool throughJump : {false, true}) {
+        SCOPED_TRACE(throughJump ? "the jump host closes" : "the server closes");
+        const SSHServerFixture &closing = throughJump ? jump : server;
+        HoldingRelay relay(closing.port());
+        std::uint16_t targetPort = 0;
+        const int target = tunneltest::loopbackListener(targetPort);
+        ASSERT_GE(target, 0);
+        Dictionary d = localForwardThrough(server);
+        d.set(Key::remotePort, std::to_string(targetPort));
+        if (throughJump) {
+            auto hop = addJumpHost(jump);
+            hop->setConfigForKey(Key::sshPort, Value(std::to_string(relay.port())));
+            d.set(Key::jumpHostUUIDs, foundation::Array{hop->storedConfigForKey(Key::UUID)});
+            d.set(Key::jumpHostsEnabled, true);
+        } else {
+            d.set(Key::sshPort, std::to_string(relay.port()));
+        }
+        auto record = addRecord(ConnectionTypeLocalForward, d);
+        auto runner = runnerOf(record);
+        ASSERT_TRUE(runner);
+        applied.clear();
+        runner->startConnection();
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusConnected; }, 30))
+            << appliedSummary();
+
+        const int client = testsupport::connectLoopbackTCP(static_cast<std::uint16_t>(std::stoi(d.string(Key::localBindPort))));
+        ASSERT_GE(client, 0);
+        pollfd accepting{target, POLLIN, 0};
+        ASSERT_EQ(::poll(&accepting, 1, 10000), 1);
+        const int stream = ::accept(target, nullptr, nullptr);
+        ASSERT_GE(stream, 0);
+        relay.hold();
+        const std::string last = "the last words of the stream\n";
+        ASSERT_EQ(::send(stream, last.data(), last.size(), MSG_NOSIGNAL), ssize_t(last.size()));
+        ::close(stream);
+        // The bytes and the stream's end are held by the relay until nothing more comes; then the
+        // closing server's session ends, and the relay hands on what it held with that end.
+        ASSERT_TRUE(testsupport::waitFor([&] { return relay.heldBytes() > 0; }, 10));
+        for (std::size_t before = 0; relay.heldBytes() != before;) {
+            before = relay.heldBytes();
+            RunLoop::main().runUntil([] { return false; }, 0.3);
+        }
+        std::size_t servers = 0;
+        const auto tree = tunneltest::sshServerProcessTree(closing.folder(), &servers);
+        ASSERT_GT(tree.size(), servers);
+        for (std::size_t i = servers; i < tree.size(); ++i) ::kill(tree[i], SIGKILL);
+
+        std::string received;
+        char buffer[256];
+        for (pollfd in{client, POLLIN, 0}; ::poll(&in, 1, 10000) == 1;) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, size_t(n));
+        }
+        ::close(client);
+        ::close(target);
+        EXPECT_EQ(received, last);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusError; }, 20))
+            << appliedSummary();
+        runner->stopConnection(true);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
     }
 }
 

@@ -4,6 +4,7 @@
 // tinyproxy, a stop while the hostname script is still running, and the shared library's record
 // looked up through a real avahi-daemon that the server's sessions reach.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -11,6 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
 #include <csignal>
 #include <cstdlib>
 
@@ -19,6 +24,7 @@
 #include "model/QMSConnectionLifecycle.h"
 #include "model/QMSConnections.h"
 #include "model/QMSSSHConfig.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
@@ -381,66 +387,209 @@ TEST_F(QMSOpenSSHRunnerPeerTest, HostnameScriptAddressBecomesTheServer) {
 
 namespace {
 
-// A forward that advertises a shared library ("home-sharing") learns the library's TXT record
-// from the SSH server's own network: the script asks the server's avahi-daemon over the tunnel's
-// connection. The record comes from the server, so only plain pairs reach the application.
-TEST_F(QMSOpenSSHRunnerPeerTest, HomeSharingRecordIsLookedUpOnTheServer) {
-    if (!testsupport::AvahiDaemonFixture::canRun()) GTEST_SKIP() << "network namespaces need root";
-    REQUIRE_PROGRAM(publish, "avahi-publish", "avahi-utils");
-    testsupport::AvahiDaemonFixture avahi;
-    ASSERT_TRUE(avahi.startBus());
-    ASSERT_TRUE(avahi.startDaemon());
-    testsupport::PeerProcess library;
-    ASSERT_TRUE(library.launch(publish, {"-s", "My Library", "_home-sharing._tcp", "3689", "hG=00ab12cd", "name=My Library",
-                                         "txtvers=1", "evil=$(touch pwned)|x", "bad key=1", "Version=196610"}));
-    ASSERT_TRUE(avahi.waitForService("_home-sharing._tcp", [](const testsupport::BrowsedService &s) { return s.name == "My Library"; }))
-        << library.output();
+// The processes below ours, each with its parent.
+std::map<pid_t, pid_t> descendantsOfThisProcess() {
+    std::map<pid_t, pid_t> parents;
+    if (DIR *dir = ::opendir("/proc")) {
+        while (dirent *entry = ::readdir(dir)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int parent = 0;
+            if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && state != 'Z')
+                parents[pid] = parent;
+        }
+        ::closedir(dir);
+    }
+    std::map<pid_t, pid_t> below;
+    for (const auto &[pid, parent] : parents) {
+        for (pid_t up = parent; up > 1; up = parents.count(up) ? parents[up] : 0)
+            if (up == ::getpid()) {
+                below[pid] = parent;
+                break;
+            }
+    }
+    return below;
+}
 
-    // The server's sessions reach the same daemon: its bus is their system bus.
-    testsupport::SSHServerOptions options;
-    options.extraConfigLines = {"SetEnv DBUS_SYSTEM_BUS_ADDRESS=" + avahi.busAddress()};
-    testsupport::SSHServerFixture server(options);
-    ASSERT_TRUE(server.start());
-    auto record = addForward(server, {{Key::strictHostKeys, Value(false)},
-                                      {Key::useBonjour, Value(true)},
-                                      {Key::bonjourServiceName, Value("home-sharing")},
-                                      {Key::remoteHost, Value("127.0.0.1")}});
-    ASSERT_FALSE(QMSConnectionProcess::shouldHandleConnection(*record));
-    QMSConnectionLifecycle::startConnection(record);
-    ASSERT_TRUE(waitForStatus(record, ConnectionStatusConnected)) << appliedText() << server.log();
-    auto found = [&]() -> const Applied * {
+// The processes below ours that are not in the tree of one of fixtures (the servers the test
+// started, and what they started for their sessions).
+std::vector<pid_t> processesStartedBesides(const std::set<pid_t> &fixtures) {
+    std::vector<pid_t> out;
+    auto below = descendantsOfThisProcess();
+    for (const auto &[pid, parent] : below) {
+        bool fixture = fixtures.count(pid) > 0;
+        for (pid_t up = parent; !fixture && below.count(up); up = below[up]) fixture = fixtures.count(up) > 0;
+        if (!fixture) out.push_back(pid);
+    }
+    return out;
+}
+
+std::string commandLineOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+// A server with a shared library on its own avahi-daemon, which its sessions reach as their
+// system daemon, and forwards that look the library up there.
+class QMSHomeSharingPeerTest : public QMSOpenSSHRunnerPeerTest {
+protected:
+    bool startServer(testsupport::AvahiDaemonFixture::Configuration configuration) {
+        if (!testsupport::AvahiDaemonFixture::canRun()) return false;
+        const std::string publish = testsupport::requireProgram("avahi-publish", "avahi-utils");
+        if (publish.empty()) return false;
+        avahi = std::make_unique<testsupport::AvahiDaemonFixture>("tallowgate-test", configuration);
+        if (!avahi->startBus() || !avahi->startDaemon()) return false;
+        if (!library.launch(publish, {"-s", "My Library", "_home-sharing._tcp", "3689", "hG=00ab12cd", "name=My Library",
+                                      "txtvers=1", "evil=$(touch pwned)|x", "bad key=1", "Version=196610"}))
+            return false;
+        if (!avahi->waitForService("_home-sharing._tcp",
+                                   [](const testsupport::BrowsedService &s) { return s.name == "My Library"; })) {
+            ADD_FAILURE() << "the library was not announced: " << library.output();
+            return false;
+        }
+        testsupport::SSHServerOptions options;
+        options.extraConfigLines = {"SetEnv DBUS_SYSTEM_BUS_ADDRESS=" + avahi->busAddress()};
+        server = std::make_unique<testsupport::SSHServerFixture>(options);
+        return server->start();
+    }
+
+    QMSConnection::Pointer addSharingForward(const std::string &target) {
+        auto record = addForward(*server, {{Key::strictHostKeys, Value(false)},
+                                           {Key::useBonjour, Value(true)},
+                                           {Key::bonjourServiceName, Value("home-sharing")},
+                                           {Key::remoteHost, Value(target)}});
+        EXPECT_FALSE(QMSConnectionProcess::shouldHandleConnection(*record));
+        return record;
+    }
+
+    const Applied *found() const {
         for (const auto &a : applied)
             if (a.status == ConnectionStatusInfoReceived && a.data == "home-sharing") return &a;
         return nullptr;
-    };
-    auto scriptLog = [&] {
+    }
+
+    static std::string scriptLog(const QMSConnection::Pointer &record) {
         std::string path = QMSSSHConfigFilePath(record->storedConfigForKey(Key::UUID).stringValue());
         path = path.substr(0, path.rfind('.')) + ".log";
         auto text = foundation::runProcess("/bin/cat", {path});
         return text.ok() ? text->standardOutput : std::string();
-    };
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return found() != nullptr; }, 30)) << appliedText() << scriptLog();
-    // Pairs in the record's form: blanks escaped, one blank between pairs, in any order.
-    std::vector<std::string> pairs;
-    std::string pair;
-    const std::string &args = found()->args;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == '\\' && i + 1 < args.size()) {
-            pair += args.substr(i, 2);
-            ++i;
-        } else if (args[i] == ' ') {
-            pairs.push_back(pair);
-            pair.clear();
-        } else {
-            pair += args[i];
-        }
     }
-    pairs.push_back(pair);
-    std::sort(pairs.begin(), pairs.end());
-    EXPECT_EQ(pairs, (std::vector<std::string>{"Version=196610", "hG=00ab12cd", "name=My\\ Library", "txtvers=1"})) << args;
-    struct stat st {};
-    EXPECT_NE(::stat("pwned", &st), 0);
-    library.stop();
+
+    std::unique_ptr<testsupport::AvahiDaemonFixture> avahi;
+    testsupport::PeerProcess library;
+    std::unique_ptr<testsupport::SSHServerFixture> server;
+};
+
+// A forward that advertises a shared library ("home-sharing") learns the library's TXT record
+// from the SSH server's own network: the script asks the server's avahi-daemon over the tunnel's
+// connection. The record comes from the server, so only plain pairs reach the application. A
+// forward to the server itself finds a library that the server announces on its loopback, and
+// one that it announces only on its network addresses; one to the host's name finds it too.
+TEST_F(QMSHomeSharingPeerTest, RecordIsLookedUpOnTheServer) {
+    if (!testsupport::AvahiDaemonFixture::canRun()) GTEST_SKIP() << "network namespaces need root";
+    using Configuration = testsupport::AvahiDaemonFixture::Configuration;
+    const struct {
+        Configuration configuration;
+        const char *target;
+    } cases[] = {{Configuration::LoopbackOnly, "127.0.0.1"},
+                 {Configuration::Debian, "localhost"},
+                 {Configuration::DebianWithoutLoopback, "localhost"},
+                 {Configuration::DebianWithoutLoopback, "tallowgate-test"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(startServer(c.configuration));
+        auto record = addSharingForward(c.target);
+        QMSConnectionLifecycle::startConnection(record);
+        ASSERT_TRUE(waitForStatus(record, ConnectionStatusConnected)) << appliedText() << server->log();
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return found() != nullptr; }, 30)) << appliedText() << scriptLog(record);
+        // Pairs in the record's form: blanks escaped, one blank between pairs, in any order.
+        std::vector<std::string> pairs;
+        std::string pair;
+        const std::string &args = found()->args;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == '\\' && i + 1 < args.size()) {
+                pair += args.substr(i, 2);
+                ++i;
+            } else if (args[i] == ' ') {
+                pairs.push_back(pair);
+                pair.clear();
+            } else {
+                pair += args[i];
+            }
+        }
+        pairs.push_back(pair);
+        std::sort(pairs.begin(), pairs.end());
+        EXPECT_EQ(pairs, (std::vector<std::string>{"Version=196610", "hG=00ab12cd", "name=My\\ Library", "txtvers=1"})) << args;
+        struct stat st {};
+        EXPECT_NE(::stat("pwned", &st), 0);
+
+        QMSConnectionLifecycle::stopConnectionSynchronous(record);
+        tree->removeConnection(record);
+        applied.clear();
+        library.stop();
+        server.reset();
+        avahi.reset();
+    }
+}
+
+// A stop while the lookup still waits for the server's daemon (here stopped where it is) ends
+// the script, its ssh and the lookup's ssh at once and leaves no control folder, with a user's
+// Disconnect as with the hard stop of a quit.
+TEST_F(QMSHomeSharingPeerTest, StopDuringTheLookupEndsEverythingAtOnce) {
+    if (!testsupport::AvahiDaemonFixture::canRun()) GTEST_SKIP() << "network namespaces need root";
+    ASSERT_TRUE(startServer(testsupport::AvahiDaemonFixture::Configuration::DebianWithoutLoopback));
+    std::set<pid_t> fixtures;
+    for (const auto &[pid, parent] : descendantsOfThisProcess()) fixtures.insert(pid);
+    avahi->pauseDaemon(true);
+
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard stop" : "stop");
+        auto record = addSharingForward("localhost");
+        QMSConnectionLifecycle::startConnection(record);
+        ASSERT_TRUE(waitForStatus(record, ConnectionStatusConnected)) << appliedText() << server->log();
+        // The lookup's ssh runs (a client of the tunnel's control socket), and the folder of
+        // that socket is the one the tunnel's ssh names.
+        std::string controlFolder;
+        const bool looking = RunLoop::main().runUntil(
+            [&] {
+                bool lookup = false;
+                for (pid_t pid : processesStartedBesides(fixtures)) {
+                    const std::string line = commandLineOf(pid);
+                    if (line.find("ControlMaster=no") != std::string::npos) lookup = true;
+                    const size_t at = line.find("ControlPath=");
+                    if (at != std::string::npos) controlFolder = line.substr(at + 12, line.find("/c ", at) - at - 12);
+                }
+                return lookup && !controlFolder.empty();
+            },
+            20);
+        ASSERT_TRUE(looking) << scriptLog(record);
+        struct stat st {};
+        ASSERT_EQ(::stat(controlFolder.c_str(), &st), 0) << controlFolder;
+        ASSERT_EQ(found(), nullptr);
+
+        if (hard)
+            record->connectionProcess()->hardStopConnection();
+        else
+            QMSConnectionLifecycle::stopConnection(record);
+        const double began = foundation::uptime();
+        const bool ended =
+            testsupport::waitFor([&] { return processesStartedBesides(fixtures).empty(); }, 1.0, 0.01);
+        const double took = foundation::uptime() - began;
+        std::string left;
+        for (pid_t pid : processesStartedBesides(fixtures)) left += std::to_string(pid) + " " + commandLineOf(pid) + "\n";
+        EXPECT_TRUE(ended) << "after " << took << " s still running:\n" << left;
+        EXPECT_NE(::stat(controlFolder.c_str(), &st), 0) << controlFolder << " was left behind";
+        ASSERT_TRUE(waitForStatus(record, ConnectionStatusIdle, 5)) << appliedText();
+        tree->removeConnection(record);
+    }
+    avahi->pauseDaemon(false);
 }
 
 }  // namespace

@@ -178,5 +178,47 @@ class CheckTest(unittest.TestCase):
                          {"Localizable": {"Quit": "終了する"}, "Menu": {"OK": "OK", "Quit": "終了する"}})
 
 
+class PluralsTest(unittest.TestCase):
+    def test_counted_texts_need_each_languages_categories(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "src"))
+            with open(os.path.join(root, "src", "a.cpp"), "w") as f:
+                f.write('auto t = QMSLocalizedPluralString("%lu entry", "%lu entries", n);\n')
+            self.assertEqual(lk.collect_plurals(root), {"%lu entries": "%lu entry"})
+            self.assertEqual(lk.collect(root), set())
+            folder = os.path.join(root, "loc")
+            os.makedirs(folder)
+            english = os.path.join(folder, "en.json")
+            forms = {"ru": {"one": "%lu запись", "few": "%lu записи", "many": "%lu записей", "other": "%lu записи"},
+                     "ja": {"other": "%lu 件"}}
+            for language in lk.LANGUAGES:
+                chosen = forms.get(language, {c: "%lu x" for c in lk.PLURAL_CATEGORIES[language]})
+                lk.write_tables(lk.language_path(folder, language),
+                                {lk.PLURALS_TABLE: {f"%lu entries#{c}": t for c, t in chosen.items()}})
+            with redirect_stdout(io.StringIO()):
+                lk.write(folder, english, set(), lk.collect_plurals(root))
+            self.assertEqual(lk.read_tables(english), {lk.PLURALS_TABLE: {"%lu entries#one": "%lu entry",
+                                                                         "%lu entries#other": "%lu entries"}})
+            out, err = io.StringIO(), io.StringIO()
+            with redirect_stdout(out), redirect_stderr(err):
+                self.assertEqual(lk.check(folder, english, set(), lk.collect_plurals(root)), 0, err.getvalue())
+            # Russian without its "few", Japanese with a "one" it does not have, a form that lost
+            # its number: each fails.
+            ru = lk.language_path(folder, "ru")
+            tables = lk.read_tables(ru)
+            del tables[lk.PLURALS_TABLE]["%lu entries#few"]
+            lk.write_tables(ru, tables)
+            ja = lk.language_path(folder, "ja")
+            lk.write_tables(ja, {lk.PLURALS_TABLE: {"%lu entries#other": "%lu 件", "%lu entries#one": "%lu 件"}})
+            de = lk.language_path(folder, "de")
+            lk.write_tables(de, {lk.PLURALS_TABLE: {"%lu entries#other": "%lu Einträge", "%lu entries#one": "ein Eintrag"}})
+            err = io.StringIO()
+            with redirect_stdout(io.StringIO()), redirect_stderr(err):
+                self.assertEqual(lk.check(folder, english, set(), lk.collect_plurals(root)), 1)
+            self.assertIn('ru: missing [Plurals] "%lu entries#few"', err.getvalue())
+            self.assertIn('ja: stale (not in en.json) [Plurals] "%lu entries#one"', err.getvalue())
+            self.assertIn('de: [Plurals] "%lu entries#one": directives none', err.getvalue())
+
+
 if __name__ == "__main__":
     unittest.main()
