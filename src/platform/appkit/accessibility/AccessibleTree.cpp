@@ -829,7 +829,7 @@ std::optional<Rect> toolbarBand(const Toolbar &toolbar) {
     if (!window || window->toolbarHeight() <= 0) return std::nullopt;
     const Rect frame = window->frame();
     const double content = window->contentRectForFrameRect(frame).height();
-    return Rect{{frame.minX(), frame.minY() + content}, {frame.width(), window->toolbarHeight()}};
+    return Rect{{frame.minX(), frame.minY() + content + window->tabBarHeight()}, {frame.width(), window->toolbarHeight()}};
 }
 
 // Where the toolbar places item (an item without a view of its own), in screen space.
