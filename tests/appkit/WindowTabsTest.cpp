@@ -106,6 +106,16 @@ TEST_F(WindowTabsTest, JoinedWindowsShareOneFrameAndShowTheSelectedTab) {
     EXPECT_TRUE(a->isKeyWindow());
     EXPECT_EQ(Application::shared().keyWindow()->title(), "Alpha");
 
+    // A group hidden (as the app lock hides every window) and shown again through another of its
+    // tabs comes back where it was last shown.
+    a->setFrameOrigin({300, 120});
+    a->orderOut();
+    EXPECT_TRUE(visibleWindows().empty());
+    b->makeKeyAndOrderFront();
+    EXPECT_EQ(visibleWindows(), std::vector<std::shared_ptr<Window>>{b});
+    EXPECT_EQ(b->frame(), a->frame());
+    a->makeKeyAndOrderFront();
+
     // A shown window added as a tab becomes the shown one; a lone window has no strip.
     auto d = titled("Delta", {700, 100, 200, 150});
     d->makeKeyAndOrderFront();

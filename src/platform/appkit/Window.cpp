@@ -367,6 +367,8 @@ void Window::orderFront() {
         if (auto shown = tabGroup_->selectedWindow(); shown && shown->isVisible()) {
             tabGroup_->setSelectedWindow(self);
             return;
+        } else if (shown) {
+            setFrame(shown->frame());  // where the group was last shown
         }
         tabGroup_->selected_ = self;
     }

@@ -45,6 +45,7 @@
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
+#include "platform/appkit/WindowTabs.h"
 #include "platform/appkit/accessibility/AccessibilityBridge.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
