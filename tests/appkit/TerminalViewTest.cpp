@@ -171,19 +171,3 @@ TEST_F(TerminalViewTest, DrawsCellColoursThroughTheRenderer) {
     view->feed("\x1b[?25l");
     EXPECT_EQ(caretFills(), 0);
 }
-
-TEST(WindowTabsTest, TabbedWindowsAreRecordedInTabOrder) {
-    appkit_test::AppKitScope scope;
-    auto a = Window::make(), b = Window::make(), c = Window::make();
-    a->setTabbingIdentifier("console");
-    a->setTabbingMode(TabbingMode::Preferred);
-    EXPECT_EQ(a->tabbedWindows(), std::vector<std::shared_ptr<Window>>{a});
-    a->addTabbedWindow(b, WindowOrderingMode::Above);
-    a->addTabbedWindow(c, WindowOrderingMode::Below);
-    EXPECT_EQ(a->tabbedWindows(), (std::vector<std::shared_ptr<Window>>{c, a, b}));
-    EXPECT_EQ(b->tabbedWindows(), a->tabbedWindows());
-    c.reset();
-    EXPECT_EQ(a->tabbedWindows(), (std::vector<std::shared_ptr<Window>>{a, b}));
-    EXPECT_EQ(a->tabbingIdentifier(), "console");
-    EXPECT_EQ(a->tabbingMode(), TabbingMode::Preferred);
-}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
@@ -489,4 +491,63 @@ TEST_F(AccessibleTreeTest, ATablesColumnHeadersComeBeforeItsRows) {
     EXPECT_TRUE(has(statesOf(children[0]), State::Showing));
     table->setHasHeaderView(false);
     EXPECT_EQ(roleOf(childrenOf(table).front()), Role::TableRow) << "no header shown, none listed";
+}
+
+// The strip of windows joined as tabs is a page tab list under the shown window, its tabs named
+// by their windows' titles and placed where the strip draws them; selecting or closing a tab
+// acts on its window as the strip's click does.
+TEST_F(AccessibleTreeTest, WindowTabsAreAPageTabListOfNamedTabsUnderTheShownWindow) {
+    auto a = Window::make({100, 100, 400, 300}), b = Window::make({100, 100, 400, 300}), c = Window::make({100, 100, 400, 300});
+    for (auto &[w, title] : {std::pair{a, "Prod"}, std::pair{b, "Staging"}, std::pair{c, "Local Shell"}}) {
+        w->setTitle(title);
+        w->setReleasedWhenClosed(false);
+        w->setContentView(std::make_shared<View>(Rect{0, 0, 400, 300}));
+    }
+    a->makeKeyAndOrderFront();
+    EXPECT_EQ(childrenOf(a).size(), 0u) << "a window alone has no strip";
+    a->addTabbedWindow(b, WindowOrderingMode::Above);
+    b->addTabbedWindow(c, WindowOrderingMode::Above);
+    b->makeKeyAndOrderFront();
+
+    auto top = childrenOf(nullptr);
+    EXPECT_EQ(std::count(top.begin(), top.end(), Node(b)), 1);
+    EXPECT_EQ(std::count(top.begin(), top.end(), Node(a)), 0) << "a tab not shown is no window of its own";
+    auto children = childrenOf(b);
+    ASSERT_FALSE(children.empty());
+    const Node strip = children[0];
+    EXPECT_EQ(roleOf(strip), Role::PageTabList);
+    EXPECT_EQ(parentOf(strip), std::optional<Node>(b));
+    auto tabs = childrenOf(strip);
+    ASSERT_EQ(tabs.size(), 3u);
+    std::vector<std::string> names;
+    const Rect band = screenExtentsOf(strip), frame = screenExtentsOf(b);
+    EXPECT_EQ(band.size.width, frame.size.width);
+    EXPECT_GT(band.minY(), frame.minY()) << "under the title bar";
+    double left = band.minX();
+    for (auto &tab : tabs) {
+        names.push_back(nameOf(tab));
+        EXPECT_EQ(roleOf(tab), Role::PageTab);
+        EXPECT_EQ(parentOf(tab), std::optional<Node>(strip));
+        EXPECT_EQ(indexInParent(tab), int(names.size()) - 1);
+        const Rect r = screenExtentsOf(tab);
+        EXPECT_GE(r.minX(), left) << nameOf(tab);
+        EXPECT_EQ(r.minY(), band.minY()) << nameOf(tab);
+        EXPECT_EQ(r.size.height, band.size.height) << nameOf(tab);
+        left = r.maxX();
+        EXPECT_TRUE(has(statesOf(tab), State::Selectable));
+        EXPECT_TRUE(has(statesOf(tab), State::Showing)) << nameOf(tab);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Prod", "Staging", "Local Shell"}));
+    EXPECT_TRUE(has(statesOf(tabs[1]), State::Selected));
+    EXPECT_FALSE(has(statesOf(tabs[0]), State::Selected));
+
+    ASSERT_EQ(actionsOf(tabs[2]), (std::vector<std::string>{"select", "close"}));
+    EXPECT_TRUE(performAction(tabs[2], 0));
+    EXPECT_TRUE(c->isVisible());
+    EXPECT_FALSE(b->isVisible());
+    EXPECT_TRUE(has(statesOf(tabs[2]), State::Selected));
+    EXPECT_EQ(parentOf(childrenOf(c)[0]), std::optional<Node>(c)) << "the strip moves with the shown tab";
+    EXPECT_TRUE(performAction(tabs[0], 1));
+    EXPECT_EQ(c->tabbedWindows(), (std::vector<std::shared_ptr<Window>>{b, c}));
+    EXPECT_EQ(childrenOf(childrenOf(c)[0]).size(), 2u);
 }

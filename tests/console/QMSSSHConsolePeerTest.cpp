@@ -193,6 +193,26 @@ TEST_F(SSHConsolePeerTest, DetachedConsoleKeepsItsProcessUntilTheApplicationTerm
     EXPECT_TRUE(pump([&] { return !console->process()->isRunning(); }));
 }
 
+TEST_F(SSHConsolePeerTest, ADetachedConsoleIsAWindowOfItsOwnBesideConsoleWindowsWithTabs) {
+    auto first = QMSSSHConsoleWindow::initWithConfiguration(localConfiguration());
+    auto second = QMSSSHConsoleWindow::initWithConfiguration(localConfiguration());
+    first->open();
+    second->open();
+    ASSERT_TRUE(pump([&] { return first->process()->isRunning() && second->process()->isRunning(); }));
+    ASSERT_EQ(first->window()->tabbedWindows().size(), 2u);
+
+    auto detached = QMSSSHConsoleWindow::initWithConfiguration(localConfiguration(), true);
+    detached->openEmbedded();
+    ASSERT_TRUE(pump([&] { return detached->process()->isRunning(); }));
+    detached->detachEmbeddedAtPoint({300, 600});
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.2);
+    EXPECT_TRUE(detached->window()->isVisible());
+    EXPECT_EQ(detached->window()->tabbedWindows(), std::vector<std::shared_ptr<Window>>{detached->window()});
+    EXPECT_EQ(first->window()->tabbedWindows(), (std::vector<std::shared_ptr<Window>>{first->window(), second->window()}));
+    EXPECT_TRUE(second->window()->isVisible()) << "the tab shown stays shown";
+    for (auto &console : {first, second, detached}) console->window()->close();
+}
+
 TEST_F(SSHConsolePeerTest, ClosedPortFinishesWithSshsErrorLine) {
     const std::uint16_t port = closedPort();
     auto console = QMSSSHConsoleWindow::initWithConfiguration(remoteConfiguration(port, "nobody", folder.file("known_hosts")));

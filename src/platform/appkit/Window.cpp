@@ -197,13 +197,15 @@ double Window::toolbarHeight() const {
 
 Rect Window::clientRectForFrameRect(const Rect &frame) const {
     Rect c = contentRectForFrameRect(frame);
-    if (!(styleMask_ & WindowStyle::FullSizeContentView)) c.size.height = std::min(frame.height(), c.height() + toolbarHeight());
+    if (!(styleMask_ & WindowStyle::FullSizeContentView))
+        c.size.height = std::min(frame.height(), c.height() + toolbarHeight() + tabBarHeight());
     return c;
 }
 
 Rect Window::frameRectForClientRect(const Rect &client) const {
     Rect content = client;
-    if (!(styleMask_ & WindowStyle::FullSizeContentView)) content.size.height = std::max(0.0, client.height() - toolbarHeight());
+    if (!(styleMask_ & WindowStyle::FullSizeContentView))
+        content.size.height = std::max(0.0, client.height() - toolbarHeight() - tabBarHeight());
     return frameRectForContentRect(content);
 }
 
@@ -213,7 +215,7 @@ std::shared_ptr<Responder> Window::nextResponder() const {
 }
 
 double Window::frameTopInset() const {
-    return (styleMask_ & WindowStyle::FullSizeContentView) ? 0 : titlebarHeight() + toolbarHeight();
+    return (styleMask_ & WindowStyle::FullSizeContentView) ? 0 : titlebarHeight() + toolbarHeight() + tabBarHeight();
 }
 
 Rect Window::contentRectForFrameRect(const Rect &frame) const {
@@ -226,7 +228,7 @@ double Window::titlebarHeight() const {
 }
 
 Rect Window::contentLayoutRect() const {
-    const double t = titlebarHeight() + toolbarHeight();
+    const double t = titlebarHeight() + toolbarHeight() + tabBarHeight();
     return {frame_.minX(), frame_.minY(), frame_.width(), std::max(0.0, frame_.height() - t)};
 }
 
@@ -356,31 +358,20 @@ bool Window::isMainWindow() const { return Application::shared().mainWindow().ge
 bool Window::canBecomeKeyWindow() const { return (styleMask_ & WindowStyle::Titled) != 0 || isSheet(); }
 bool Window::canBecomeMainWindow() const { return (styleMask_ & WindowStyle::Titled) != 0 && !isSheet(); }
 
-void Window::addTabbedWindow(const std::shared_ptr<Window> &window, WindowOrderingMode ordered) {
-    auto self = sharedAs<Window>();
-    if (!window || window == self || !self) return;
-    if (!tabGroup_) tabGroup_ = std::make_shared<std::vector<std::weak_ptr<Window>>>(1, self);
-    if (window->tabGroup_) std::erase_if(*window->tabGroup_, [&](const auto &w) { return w.lock() == window; });
-    auto &group = *tabGroup_;
-    auto at = std::find_if(group.begin(), group.end(), [&](const auto &w) { return w.lock() == self; });
-    group.insert(ordered == WindowOrderingMode::Above ? at + 1 : at, window);
-    window->tabGroup_ = tabGroup_;
-    propertyDidChange("tabbedWindows");
-}
-
-std::vector<std::shared_ptr<Window>> Window::tabbedWindows() const {
-    std::vector<std::shared_ptr<Window>> windows;
-    if (tabGroup_)
-        for (const auto &w : *tabGroup_)
-            if (auto locked = w.lock()) windows.push_back(locked);
-    if (windows.empty())
-        if (auto self = std::dynamic_pointer_cast<Window>(std::const_pointer_cast<Object>(weak_from_this().lock())))
-            windows.push_back(self);
-    return windows;
-}
-
 void Window::orderFront() {
     registerWithApplication();
+    // A tab ordered front is the one its group shows: in place of the shown one, or when the
+    // group is shown next.
+    if (tabGroup_ && tabGroup_->selectedWindow().get() != this) {
+        auto self = sharedAs<Window>();
+        if (auto shown = tabGroup_->selectedWindow(); shown && shown->isVisible()) {
+            tabGroup_->setSelectedWindow(self);
+            return;
+        } else if (shown) {
+            setFrame(shown->frame());  // where the group was last shown
+        }
+        tabGroup_->selected_ = self;
+    }
     bool wasVisible = visible_;
     visible_ = true;
     miniaturized_ = false;
@@ -496,6 +487,8 @@ void Window::close() {
     if (attachedSheet_) endSheet(attachedSheet_, Response::Abort);
     tellDelegate([&](WindowDelegate &d) { d.windowWillClose(*this); });
     post(kWindowWillCloseNotification);
+    // A tab goes from its group; the tab beside it is shown in its place.
+    leaveTabGroup();
     orderOut();
     closing_ = false;
     Application::shared().windowClosed(*this);
@@ -870,7 +863,7 @@ void Window::sendEvent(const Event &event) {
     default: break;
     }
     if (event.type == EventType::MouseMoved) dispatchMouseTracking(*this, event);
-    if (sendToToolbar(event) || sendToTitlebar(event)) return;
+    if (sendToTabStrip(event) || sendToToolbar(event) || sendToTitlebar(event)) return;
     // Recognisers over the pointer see a release first; the views still get it.
     if (event.type == EventType::LeftMouseUp && contentView_) {
         auto under = contentView_->hitTest(event.locationInWindow);
@@ -938,8 +931,9 @@ bool Window::sendToToolbar(const Event &event) {
     if (!down && !up && event.type != EventType::LeftMouseDragged) return false;
     const double band = toolbarHeight();
     const double contentHeight = contentRectForFrameRect(frame_).height();
-    // The band lies above the content: window y from the content's top to the band's top.
-    Point inBand{event.locationInWindow.x, contentHeight + band - event.locationInWindow.y};
+    // The band lies above the content and the tab strip: window y from the content's top to the
+    // band's top.
+    Point inBand{event.locationInWindow.x, contentHeight + tabBarHeight() + band - event.locationInWindow.y};
     const bool inside = band > 0 && inBand.y >= 0 && inBand.y < band;
     if (down && inside) {
         toolbarTracking_ = true;
@@ -1011,6 +1005,7 @@ bool Window::sendToTitlebar(const Event &event) {
 
 bool Window::performKeyEquivalent(const Event &event) {
     if (event.type != EventType::KeyDown) return false;
+    if (!attachedSheet_ && performTabSwitchKey(event)) return true;
     if (isPlainReturn(event)) {
         if (auto b = std::dynamic_pointer_cast<Button>(defaultButton().lock());
             b && b->isEnabled() && !b->isHiddenOrHasHiddenAncestor() && b->window().get() == this) {

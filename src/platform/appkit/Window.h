@@ -53,8 +53,8 @@ inline constexpr unsigned Default = 0, CanJoinAllSpaces = 1, MoveToActiveSpace =
 enum class TitleVisibility { Visible, Hidden };
 // The buttons of the title bar.
 enum class WindowButton { Close, Miniaturize, Zoom };
-// Whether a window joins others of its tabbing identifier as a tab (recorded; the display shows
-// every window on its own).
+// Whether a window joins others of its tabbing identifier as a tab (recorded; windows join only
+// through addTabbedWindow).
 enum class TabbingMode { Automatic, Preferred, Disallowed };
 
 inline constexpr const char *kWindowDidBecomeKeyNotification = "NSWindowDidBecomeKeyNotification";
@@ -73,6 +73,24 @@ inline constexpr const char *kWindowDidMiniaturizeNotification = "NSWindowDidMin
 inline constexpr const char *kWindowDidEndSheetNotification = "NSWindowDidEndSheetNotification";
 
 class Window;
+struct TabStripPress;
+
+// The windows shown as tabs of one frame, in tab order. The selected one is shown with a tab
+// strip above its content; the others are ordered out until they are selected.
+class WindowTabGroup : public Object {
+public:
+    std::vector<std::shared_ptr<Window>> windows() const;
+    std::shared_ptr<Window> selectedWindow() const { return selected_.lock(); }
+    // Shows window (one of the group) in the group's frame in place of the selected one; it
+    // becomes key when the one it replaces was.
+    void setSelectedWindow(const std::shared_ptr<Window> &window);
+
+private:
+    friend class Window;
+    std::vector<std::weak_ptr<Window>> windows_;
+    std::weak_ptr<Window> selected_;
+    std::shared_ptr<TabStripPress> press_;  // a press in the tab strip being tracked
+};
 
 // Every method is optional.
 class WindowDelegate {
@@ -249,12 +267,27 @@ public:
     // manager shows. False, and nothing changes, when the window already is so or forbids it.
     bool fullScreenChangedByWindowManager(bool fullScreen);
 
-    // --- Tabs (recorded only)
-    // Adds window as a tab of this window's tab group, above or below this one.
+    // --- Tabs
+    // Adds window as a tab of this window's tab group, above (right of) or below this one; it
+    // leaves any group it was in. The tab group shares this window's frame; a window that was
+    // shown becomes the selected tab, another waits ordered out until it is ordered front.
     void addTabbedWindow(const std::shared_ptr<Window> &window, WindowOrderingMode ordered);
     // The windows of this window's tab group (this one included) in tab order; just this window
     // when it has no tabs.
     std::vector<std::shared_ptr<Window>> tabbedWindows() const;
+    // The group this window is a tab of (nullptr while it stands alone).
+    std::shared_ptr<WindowTabGroup> tabGroup() const { return tabGroup_; }
+    // Selects the tab after (before) this window's group's selected one, wrapping around.
+    void selectNextTab();
+    void selectPreviousTab();
+    // Takes this window out of its tab group into a frame of its own (offset from the group's),
+    // shown and key when it was the shown tab; the group shows its neighbour instead.
+    void moveTabToNewWindow();
+    // Height of the tab strip under the title bar and toolbar (0 unless the window has tabs).
+    double tabBarHeight() const;
+    // The tab strip at p (window coordinates) takes a press, the drags that follow and the
+    // release: selects, closes, reorders or tears off tabs. False when the event is not its.
+    bool sendToTabStrip(const Event &event);
 
     // --- Responders
     std::shared_ptr<Responder> firstResponder() const;
@@ -352,6 +385,7 @@ private:
     // The view kept by keepKeyboardForModal takes the keyboard again (nothing else has it).
     void giveKeyboardBack();
     friend class Application;
+    friend class WindowTabGroup;
     void post(const char *notification);
     // What the title bar and the toolbar's band take off the top of the frame (0 with a
     // full-size content view).
@@ -390,7 +424,14 @@ private:
     std::optional<Appearance> appearance_;
     std::optional<Rect> userFrame_;
     std::shared_ptr<FieldEditor> fieldEditor_;
-    std::shared_ptr<std::vector<std::weak_ptr<Window>>> tabGroup_;
+    std::shared_ptr<WindowTabGroup> tabGroup_;
+    // Leaves the tab group: its neighbour is selected in its place (shown there when this one
+    // was). The strip of the windows left and of this one changes.
+    void leaveTabGroup();
+    // Tells the group's windows that their tabs changed: each content area follows the strip.
+    static void tabsChanged(const std::vector<std::shared_ptr<Window>> &windows);
+    // Ctrl+Tab and Ctrl+Shift+Tab between tabs.
+    bool performTabSwitchKey(const Event &event);
     std::unique_ptr<LayoutEngine> layoutEngine_;
     std::uint64_t viewsAdded_ = 0, constraintsChanged_ = 0;
     std::string frameAutosaveName_;

@@ -1,4 +1,5 @@
 #include "platform/appkit/WindowRenderer.h"
+#include "platform/appkit/WindowTabs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -989,6 +990,8 @@ void drawWindow(Window &window, GraphicsContext &ctx) {
     };
     // The toolbar's band lies under the title bar, in the title bar's colour.
     const double band = window.toolbarHeight();
+    // The tab strip of a window with tabs lies under the toolbar's band, above the content.
+    const double tabStrip = window.tabBarHeight();
     auto drawBand = [&](double top) {
         if (band <= 0) return;
         auto toolbar = window.toolbar();
@@ -1002,16 +1005,17 @@ void drawWindow(Window &window, GraphicsContext &ctx) {
         drawToolbar(*toolbar, ctx, {0, top, frame.width(), band});
     };
     if (titlebar > 0) {
-        const double title = titlebar - band;
+        const double title = titlebar - band - tabStrip;
         ctx.setFillColor(pal.titlebar());
         ctx.fillRect({0, 0, frame.width(), title});
-        if (band <= 0) {
+        if (band <= 0 && tabStrip <= 0) {
             ctx.setStrokeColor(Color::separatorColor());
             ctx.setLineWidth(1);
             ctx.strokeLine({0, title - 0.5}, {frame.width(), title - 0.5});
         }
         drawTitlebarControls(title);
         drawBand(title);
+        drawTabStrip(window, ctx, {0, title + band, frame.width(), tabStrip});
     }
     if (auto root = window.contentView()) {
         // The content view's superview space: device space below the title bar (y down).

@@ -25,6 +25,7 @@
 #include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/Toolbar.h"
+#include "platform/appkit/WindowTabs.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/WebView.h"
 #include "platform/appkit/Window.h"
@@ -103,6 +104,39 @@ public:
     std::weak_ptr<SegmentedControl> control;
     int index;
 };
+
+// A tab of a window's tab strip, standing for the window it shows (the strip itself is the
+// window's tab group).
+class WindowTabNode : public Object {
+public:
+    explicit WindowTabNode(std::weak_ptr<Window> window) : window(std::move(window)) {}
+    std::weak_ptr<Window> window;
+};
+
+// The tab group whose strip window shows (it is the selected tab of a group of two or more).
+std::shared_ptr<WindowTabGroup> shownTabStrip(const Window &window) {
+    auto group = window.tabGroup();
+    return group && window.tabBarHeight() > 0 && group->selectedWindow().get() == &window ? group : nullptr;
+}
+
+std::vector<Node> tabNodesOf(const WindowTabGroup &group) {
+    static std::map<const Window *, std::shared_ptr<WindowTabNode>> held;
+    for (auto it = held.begin(); it != held.end();) it = it->second->window.expired() ? held.erase(it) : std::next(it);
+    std::vector<Node> out;
+    for (auto &w : group.windows()) {
+        auto &node = held[w.get()];
+        if (!node || node->window.lock() != w) node = std::make_shared<WindowTabNode>(w);
+        out.push_back(node);
+    }
+    return out;
+}
+
+// The window whose strip shows a tab node.
+std::shared_ptr<Window> windowShowingTab(const WindowTabNode &tab) {
+    auto w = tab.window.lock();
+    auto group = w ? w->tabGroup() : nullptr;
+    return group ? group->selectedWindow() : nullptr;
+}
 
 std::vector<Node> segmentsOf(const std::shared_ptr<SegmentedControl> &control) {
     static std::map<const Object *, std::pair<std::weak_ptr<SegmentedControl>, std::vector<std::shared_ptr<Segment>>>> held;
@@ -434,6 +468,14 @@ std::optional<Node> parentOf(const Node &node) {
         if (auto w = windowOfToolbar(*toolbar)) return Node(w);
         return std::nullopt;
     }
+    if (auto group = as<WindowTabGroup>(node)) {
+        if (auto w = group->selectedWindow(); w && shownTabStrip(*w)) return Node(w);
+        return std::nullopt;
+    }
+    if (auto tab = as<WindowTabNode>(node)) {
+        if (auto w = windowShowingTab(*tab); w && shownTabStrip(*w)) return Node(w->tabGroup());
+        return std::nullopt;
+    }
     if (auto item = as<ToolbarItem>(node)) {
         if (auto toolbar = item->toolbar()) return Node(toolbar);
         return std::nullopt;
@@ -488,6 +530,7 @@ std::vector<Node> childrenOf(const Node &node) {
     }
     if (auto window = as<Window>(node)) {
         if (auto toolbar = shownToolbar(*window)) out.push_back(toolbar);
+        if (auto strip = shownTabStrip(*window)) out.push_back(strip);
         if (auto content = window->contentView()) {
             if (contentIsItsOwnChild(*content))
                 addExposed(content, out);
@@ -511,6 +554,7 @@ std::vector<Node> childrenOf(const Node &node) {
             if (!item->isHidden()) out.push_back(item);
         return out;
     }
+    if (auto group = as<WindowTabGroup>(node)) return tabNodesOf(*group);
     if (auto item = as<MenuItem>(node)) {
         if (auto sub = item->submenu(); sub && sub->isTracking()) out.push_back(sub);
         return out;
@@ -610,6 +654,8 @@ std::uint32_t roleOf(const Node &node) {
     }
     if (as<Toolbar>(node)) return Role::ToolBar;
     if (as<ToolbarItem>(node)) return Role::PushButton;
+    if (as<WindowTabGroup>(node)) return Role::PageTabList;
+    if (as<WindowTabNode>(node)) return Role::PageTab;
     if (as<TabViewItem>(node)) return Role::PageTab;
     if (as<ColumnHeader>(node)) return Role::TableColumnHeader;
     if (as<UnmadeRow>(node)) return Role::TableRow;
@@ -726,6 +772,10 @@ std::string rawNameOf(const Node &node) {
     if (auto item = as<MenuItem>(node)) return item->title();
     if (auto toolbar = as<Toolbar>(node)) return toolbar->accessibilityLabel();
     if (auto item = as<ToolbarItem>(node)) return firstNonEmpty({item->label(), item->paletteLabel(), item->toolTip()});
+    if (auto tab = as<WindowTabNode>(node)) {
+        auto w = tab->window.lock();
+        return w ? w->title() : std::string();
+    }
     if (auto item = as<TabViewItem>(node)) return firstNonEmpty({item->label(), item->toolTip()});
     if (auto segment = as<Segment>(node)) {
         auto control = segment->control.lock();
@@ -795,6 +845,8 @@ std::shared_ptr<Window> windowOf(const Node &node) {
     if (auto w = as<Window>(node)) return w;
     if (auto toolbar = as<Toolbar>(node)) return windowOfToolbar(*toolbar);
     if (auto item = as<ToolbarItem>(node)) return item->toolbar() ? windowOfToolbar(*item->toolbar()) : nullptr;
+    if (auto group = as<WindowTabGroup>(node)) return group->selectedWindow();
+    if (auto tab = as<WindowTabNode>(node)) return windowShowingTab(*tab);
     if (auto v = viewOf(node)) return v->window();
     return nullptr;
 }
@@ -829,7 +881,7 @@ std::optional<Rect> toolbarBand(const Toolbar &toolbar) {
     if (!window || window->toolbarHeight() <= 0) return std::nullopt;
     const Rect frame = window->frame();
     const double content = window->contentRectForFrameRect(frame).height();
-    return Rect{{frame.minX(), frame.minY() + content}, {frame.width(), window->toolbarHeight()}};
+    return Rect{{frame.minX(), frame.minY() + content + window->tabBarHeight()}, {frame.width(), window->toolbarHeight()}};
 }
 
 // Where the toolbar places item (an item without a view of its own), in screen space.
@@ -964,6 +1016,12 @@ StateSet statesOf(const Node &node) {
                 set(State::Collapsed, !outline->isItemExpanded(item));
             }
         }
+    } else if (auto tab = as<WindowTabNode>(node)) {
+        auto w = tab->window.lock();
+        auto group = w ? w->tabGroup() : nullptr;
+        visible = group != nullptr;
+        set(State::Selectable);
+        set(State::Selected, group && group->selectedWindow() == w);
     } else if (auto item = as<TabViewItem>(node)) {
         set(State::Selectable);
         auto tabs = as<TabView>(viewOf(node));
@@ -1042,6 +1100,18 @@ Rect screenExtentsOf(const Node &node) {
         auto band = toolbarBand(*toolbar);
         if (!band) return {};
         r = *band;
+    } else if (auto group = as<WindowTabGroup>(node)) {
+        auto w = group->selectedWindow();
+        if (!w || !shownTabStrip(*w)) return {};
+        r = w->convertRectToScreen(tabStripRect(*w));
+    } else if (auto tab = as<WindowTabNode>(node)) {
+        auto w = windowShowingTab(*tab);
+        if (!w || !shownTabStrip(*w)) return {};
+        const Rect strip = tabStripRect(*w);
+        for (const auto &t : tabStripLayout(*w, strip.width()))
+            if (t.window == tab->window.lock())
+                r = w->convertRectToScreen({strip.minX() + t.tab.minX(), strip.maxY() - t.tab.maxY(), t.tab.width(), t.tab.height()});
+        if (r.isEmpty()) return {};
     } else if (auto header = as<ColumnHeader>(node)) {
         auto table = header->table.lock();
         auto view = table ? shownHeaderOf(*table) : nullptr;
@@ -1077,6 +1147,7 @@ std::vector<std::string> actionsOf(const Node &node) {
     if (auto item = as<MenuItem>(node)) return item->isSeparatorItem() ? std::vector<std::string>{} : std::vector<std::string>{"click"};
     if (as<ToolbarItem>(node)) return {"press"};
     if (as<TabViewItem>(node)) return {"select"};
+    if (as<WindowTabNode>(node)) return {"select", "close"};
     if (as<Segment>(node)) {
         auto role = roleOf(node);
         return {role == Role::PageTab ? "select" : role == Role::ToggleButton ? "toggle" : "press"};
@@ -1122,6 +1193,15 @@ bool performAction(const Node &node, int index) {
     if (auto segment = as<Segment>(node)) {
         auto control = segment->control.lock();
         return control && control->clickSegment(segment->index);
+    }
+    if (auto tab = as<WindowTabNode>(node)) {
+        // As the strip's click does: the tab is shown, or its window closes as its box closes it.
+        auto w = tab->window.lock();
+        auto group = w ? w->tabGroup() : nullptr;
+        if (!group) return false;
+        if (actions[size_t(index)] == "close") return w->performClose();
+        group->setSelectedWindow(w);
+        return true;
     }
     if (auto item = as<TabViewItem>(node)) {
         auto tabs = as<TabView>(viewOf(node));

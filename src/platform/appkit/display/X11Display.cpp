@@ -288,7 +288,8 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
         if (property == "visible" || property == "frame" || property == "title" || property == "keyWindow" ||
             property == "attachedSheet" || property == "styleMask" || property == "minSize" || property == "maxSize" ||
             property == "contentMinSize" || property == "contentMaxSize" || property == "miniaturized" ||
-            property == "level" || property == "transparentRegion" || property == "collectionBehavior")
+            property == "level" || property == "transparentRegion" || property == "collectionBehavior" ||
+            property == "tabbedWindows")
             allDirty_ = true;  // windows are synced in the same pass
         dirty_.push_back(w);
     } else if (auto *v = dynamic_cast<View *>(&object)) {

@@ -45,6 +45,7 @@
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
+#include "platform/appkit/WindowTabs.h"
 #include "platform/appkit/accessibility/AccessibilityBridge.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
@@ -89,9 +90,12 @@ private:
 
 struct NativeWindow {
     std::weak_ptr<Window> window;
+    // The tab group the window was shown for: the native window is the group's frame, which
+    // shows whichever tab is selected (and stays when the tab it showed closes or is torn off).
+    std::weak_ptr<WindowTabGroup> tabGroup;
     xcb_window_t id = 0;
     cairo_surface_t *surface = nullptr;
-    int width = 0, height = 0;  // client size in pixels (content and toolbar band)
+    int width = 0, height = 0;  // client size in pixels (content, toolbar band and tab strip)
     bool mapped = false;
     bool exposed = false;  // the server has shown it since it was last mapped
     // What the expose events so far of the current series asked for, in client pixels.
@@ -199,6 +203,8 @@ private:
     // window (and the server exposes the reshaped band), so they come at half the pace.
     bool lastFrameReshapedOnly_ = false;
     void syncWindows();
+    // A tab group shows its selected tab in the native window of the tab it showed before.
+    void passFramesToSelectedTabs();
     void syncWindow(Window &w);
     void createNative(Window &w, NativeWindow &n);
     void destroyNative(NativeWindow &n);

@@ -478,7 +478,7 @@ void X11Display::handleKeyPress(xcb_key_press_event_t *e) {
 }
 
 bool X11Display::startsBackgroundMove(Window &w, Point p) const {
-    if (!w.isMovableByWindowBackground() || !w.contentView() || w.standardWindowButtonAt(p)) return false;
+    if (!w.isMovableByWindowBackground() || !w.contentView() || w.standardWindowButtonAt(p) || tabStripRect(w).contains(p)) return false;
     auto hit = w.contentView()->hitTest(p);
     if (!hit) return true;
     // A label that cannot be selected is part of the background.

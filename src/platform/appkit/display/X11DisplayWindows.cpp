@@ -53,6 +53,7 @@ void X11Display::syncWindows() {
             ++it;
         }
     }
+    passFramesToSelectedTabs();
     // Parents before their sheets, so a sheet can name its parent.
     std::stable_sort(windows.begin(), windows.end(), [](auto &a, auto &b) { return !a->isSheet() && b->isSheet(); });
     for (auto &w : windows) syncWindow(*w);
@@ -64,6 +65,28 @@ void X11Display::syncWindows() {
     auto key = Application::shared().keyWindow();
     if (!key) focused_ = nullptr;
     if (key && (key.get() != focused_ || activationRequested_) && !popUp_) focusWhenShown(*key);
+}
+
+void X11Display::passFramesToSelectedTabs() {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        auto w = it->second.window.lock();
+        auto group = it->second.tabGroup.lock();
+        if (!group && w) group = w->tabGroup();  // joined a group since it was last shown
+        auto selected = group ? group->selectedWindow() : nullptr;
+        // Another tab is shown now, this one is hidden or left the group (closed, torn off),
+        // and the shown one has no native window yet: it takes this one's.
+        if (!w || !selected || selected == w || !selected->isVisible() || windows_.count(selected.get()) ||
+            (w->isVisible() && w->tabGroup() == group)) {
+            ++it;
+            continue;
+        }
+        auto node = windows_.extract(it++);
+        node.key() = selected.get();
+        node.mapped().window = selected;
+        if (focused_ == w.get()) focused_ = selected.get();
+        windows_.insert(std::move(node));
+        // (Synced windows are all drawn in the same pass.)
+    }
 }
 
 NativeWindow *X11Display::shownNative(const Window &w) {
@@ -415,6 +438,7 @@ void X11Display::syncWindow(Window &w) {
         it = windows_.emplace(&w, n).first;
     }
     NativeWindow &n = it->second;
+    n.tabGroup = w.tabGroup();
     if (const std::string title = titleBarText(w); n.title != title) setTitle(n, title);
     // A frame set by the application moves and resizes the client window; in full screen (and
     // on the way in or out) the window manager places it.
