@@ -496,6 +496,7 @@ void X11Display::paint(NativeWindow &n, bool whole) {
     const bool partial = !whole && n.exposed && !n.sent.empty() && top >= 0 && n.width <= fw && n.height + top <= fh;
     if (partial) areas = n.sent.changes(pixels, stride, fw, fh);
     n.sent.keep(pixels, stride, fw, fh);
+    if (!w->isOpaque() && !dynamic_cast<SeeThroughWindow *>(w.get())) shapeToDrawing(n, pixels, stride, fw, fh, top);
     if (!partial) {
         // All of the native window, should it be larger than the frame for a moment.
         showImage(n, *w, image, {0, -titlebar, double(std::max(fw, n.width)), std::max(double(fh), n.height + titlebar)});
@@ -525,6 +526,35 @@ void X11Display::paint(NativeWindow &n, bool whole) {
     if (n.exposed) ++n.painted;
     noteWindowDrawn(*w);
     followCaret(n);
+}
+
+void X11Display::shapeToDrawing(NativeWindow &n, const unsigned char *pixels, int stride, int width, int height, int top) {
+    // Without a compositor the window hides what lies under it: it keeps only the pixels its
+    // drawing made (mostly) opaque, as runs of each line (a popover's bubble, its arrow and the
+    // darker part of its shadow), and takes clicks only there.
+    if (!hasShape_) return;
+    std::vector<xcb_rectangle_t> runs;
+    for (int y = std::max(0, top); y < height; ++y) {
+        const auto *line = reinterpret_cast<const std::uint32_t *>(pixels + std::ptrdiff_t(y) * stride);
+        for (int x = 0; x < width;) {
+            if ((line[x] >> 24) < kShapeOpaqueAlpha) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < width && (line[end] >> 24) >= kShapeOpaqueAlpha) ++end;
+            runs.push_back({std::int16_t(x), std::int16_t(y - top), std::uint16_t(end - x), 1});
+            x = end;
+        }
+    }
+    const bool same = runs.size() == n.drawnShape.size() && std::equal(runs.begin(), runs.end(), n.drawnShape.begin(), [](auto &a, auto &b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    });
+    if (same) return;
+    n.drawnShape = std::move(runs);
+    for (xcb_shape_kind_t kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_INPUT})
+        xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_Y_SORTED, n.id, 0, 0,
+                             std::uint32_t(n.drawnShape.size()), n.drawnShape.data());
 }
 
 void X11Display::askForFrameAnswer() {

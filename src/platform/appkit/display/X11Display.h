@@ -114,6 +114,7 @@ struct NativeWindow {
     std::optional<bool> fullScreenAsked;
     unsigned styleMask = 0;  // as the window manager was last told it
     std::vector<xcb_rectangle_t> holes;  // the see-through areas cut out of it, client pixels
+    std::vector<xcb_rectangle_t> drawnShape;  // a window not opaque: the runs of its drawing it keeps
     // The frame-sized image the server shows, so a paint sends only the pixels that changed.
     display::SentFrame sent;
 };
@@ -226,6 +227,10 @@ private:
     bool activationRequested_ = false;
     bool handlingFocusIn_ = false;
     void cutHoles(Window &w, NativeWindow &n);
+    // Shapes a window that is not opaque to what its drawing (frame-sized pixels, the client
+    // window starting top rows down) made opaque.
+    void shapeToDrawing(NativeWindow &n, const unsigned char *pixels, int stride, int width, int height, int top);
+    static constexpr unsigned kShapeOpaqueAlpha = 40;
     // Draws the window whole; sends all of it with whole (the server lost or never had its
     // content), else only the areas that differ from the last frame sent.
     void paint(NativeWindow &n, bool whole = false);

@@ -392,6 +392,7 @@ void X11Display::setTitle(NativeWindow &n, const std::string &title) {
 
 void X11Display::destroyNative(NativeWindow &n) {
     n.holes.clear();  // a window made again starts with its plain shape
+    n.drawnShape.clear();
     if (n.surface) cairo_surface_destroy(n.surface);
     n.surface = nullptr;
     if (n.id) inputMethod_.forget(n.id);
