@@ -414,8 +414,17 @@ void X11Display::paintAnimationFrame(const std::vector<AnimationDamage> &damage)
         // A view moving over a see-through area takes its own pixels with it.
         NativeWindow &n = it->second;
         const bool seeThrough = dynamic_cast<SeeThroughWindow *>(d.window.get()) != nullptr;
-        if (seeThrough) cutHoles(*d.window, n);
-        paintArea(n, d.rect);
+        if (seeThrough) {
+            // What the server shows of the area: the holes cut just now show the windows beneath,
+            // so the pixels drawn there (a moving line's glow over the see-through square) are
+            // not sent. They are kept all the same: a later paint sends what differs from them.
+            cutHoles(*d.window, n);
+            const std::vector<Rect> shown = shownPartsOf(n, d.rect);
+            for (const Rect &part : shown) paintArea(n, part);
+            for (const Rect &hidden : hiddenPartsOf(n, d.rect)) paintArea(n, hidden, false);
+        } else {
+            paintArea(n, d.rect);
+        }
         if (seeThrough) {
             if (n.drawnAfterReshape.size() >= 8) n.drawnAfterReshape.erase(n.drawnAfterReshape.begin());
             n.drawnAfterReshape.push_back({std::floor(d.rect.minX()), std::floor(double(n.height) - d.rect.maxY()),
@@ -426,7 +435,7 @@ void X11Display::paintAnimationFrame(const std::vector<AnimationDamage> &damage)
     xcb_flush(connection_);
 }
 
-void X11Display::paintArea(NativeWindow &n, const Rect &area) {
+void X11Display::paintArea(NativeWindow &n, const Rect &area, bool send) {
     auto w = n.window.lock();
     if (!w || !n.surface) return;
     // The window was laid out for its last whole paint, and animations move nothing in the
@@ -445,11 +454,11 @@ void X11Display::paintArea(NativeWindow &n, const Rect &area) {
     drawWindowArea(*w, image, pixels);
     // The client window shows the frame's image below the title bar the window manager draws.
     const double clientTop = frame.height() - w->clientRectForFrameRect(frame).height();
-    showImage(n, *w, image, {pixels.minX(), pixels.minY() - clientTop, pixels.width(), pixels.height()});
+    if (send) showImage(n, *w, image, {pixels.minX(), pixels.minY() - clientTop, pixels.width(), pixels.height()});
     auto *surface = static_cast<cairo_surface_t *>(image.surface());
     cairo_surface_flush(surface);
     n.sent.keepArea(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface), {x0, y0, x1 - x0, y1 - y0});
-    if (n.exposed) ++n.painted;
+    if (send && n.exposed) ++n.painted;
 }
 
 void X11Display::showImage(NativeWindow &n, Window &w, CairoGraphicsContext &image, const Rect &place) {
