@@ -6,6 +6,7 @@
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSConnectionContainer.h"
 #include "model/QMSLocalization.h"
+#include "platform/foundation/Format.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/UserDefaults.h"
@@ -21,6 +22,12 @@ constexpr unsigned short kEscapeKeyCode = 53;
 std::string sectionName(const QMSConnectionViewController &pane, long type) {
     auto section = pane.listSectionForType(type);
     return section ? section->name() : std::string();
+}
+
+// A toolbar section button opens and closes its section, as the section's header does: a
+// screen reader tells the two apart by this name.
+std::string sectionButtonLabel(const QMSConnectionViewController &pane, long type) {
+    return foundation::QMSFormat(QMSLocalizedString("Show or Hide %@"), QMSConnectionSectionTitle(pane, type));
 }
 
 void clearHover(Button &button) {
@@ -62,6 +69,8 @@ void QMSConnectionViewController::buildToolbar() {
     addButton->setArrowPosition(PopUpArrowPosition::NoArrow);
     addButton->setToolTip(QMSLocalizedString("New Connection"));
     addButton->setAccessibilityLabel(QMSLocalizedString("New Connection"));
+    // A screen reader hears of the icon over it (which opens its menu), not of both.
+    addButton->setAccessibilityRole("AXUnknown");
     addButton->setTranslatesAutoresizingMaskIntoConstraints(false);
     Rect addFrame = addButton->frame();
     LayoutConstraint::activate({addButton->leadingAnchor().constraintEqualTo(root->leadingAnchor(), addFrame.minX()),
@@ -73,6 +82,7 @@ void QMSConnectionViewController::buildToolbar() {
     navigationAddButton = QMSSectionButton("toolbar_add", 0, act("openNavigationAddMenu:", &QMSConnectionViewController::openNavigationAddMenu), target);
     navigationAddButton->setToolTip(addButton->toolTip());
     navigationAddButton->setAccessibilityLabel(addButton->accessibilityLabel());
+    navigationAddButton->setAccessibilityRole("AXMenuButton");
     root->addSubview(navigationAddButton, WindowOrderingMode::Above, addButton);
     LayoutConstraint::activate({navigationAddButton->leadingAnchor().constraintEqualTo(addButton->leadingAnchor()),
                                 navigationAddButton->trailingAnchor().constraintEqualTo(addButton->trailingAnchor()),
@@ -100,7 +110,7 @@ void QMSConnectionViewController::buildToolbar() {
     for (auto [icon, tag] : {std::pair{"toolbar_host", 10L}, {"toolbar_local_forward", 1L}, {"toolbar_remote_forward", 2L}, {"toolbar_proxy", 3L}}) {
         auto button = QMSSectionButton(icon, tag, act("toggleIndependentGroup:", &QMSConnectionViewController::toggleIndependentGroup), target);
         button->setToolTip(sectionName(*this, tag));
-        button->setAccessibilityLabel(QMSConnectionSectionTitle(*this, tag));
+        button->setAccessibilityLabel(sectionButtonLabel(*this, tag));
         root->addSubview(button);
         sectionButtons.push_back(button);
     }

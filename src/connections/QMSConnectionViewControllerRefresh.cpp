@@ -7,6 +7,7 @@
 
 #include "connections/QMSConnectionRowViews.h"
 #include "model/QMSLocalization.h"
+#include "platform/foundation/Format.h"
 #include "platform/appkit/Menu.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 
@@ -80,7 +81,7 @@ void QMSConnectionViewController::refreshLocalizedContent() {
     for (auto &button : sectionButtons) {
         auto section = listSectionForType(button->tag());
         button->setToolTip(section ? section->name() : std::string());
-        button->setAccessibilityLabel(QMSConnectionSectionTitle(*this, button->tag()));
+        button->setAccessibilityLabel(foundation::QMSFormat(QMSLocalizedString("Show or Hide %@"), QMSConnectionSectionTitle(*this, button->tag())));
     }
     if (groupButton) {
         groupButton->setToolTip(QMSLocalizedString("Show connections grouped by tag"));

@@ -8,6 +8,7 @@
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSConnectionContainer.h"
 #include "model/QMSLocalization.h"
+#include "platform/foundation/Format.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/QMSBundledSymbolIcon.h"
@@ -228,7 +229,7 @@ std::shared_ptr<View> QMSConnectionViewController::buildSection(size_t index, lo
         actionButtonView->setImage(QMSBundledSymbolIcon("info.circle", kImageNameInfo));
         actionButtonView->setAction(Action("showForwardingHelp:"));
         actionButtonView->setToolTip(title + "\n" + QMSForwardingDescriptionForType(sectionType));
-        actionButtonView->setAccessibilityLabel(title);
+        actionButtonView->setAccessibilityLabel(foundation::QMSFormat(QMSLocalizedString("About %@"), title));
     }
     if (!proxyServers) {
         actionButtonView->setContentTintColor(QMSConnectionGroupTitleColor(actionButtonView.get()));

@@ -10,6 +10,7 @@
 #include "console/QMSSFTPWindowController.h"
 #include "console/QMSSSHConsoleWindow.h"
 #include "model/QMSLocalization.h"
+#include "platform/foundation/Format.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/GestureRecognizer.h"
@@ -96,10 +97,13 @@ void QMSConnectionPaneConsoles::buildEmbeddedConsolePane(QMSConnectionViewContro
     scroll->setHasHorizontalScroller(false);
     auto strip = std::make_shared<QMSEmbeddedConsoleTabStripView>(Rect{0, 0, 1, kStripHeight});
     strip->setDropTarget(std::weak_ptr<QMSEmbeddedTabDropTarget>(shared_from_this()));
+    strip->setAccessibilityRole("AXGroup");
+    strip->setAccessibilityLabel(QMSLocalizedString("Console Tabs"));
     scroll->setDocumentView(strip);
     auto tabs = std::make_shared<TabView>(Rect{4, 2, std::max(1.0, width - 6), std::max(1.0, top - 2 - 2)});
     tabs->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
     tabs->setTabViewType(TabViewType::NoTabsNoBorder);
+    tabs->setAccessibilityLabel(QMSLocalizedString("Consoles"));
     tabs->setWantsLayer(true);
     tabs->layer().setCornerRadius(4);
     tabs->layer().setMasksToBounds(true);
@@ -182,7 +186,7 @@ void QMSConnectionPaneConsoles::refreshEmbeddedConsoleTabStrip() {
         close->setImageScaling(ImageScaling::ProportionallyDown);
         close->setContentTintColor(isSelected ? Color::secondaryLabelColor() : Color::tertiaryLabelColor());
         close->setToolTip(QMSLocalizedString("Close"));
-        close->setAccessibilityLabel(QMSLocalizedString("Close"));
+        close->setAccessibilityLabel(foundation::QMSFormat(QMSLocalizedString("Close %@"), items[i]->label()));
         close->setTag(long(i));
         close->setAction(action("closeEmbeddedConsoleTab:", &QMSConnectionPaneConsoles::closeEmbeddedConsoleTab));
         close->setMenu(menu);

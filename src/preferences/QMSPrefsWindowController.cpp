@@ -293,6 +293,7 @@ void QMSPrefsWindowController::arrangeRoutingHeader() {
 void QMSPrefsWindowController::refreshRoutingLabels() {
     for (size_t i = 0; i < QMSPrefsRoutingSubtabLabels.size(); ++i)
         routingSubtabControl->setLabel(QMSLocalizedString(QMSPrefsRoutingSubtabLabels[i]), int(i));
+    routingSubtabControl->setAccessibilityLabel(QMSLocalizedString("Proxy Sections"));
     routingExperimentalLabel->setStringValue(QMSLocalizedString("Experimental"));
 }
 

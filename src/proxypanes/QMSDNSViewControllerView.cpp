@@ -295,6 +295,7 @@ void QMSDNSViewController::refreshLocalizedContent() {
     resetMenuItem->setTitle(QMSLocalizedString("Reset"));
     sectionTabs->setLabel(QMSLocalizedString("DNS Exception Settings"), 0);
     sectionTabs->setLabel(QMSLocalizedString("DNS Cache"), 1);
+    sectionTabs->setAccessibilityLabel(QMSLocalizedString("DNS Sections"));
     listExclusionsLabel->setStringValue(QMSLocalizedString("Do not resolve these names through the proxy:"));
     localhostButton->setTitle(QMSLocalizedString("localhost"));
     computerNameButton->setTitle(QMSLocalizedString("Computer name"));

@@ -326,6 +326,44 @@ TEST(ViewHooksTest, MouseMovedTellsTrackingAreaOwnersOfEnterAndExit) {
     EXPECT_EQ(installing->updates, 1);
 }
 
+// A hover look does not outlive the pointer's stay: a dialog that comes up under the pointer
+// takes it from the window (the key-window area, inactive then, leaves all the same), and when
+// the dialog closes the window compares its areas with where the pointer is now.
+TEST(ViewHooksTest, ThePointerLeavingTheWindowForADialogEndsEveryHoverAndItsReturnStartsThemAnew) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 300, 100});
+    window->setContentView(View::make({0, 0, 300, 100}));
+    auto plus = std::make_shared<HoverView>(Rect{10, 10, 30, 30});
+    window->contentView()->addSubview(plus);
+    plus->addTrackingArea({{}, TrackingOption::MouseEnteredAndExited | TrackingOption::ActiveInKeyWindow | TrackingOption::InVisibleRect, plus, {}});
+    window->makeKeyAndOrderFront();
+    appkit_test::hover(*plus);
+    ASSERT_EQ(plus->entered, 1);
+
+    // The dialog opens (the window is no longer key) and the pointer goes over to it.
+    auto dialog = Window::make({50, 0, 200, 100});
+    dialog->makeKeyAndOrderFront();
+    auto send = [&](EventType type, Point p) { Application::shared().sendEvent(Event::mouse(type, p, window, 0)); };
+    send(EventType::MouseExited, {25, 25});
+    EXPECT_EQ(plus->exited, 1) << "the hover ends when the pointer leaves the window";
+    send(EventType::MouseExited, {25, 25});
+    EXPECT_EQ(plus->exited, 1) << "once";
+
+    // The dialog closes with the pointer where its Cancel was: the window is key again and the
+    // pointer comes back away from the button, which stays plain until it is there again.
+    dialog->orderOut();
+    window->makeKeyAndOrderFront();
+    send(EventType::MouseEntered, {200, 30});
+    EXPECT_EQ(plus->entered, 1);
+    appkit_test::moveMouse(window, {20, 20});
+    EXPECT_EQ(plus->entered, 2);
+    // Back straight onto the button: it shows its hover at once, before any move.
+    send(EventType::MouseExited, {20, 20});
+    send(EventType::MouseEntered, {20, 20});
+    EXPECT_EQ(plus->exited, 2);
+    EXPECT_EQ(plus->entered, 3);
+}
+
 TEST(ViewHooksTest, AttributedButtonTitlesDrawInTheirFontAndColour) {
     appkit_test::AppKitScope scope;
     auto window = Window::make({0, 0, 200, 60});

@@ -118,6 +118,13 @@ TEST_F(AccessibleTreeTest, ANameComesFromTheLabelThenTheTitleThenTheDescribingLa
     image->setTitle("");
     image->setToolTip("Show Right Console");
     EXPECT_EQ(nameOf(image), "Show Right Console");
+    // An icon button made without a title keeps "Button", which it never shows: its tool tip names it.
+    auto icon = add(c, std::make_shared<Button>(Rect{}), {330, 10, 20, 20});
+    icon->setImage(Image::blank({16, 16}));
+    icon->setImagePosition(ImagePosition::ImageOnly);
+    icon->setToolTip("Clear Logs");
+    ASSERT_EQ(icon->title(), "Button");
+    EXPECT_EQ(nameOf(icon), "Clear Logs");
 }
 
 TEST_F(AccessibleTreeTest, APasswordFieldGivesItsRoleButNeverItsContent) {
@@ -160,6 +167,21 @@ TEST_F(AccessibleTreeTest, PlainContainersAndHiddenViewsLeaveTheTreeAndEveryChil
         auto siblings = childrenOf(*p);
         EXPECT_NE(std::find(siblings.begin(), siblings.end(), n), siblings.end()) << n->className();
     }
+}
+
+// Two controls on one place, one standing for the other (an icon over the pull-down whose menu it
+// opens): the one underneath, of unknown role, is not read out, and the icon says it has a menu.
+TEST_F(AccessibleTreeTest, AControlOfUnknownRoleLeavesTheTreeAndAMenuButtonSaysItHasAPopUp) {
+    auto w = window();
+    auto pullDown = add(w->contentView(), std::make_shared<PopUpButton>(Rect{}, true), {10, 10, 30, 24});
+    pullDown->setAccessibilityLabel("New Connection");
+    pullDown->setAccessibilityRole("AXUnknown");
+    auto icon = add(w->contentView(), Button::withTitle(""), {10, 10, 30, 24});
+    icon->setAccessibilityLabel("New Connection");
+    icon->setAccessibilityRole("AXMenuButton");
+    EXPECT_EQ(childrenOf(w), std::vector<Node>{icon});
+    EXPECT_EQ(roleOf(icon), Role::PushButton);
+    EXPECT_TRUE(statesOf(icon) & (StateSet(1) << State::HasPopup));
 }
 
 TEST_F(AccessibleTreeTest, AnAlertOnASheetIsAModalAlertUnderItsWindow) {

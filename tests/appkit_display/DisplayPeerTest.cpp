@@ -27,6 +27,7 @@
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/Popover.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/SeeThroughWindow.h"
 #include "platform/appkit/TextField.h"
@@ -1151,4 +1152,47 @@ TEST_F(DisplayPeerTest, ASeeThroughAreaShowsAndPassesClicksToTheWindowBeneath) {
     holed->setTransparentRegion({});
     EXPECT_TRUE(pumpUntil([&] { return other.rootPixel(holeX, holeY) == 0x0000ff; }))
         << std::hex << other.rootPixel(holeX, holeY);
+}
+
+// A popover on the server is its bubble, its arrow and its shadow: the panel's corners outside
+// the rounded bubble, and the edge beside the arrow, show the window beneath; the arrow's tip
+// reaches the view it was shown from.
+TEST_F(DisplayPeerTest, APopoverShowsItsBubbleArrowAndShadowOverTheWindowBeneath) {
+    ASSERT_TRUE(connect());
+    auto beneath = Window::make({100, 200, 400, 300}, WindowStyle::Titled);
+    beneath->setTitle("Beneath");
+    beneath->setContentView(std::make_shared<FilledView>(Rect{0, 0, 400, 300}, Color::sRGB(1, 0, 0)));
+    auto anchor = Button::withTitle("!");
+    anchor->setFrame({180, 200, 24, 24});
+    beneath->contentView()->addSubview(anchor);
+    ASSERT_NE(show(beneath), 0u);
+    auto content = std::make_shared<ViewController>();
+    content->setView(View::make({0, 0, 200, 60}));
+    auto popover = Popover::make();
+    popover->setContentViewController(content);
+    ASSERT_TRUE(popover->showRelativeTo(anchor->bounds(), anchor, RectEdge::MinY));
+    const std::uint32_t id = shown(popover->window());
+    ASSERT_NE(id, 0u);
+    XClient other(xvfb.name());
+    ASSERT_TRUE(other.isConnected());
+    const int left = windowInfo(id, "Absolute upper-left X"), top = windowInfo(id, "Absolute upper-left Y");
+    const int width = windowInfo(id, "Width"), height = windowInfo(id, "Height");
+    ASSERT_GT(width, 200);
+    // Where the anchor's middle is on the screen, and so the arrow's tip just below the panel's top.
+    const Rect a = anchor->convertRectToScreen(anchor->bounds());
+    const int tipX = int(a.midX()), rootHeight = int(Screen::mainScreen()->frame().height());
+    EXPECT_EQ(top, rootHeight - int(a.minY())) << "the panel's top meets the anchor's bottom";
+    const std::uint32_t red = 0xff0000;
+    EXPECT_TRUE(pumpUntil([&] { return other.rootPixel(left, top + height - 1) == red; }))
+        << "a corner of the panel shows the window beneath: " << std::hex << other.rootPixel(left, top + height - 1);
+    EXPECT_EQ(other.rootPixel(left + width - 1, top), red) << "the top right corner too";
+    EXPECT_NE(other.rootPixel(tipX, top + 3), red) << "the arrow at the anchor";
+    EXPECT_EQ(other.rootPixel(tipX + 14, top + 3), red) << "beside the arrow, the window beneath";
+    const std::uint32_t fill = other.rootPixel(left + width / 2, top + height / 2);
+    EXPECT_NE(fill, red) << "the bubble";
+    // The bubble's border on its left side is darker than its fill; the shadow below it lies
+    // between the bubble's grey and the red beneath.
+    const std::uint32_t border = other.rootPixel(left + 8, top + height / 2);
+    EXPECT_LT(border & 0xff, (fill & 0xff) - 40) << std::hex << border << " vs " << fill;
+    popover->close();
 }

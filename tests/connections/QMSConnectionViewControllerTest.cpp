@@ -484,7 +484,7 @@ TEST_F(PaneTest, ConsoleButtonStatesFollowEditorTabsPaneAndGroupsWithRailMirrori
     EXPECT_FALSE(pane->navigationRailButtons[3]->isEnabled());
     EXPECT_EQ(pane->sectionButtons[1]->toolTip(), "");
     // A screen reader still hears which section the disabled button stands for.
-    EXPECT_EQ(pane->sectionButtons[1]->accessibilityLabel(), "Local Forwards");
+    EXPECT_EQ(pane->sectionButtons[1]->accessibilityLabel(), "Show or Hide Local Forwards") << "told apart from the section's header";
     EXPECT_EQ(pane->navigationRailButtons[3]->accessibilityLabel(), "Local Forwards");
     EXPECT_EQ(pane->navigationRailButtons[3]->toolTip(), "");
 }

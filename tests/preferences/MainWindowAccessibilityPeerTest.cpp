@@ -10,6 +10,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "platform/appkit/View.h"
@@ -38,6 +40,48 @@ const std::string kConnections =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Local Forwards</key><dict>"
     "<key>type</key><integer>100</integer><key>children</key><dict>" + forward("Alpha Web", 18080) + forward("Bravo Mail", 18025) +
     "</dict></dict></dict></plist>\n";
+
+// What a screen reader user would stumble on in the main window's part of tree (the accessibles
+// under its frame): a control to act on (it has an action, or takes text) or a container to move
+// through (a tab list, a tool bar, a table, a terminal) without a name, and two controls of one
+// role and name that nothing tells apart (rows by their place in their table, their cells by
+// their row, tabs by their tab list). One line each.
+std::vector<std::string> readerStumbles(const std::vector<ProbedAccessible> &tree) {
+    std::vector<std::string> found;
+    std::vector<const ProbedAccessible *> ancestors;
+    std::set<std::tuple<std::string, std::string, std::string>> seen;
+    bool inMain = false;
+    for (const ProbedAccessible &a : tree) {
+        if (a.depth <= 1) {
+            inMain = a.depth == 1 && a.role == "frame" && a.name == "Tallowgate";
+            ancestors.clear();
+            continue;
+        }
+        if (!inMain) continue;
+        while (!ancestors.empty() && ancestors.back()->depth >= a.depth) ancestors.pop_back();
+        std::string within;
+        for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+            if ((*it)->role == "table row" || (*it)->role == "table" || (*it)->role == "tree table" || (*it)->role == "page tab list") {
+                within = (*it)->role + " \"" + (*it)->name + "\"";
+                break;
+            }
+        ancestors.push_back(&a);
+        if (!a.hasState("showing")) continue;
+        const bool takesText = (a.role == "text" || a.role == "password text" || a.role == "spin button" || a.role == "combo box") && a.hasState("editable");
+        const bool actsOn = !a.actions.empty() || takesText;
+        const bool container = a.role == "page tab list" || a.role == "tool bar" || a.role == "table" || a.role == "tree table" || a.role == "terminal";
+        if ((actsOn || container) && a.name.empty()) found.push_back("unnamed " + a.role + (within.empty() ? "" : " in " + within));
+        if (actsOn && !a.name.empty() && a.role != "table row" && !seen.insert({a.role, a.name, within}).second)
+            found.push_back("two of " + a.role + " \"" + a.name + "\"" + (within.empty() ? "" : " in " + within));
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string out;
+    for (auto &l : lines) out += l + "\n";
+    return out;
+}
 
 class MainWindowAccessibilityPeerTest : public testsupport::TempHomeTest {
 protected:
@@ -104,7 +148,7 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     ASSERT_NE(add, nullptr) << all;
     EXPECT_TRUE(add->hasState("has popup")) << all;
     // The section buttons of the sections the list does not hold are named all the same.
-    for (const char *name : {"Remote Forwards", "SOCKS Proxies"}) {
+    for (const char *name : {"Show or Hide Remote Forwards", "Show or Hide SOCKS Proxies"}) {
         auto *button = testsupport::findProbed(t, "push button", name);
         ASSERT_NE(button, nullptr) << name << "\n" << all;
         EXPECT_FALSE(button->hasState("enabled")) << name << "\n" << all;
@@ -232,6 +276,53 @@ TEST_F(MainWindowAccessibilityPeerTest, AScreenReaderReadsAndOperatesTheMainWind
     listener.join();
     ASSERT_TRUE(events.has_value());
     EXPECT_NE(events->find("focus:|text|IP / Domain:|0"), std::string::npos) << *events;
+}
+
+// A reader walking each pane of the main window (and each part of the Proxy pane, and the local
+// console beside the list) finds every control named, and no two it cannot tell apart.
+TEST_F(MainWindowAccessibilityPeerTest, AReaderFindsEveryControlOfTheMainWindowNamedAndToldApart) {
+    auto t = treeWhen([](auto &t) { return testsupport::findProbed(t, "alert", "Set a master password") != nullptr; });
+    ASSERT_EQ(press("push button", "Remind Me Later"), "press ok");
+    auto selected = [](const std::string &role, const std::string &name) {
+        return [role, name](const std::vector<ProbedAccessible> &t) {
+            for (auto &a : t)
+                if (a.role == role && a.name == name && a.hasState("selected")) return true;
+            return false;
+        };
+    };
+    auto check = [&](const std::string &where, const std::function<bool(const std::vector<ProbedAccessible> &)> &shown) {
+        auto tree = treeWhen([&](auto &t) { return testsupport::findProbed(t, "alert", "Set a master password") == nullptr && shown(t); }, 30);
+        ASSERT_TRUE(shown(tree)) << where << "\n" << testsupport::describeProbedTree(tree);
+        EXPECT_EQ(joined(readerStumbles(tree)), "") << where << "\n" << testsupport::describeProbedTree(tree);
+    };
+    check("Connections", [](auto &t) {
+        return std::any_of(t.begin(), t.end(), [](auto &a) { return a.role == "table row" && a.name.find("Alpha Web") != std::string::npos; });
+    });
+    // The list's own controls say what they are for, apart from the section headers.
+    t = treeWhen([](auto &t) { return testsupport::findProbed(t, "push button", "About Local Forwards") != nullptr; }, 30);
+    for (const char *name : {"Show or Hide My Hosts", "Show or Hide Local Forwards", "About Local Forwards"})
+        EXPECT_NE(testsupport::findProbed(t, "push button", name), nullptr) << name << "\n" << testsupport::describeProbedTree(t);
+    EXPECT_EQ(std::count_if(t.begin(), t.end(), [](auto &a) { return a.name == "New Connection"; }), 1) << testsupport::describeProbedTree(t);
+
+    // The local console beside the list: its tab strip and its tabs are named.
+    ASSERT_EQ(press("push button", "Open Local Console"), "press ok");
+    check("the local console", [](auto &t) { return testsupport::findProbed(t, "terminal", "Local Console") != nullptr; });
+    t = treeWhen([](auto &t) { return testsupport::findProbed(t, "page tab list", "Consoles") != nullptr; }, 30);
+    EXPECT_NE(testsupport::findProbed(t, "page tab list", "Consoles"), nullptr) << testsupport::describeProbedTree(t);
+    EXPECT_NE(testsupport::findProbed(t, "panel", "Console Tabs"), nullptr) << testsupport::describeProbedTree(t);
+    EXPECT_NE(testsupport::findProbed(t, "push button", "Close Local Console"), nullptr) << testsupport::describeProbedTree(t);
+
+    for (const char *pane : {"Proxy", "Automation", "General", "Logs", "Info"}) {
+        ASSERT_EQ(press("push button", pane), "press ok") << pane;
+        check(pane, selected("push button", pane));
+    }
+    ASSERT_EQ(press("push button", "Proxy"), "press ok");
+    t = treeWhen([](auto &t) { return testsupport::findProbed(t, "page tab list", "Proxy Sections") != nullptr; }, 30);
+    ASSERT_NE(testsupport::findProbed(t, "page tab list", "Proxy Sections"), nullptr) << testsupport::describeProbedTree(t);
+    for (const char *part : {"Servers", "DNS", "Rules", "Logs"}) {
+        ASSERT_EQ(AccessibilityBusFixture::probe(std::string("do Tallowgate 'page tab' '") + part + "'").value_or(""), "select ok") << part;
+        check(std::string("Proxy › ") + part, selected("page tab", part));
+    }
 }
 
 }  // namespace

@@ -72,6 +72,17 @@ void dispatchMouseTracking(Window &window, const Event &event) {
             if (auto o = owner.lock()) o->mouseEntered(entered);
 }
 
+void leaveMouseTracking(Window &window, const Event &event) {
+    auto it = insideByWindow().find(window.windowNumber());
+    if (it == insideByWindow().end()) return;
+    Inside before = std::move(it->second);
+    insideByWindow().erase(it);
+    Event exited = event;
+    exited.type = EventType::MouseExited;
+    for (auto &[key, owner] : before)
+        if (auto o = owner.lock()) o->mouseExited(exited);
+}
+
 void forgetMouseTracking(const Window &window) { insideByWindow().erase(window.windowNumber()); }
 
 // --- Cursors

@@ -15,6 +15,9 @@ enum class Cursor;
 // active: always, in the active application, in the key window or as first responder, as its
 // options say; InVisibleRect areas follow the view's visible rectangle.
 void dispatchMouseTracking(Window &window, const Event &event);
+// The pointer left window (event is the window's exit): the owners of every area it was in,
+// active or not, hear mouseExited.
+void leaveMouseTracking(Window &window, const Event &event);
 // Forgets where the pointer was in window (it closed), without events.
 void forgetMouseTracking(const Window &window);
 

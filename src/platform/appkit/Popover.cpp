@@ -67,6 +67,117 @@ Rect popoverFrame(const Rect &anchor, Size size, RectEdge preferredEdge, const R
 }
 
 namespace {
+// The chrome round a popover's content: a rounded bubble with a one-pixel border, an arrow on
+// the side facing the anchor with its tip on the window's edge, and a soft shadow in the margin
+// of the other sides (the panel is not opaque: a display without a compositor keeps only the
+// bubble, the arrow and the darker part of the shadow).
+constexpr double kChromeBorder = 1, kChromeRadius = 6, kArrowHeight = 9, kArrowHalfWidth = 9, kShadowMargin = 8;
+
+// The margins round the content on each side: shadow, or the arrow on the side facing the anchor.
+struct ChromeInsets {
+    double left, right, bottom, top;
+};
+ChromeInsets chromeInsets(RectEdge edge) {
+    ChromeInsets in{kShadowMargin, kShadowMargin, kShadowMargin, kShadowMargin};
+    switch (edge) {
+    case RectEdge::MaxY: in.bottom = kArrowHeight; break;  // above the anchor: the arrow points down
+    case RectEdge::MinY: in.top = kArrowHeight; break;
+    case RectEdge::MaxX: in.left = kArrowHeight; break;
+    case RectEdge::MinX: in.right = kArrowHeight; break;
+    }
+    in.left += kChromeBorder;
+    in.right += kChromeBorder;
+    in.bottom += kChromeBorder;
+    in.top += kChromeBorder;
+    return in;
+}
+
+// The side of anchor the popover at frame ended on (popoverFrame may have flipped it).
+RectEdge edgeShownOn(const Rect &anchor, const Rect &frame, RectEdge preferred) {
+    const bool horizontal = preferred == RectEdge::MaxX || preferred == RectEdge::MinX;
+    if (horizontal) return frame.midX() >= anchor.midX() ? RectEdge::MaxX : RectEdge::MinX;
+    return frame.midY() >= anchor.midY() ? RectEdge::MaxY : RectEdge::MinY;
+}
+
+class PopoverChromeView : public View {
+public:
+    using View::View;
+    RectEdge edge = RectEdge::MaxY;
+    double arrowAt = 0;  // along the arrow's side, in the view's coordinates
+
+    // The bubble without its arrow.
+    Rect bubble() const {
+        const ChromeInsets in = chromeInsets(edge);
+        const Rect b = bounds();
+        return {b.minX() + in.left - kChromeBorder, b.minY() + in.bottom - kChromeBorder,
+                b.width() - in.left - in.right + 2 * kChromeBorder, b.height() - in.bottom - in.top + 2 * kChromeBorder};
+    }
+    // The bubble and its arrow as one outline, grown by grow (the border's half-width inward
+    // when negative).
+    BezierPath outline(double grow = 0) const {
+        const Rect r = bubble().insetBy(-grow, -grow);
+        const double radius = kChromeRadius + grow;
+        const double k = 0.4477 * radius;  // the control points' distance of a quarter circle
+        const bool vertical = edge == RectEdge::MaxY || edge == RectEdge::MinY;
+        const double lo = (vertical ? r.minX() : r.minY()) + radius + kArrowHalfWidth;
+        const double hi = (vertical ? r.maxX() : r.maxY()) - radius - kArrowHalfWidth;
+        const double at = lo <= hi ? std::clamp(arrowAt, lo, hi) : (lo + hi) / 2;
+        const double tip = kArrowHeight + grow;
+        BezierPath p;
+        // Round counter-clockwise from the bottom edge's left end, each side with its arrow.
+        p.moveTo({r.minX() + radius, r.minY()});
+        if (edge == RectEdge::MaxY) {
+            p.lineTo({at - kArrowHalfWidth, r.minY()});
+            p.lineTo({at, r.minY() - tip});
+            p.lineTo({at + kArrowHalfWidth, r.minY()});
+        }
+        p.lineTo({r.maxX() - radius, r.minY()});
+        p.curveTo({r.maxX(), r.minY() + radius}, {r.maxX() - radius + k, r.minY()}, {r.maxX(), r.minY() + radius - k});
+        if (edge == RectEdge::MinX) {
+            p.lineTo({r.maxX(), at - kArrowHalfWidth});
+            p.lineTo({r.maxX() + tip, at});
+            p.lineTo({r.maxX(), at + kArrowHalfWidth});
+        }
+        p.lineTo({r.maxX(), r.maxY() - radius});
+        p.curveTo({r.maxX() - radius, r.maxY()}, {r.maxX(), r.maxY() - radius + k}, {r.maxX() - radius + k, r.maxY()});
+        if (edge == RectEdge::MinY) {
+            p.lineTo({at + kArrowHalfWidth, r.maxY()});
+            p.lineTo({at, r.maxY() + tip});
+            p.lineTo({at - kArrowHalfWidth, r.maxY()});
+        }
+        p.lineTo({r.minX() + radius, r.maxY()});
+        p.curveTo({r.minX(), r.maxY() - radius}, {r.minX() + radius - k, r.maxY()}, {r.minX(), r.maxY() - radius + k});
+        if (edge == RectEdge::MaxX) {
+            p.lineTo({r.minX(), at + kArrowHalfWidth});
+            p.lineTo({r.minX() - tip, at});
+            p.lineTo({r.minX(), at - kArrowHalfWidth});
+        }
+        p.lineTo({r.minX(), r.minY() + radius});
+        p.curveTo({r.minX() + radius, r.minY()}, {r.minX(), r.minY() + radius - k}, {r.minX() + radius - k, r.minY()});
+        p.close();
+        return p;
+    }
+    void drawRect(const Rect &) override {
+        GraphicsContext *ctx = GraphicsContext::current();
+        if (!ctx) return;
+        const bool dark = effectiveAppearance().isDark();
+        // The shadow: the bubble's outline grown step by step, a little darker towards it, and
+        // dropped a little below it.
+        ctx->saveGState();
+        ctx->translate(0, -2);
+        for (int i = int(kShadowMargin) - 1; i >= 1; --i) {
+            ctx->setFillColor(Color::white(0, dark ? 0.09 : 0.045));
+            ctx->fillPath(outline(i));
+        }
+        ctx->restoreGState();
+        ctx->setFillColor(Color::windowBackgroundColor());
+        ctx->fillPath(outline(0));
+        ctx->setStrokeColor(dark ? Color::white(1, 0.28) : Color::white(0, 0.3));
+        ctx->setLineWidth(kChromeBorder);
+        ctx->strokePath(outline(-kChromeBorder / 2));
+    }
+};
+
 // The panel a popover shows in: the window manager's close (a key binding; the panel has no
 // close box) closes the popover as its delegate allows, and so does Escape typed in it that
 // nothing in its responder chain took (a field being edited there that cancels with Escape keeps
@@ -192,23 +303,47 @@ bool Popover::showRelativeTo(const Rect &rect, const std::shared_ptr<View> &view
     }
     // rect is in the view's coordinates: converted once to the screen. The popover is a window
     // of its own: it stays whole on its anchor window's screen, on the other side of the anchor
-    // when the preferred one has no room.
+    // when the preferred one has no room. The panel holds the content in its chrome, the arrow
+    // on the side facing the anchor, its tip at the anchor's middle where the bubble reaches.
     Rect anchor = view->convertRectToScreen(rect);
     std::shared_ptr<Screen> screen = view->window()->screen();
     if (!screen) screen = Screen::forRect(anchor);
-    const Rect placed = popoverFrame(anchor, size, preferredEdge, screen ? screen->visibleFrame() : Rect{});
-    const Point origin = placed.origin;
+    const Rect area = screen ? screen->visibleFrame() : Rect{};
+    auto outerSize = [&](RectEdge edge) {
+        const ChromeInsets in = chromeInsets(edge);
+        return Size{size.width + in.left + in.right, size.height + in.bottom + in.top};
+    };
+    Rect placed = popoverFrame(anchor, outerSize(preferredEdge), preferredEdge, area);
+    RectEdge edge = edgeShownOn(anchor, placed, preferredEdge);
+    if (edge != preferredEdge) placed = popoverFrame(anchor, outerSize(edge), edge, area);
+    const ChromeInsets in = chromeInsets(edge);
+    const double arrowAt = edge == RectEdge::MaxY || edge == RectEdge::MinY ? anchor.midX() - placed.minX() : anchor.midY() - placed.minY();
+    auto content = vc->view();
     if (shown_) {
-        window_->setFrame({origin, size});
+        if (auto chrome = std::dynamic_pointer_cast<PopoverChromeView>(window_->contentView())) {
+            chrome->edge = edge;
+            chrome->arrowAt = arrowAt;
+            chrome->setNeedsDisplay();
+        }
+        window_->setFrame(placed);
+        content->setFrame({in.left, in.bottom, size.width, size.height});
         propertyDidChange("positioningRect");
         return true;
     }
     if (auto d = delegate()) d->popoverWillShow(*this);
     foundation::NotificationCenter::defaultCenter().post(kPopoverWillShowNotification, this);
-    window_ = PopoverPanel::make({origin, size}, keep, view->window()->isVisible());
+    window_ = PopoverPanel::make(placed, keep, view->window()->isVisible());
     window_->setAppearance(appearance());
-    window_->setContentViewController(vc);
-    window_->setFrame({origin, size});
+    window_->setOpaque(false);
+    window_->setBackgroundColor(Color::clear());
+    window_->setHasShadow(false);  // the chrome draws its own
+    auto chrome = std::make_shared<PopoverChromeView>(Rect{{0, 0}, placed.size});
+    chrome->edge = edge;
+    chrome->arrowAt = arrowAt;
+    chrome->addSubview(content);
+    window_->setContentView(chrome);
+    window_->setFrame(placed);
+    content->setFrame({in.left, in.bottom, size.width, size.height});
     window_->orderFront();
     shown_ = true;
     ++showCount_;
@@ -236,7 +371,8 @@ void Popover::close() {
     if (list.empty()) PopoverWatch::shared().stop();
     if (window_) {
         window_->orderOut();
-        window_->setContentViewController(nullptr);
+        window_->setContentView(nullptr);
+        if (auto vc = contentViewController()) vc->view()->removeFromSuperview();
         window_.reset();
     }
     propertyDidChange("shown");

@@ -863,6 +863,14 @@ void Window::sendEvent(const Event &event) {
     default: break;
     }
     if (event.type == EventType::MouseMoved) dispatchMouseTracking(*this, event);
+    // The pointer came into the window or left it as a whole (to another window, a menu that
+    // grabbed it, a modal window over this one, or back when that closed): the areas are
+    // compared with where it is now, every one left when it has gone.
+    if (event.type == EventType::MouseEntered || event.type == EventType::MouseExited) {
+        if (event.type == EventType::MouseEntered) dispatchMouseTracking(*this, event);
+        else leaveMouseTracking(*this, event);
+        return;
+    }
     if (sendToTabStrip(event) || sendToToolbar(event) || sendToTitlebar(event)) return;
     // Recognisers over the pointer see a release first; the views still get it.
     if (event.type == EventType::LeftMouseUp && contentView_) {

@@ -428,6 +428,9 @@ std::string rowText(const View &row) {
 
 bool isExposed(const View &view) {
     if (view.isHidden()) return false;
+    // A view whose role is unknown is not read out (a control that another one over it stands
+    // for); its subviews still are.
+    if (view.accessibilityRole() == "AXUnknown") return false;
     if (dynamic_cast<const FieldEditor *>(&view) || dynamic_cast<const Scroller *>(&view) ||
         dynamic_cast<const TableHeaderView *>(&view))
         return false;
@@ -797,7 +800,12 @@ std::string rawNameOf(const Node &node) {
         if (!label.empty() || popUp->pullsDown()) return firstNonEmpty({label, view->toolTip()});
         return popUp->titleOfSelectedItem();
     }
-    if (auto button = as<Button>(node)) return firstNonEmpty({button->title(), button->toolTip()});
+    if (auto button = as<Button>(node)) {
+        // A button that shows only its image never shows its title (a button made without one
+        // keeps "Button"): its tool tip says first what it does.
+        if (button->imagePosition() == ImagePosition::ImageOnly && button->image()) return firstNonEmpty({button->toolTip(), button->title()});
+        return firstNonEmpty({button->title(), button->toolTip()});
+    }
     if (auto box = as<Box>(node)) return box->title();
     if (auto field = as<TextField>(node)) {
         if (isLabel(*field)) return field->stringValue();
@@ -1042,7 +1050,7 @@ StateSet statesOf(const Node &node) {
                 set(State::Pressed, role == Role::ToggleButton && button->state() == ControlStateValue::On);
             }
             set(State::IsDefault, button->keyEquivalent() == "\r");
-            if (as<PopUpButton>(node)) set(State::HasPopup);
+            if (as<PopUpButton>(node) || view->accessibilityRole() == "AXMenuButton") set(State::HasPopup);
             if (auto expanded = button->accessibilityExpanded()) {
                 set(State::Expandable);
                 set(State::Expanded, *expanded);

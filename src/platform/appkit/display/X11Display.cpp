@@ -415,8 +415,17 @@ void X11Display::paintAnimationFrame(const std::vector<AnimationDamage> &damage)
         // A view moving over a see-through area takes its own pixels with it.
         NativeWindow &n = it->second;
         const bool seeThrough = dynamic_cast<SeeThroughWindow *>(d.window.get()) != nullptr;
-        if (seeThrough) cutHoles(*d.window, n);
-        paintArea(n, d.rect);
+        if (seeThrough) {
+            // What the server shows of the area: the holes cut just now show the windows beneath,
+            // so the pixels drawn there (a moving line's glow over the see-through square) are
+            // not sent. They are kept all the same: a later paint sends what differs from them.
+            cutHoles(*d.window, n);
+            const std::vector<Rect> shown = shownPartsOf(n, d.rect);
+            for (const Rect &part : shown) paintArea(n, part);
+            for (const Rect &hidden : hiddenPartsOf(n, d.rect)) paintArea(n, hidden, false);
+        } else {
+            paintArea(n, d.rect);
+        }
         if (seeThrough) {
             if (n.drawnAfterReshape.size() >= 8) n.drawnAfterReshape.erase(n.drawnAfterReshape.begin());
             n.drawnAfterReshape.push_back({std::floor(d.rect.minX()), std::floor(double(n.height) - d.rect.maxY()),
@@ -427,7 +436,7 @@ void X11Display::paintAnimationFrame(const std::vector<AnimationDamage> &damage)
     xcb_flush(connection_);
 }
 
-void X11Display::paintArea(NativeWindow &n, const Rect &area) {
+void X11Display::paintArea(NativeWindow &n, const Rect &area, bool send) {
     auto w = n.window.lock();
     if (!w || !n.surface) return;
     // The window was laid out for its last whole paint, and animations move nothing in the
@@ -446,11 +455,11 @@ void X11Display::paintArea(NativeWindow &n, const Rect &area) {
     drawWindowArea(*w, image, pixels);
     // The client window shows the frame's image below the title bar the window manager draws.
     const double clientTop = frame.height() - w->clientRectForFrameRect(frame).height();
-    showImage(n, *w, image, {pixels.minX(), pixels.minY() - clientTop, pixels.width(), pixels.height()});
+    if (send) showImage(n, *w, image, {pixels.minX(), pixels.minY() - clientTop, pixels.width(), pixels.height()});
     auto *surface = static_cast<cairo_surface_t *>(image.surface());
     cairo_surface_flush(surface);
     n.sent.keepArea(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface), {x0, y0, x1 - x0, y1 - y0});
-    if (n.exposed) ++n.painted;
+    if (send && n.exposed) ++n.painted;
 }
 
 void X11Display::showImage(NativeWindow &n, Window &w, CairoGraphicsContext &image, const Rect &place) {
@@ -500,6 +509,7 @@ void X11Display::paint(NativeWindow &n, bool whole) {
     const bool partial = !whole && n.exposed && !n.sent.empty() && top >= 0 && n.width <= fw && n.height + top <= fh;
     if (partial) areas = n.sent.changes(pixels, stride, fw, fh);
     n.sent.keep(pixels, stride, fw, fh);
+    if (!w->isOpaque() && !dynamic_cast<SeeThroughWindow *>(w.get())) shapeToDrawing(n, pixels, stride, fw, fh, top);
     if (!partial) {
         // All of the native window, should it be larger than the frame for a moment.
         showImage(n, *w, image, {0, -titlebar, double(std::max(fw, n.width)), std::max(double(fh), n.height + titlebar)});
@@ -529,6 +539,35 @@ void X11Display::paint(NativeWindow &n, bool whole) {
     if (n.exposed) ++n.painted;
     noteWindowDrawn(*w);
     followCaret(n);
+}
+
+void X11Display::shapeToDrawing(NativeWindow &n, const unsigned char *pixels, int stride, int width, int height, int top) {
+    // Without a compositor the window hides what lies under it: it keeps only the pixels its
+    // drawing made (mostly) opaque, as runs of each line (a popover's bubble, its arrow and the
+    // darker part of its shadow), and takes clicks only there.
+    if (!hasShape_) return;
+    std::vector<xcb_rectangle_t> runs;
+    for (int y = std::max(0, top); y < height; ++y) {
+        const auto *line = reinterpret_cast<const std::uint32_t *>(pixels + std::ptrdiff_t(y) * stride);
+        for (int x = 0; x < width;) {
+            if ((line[x] >> 24) < kShapeOpaqueAlpha) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < width && (line[end] >> 24) >= kShapeOpaqueAlpha) ++end;
+            runs.push_back({std::int16_t(x), std::int16_t(y - top), std::uint16_t(end - x), 1});
+            x = end;
+        }
+    }
+    const bool same = runs.size() == n.drawnShape.size() && std::equal(runs.begin(), runs.end(), n.drawnShape.begin(), [](auto &a, auto &b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    });
+    if (same) return;
+    n.drawnShape = std::move(runs);
+    for (xcb_shape_kind_t kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_INPUT})
+        xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_Y_SORTED, n.id, 0, 0,
+                             std::uint32_t(n.drawnShape.size()), n.drawnShape.data());
 }
 
 void X11Display::askForFrameAnswer() {

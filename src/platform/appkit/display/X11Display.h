@@ -118,6 +118,7 @@ struct NativeWindow {
     std::optional<bool> fullScreenAsked;
     unsigned styleMask = 0;  // as the window manager was last told it
     std::vector<xcb_rectangle_t> holes;  // the see-through areas cut out of it, client pixels
+    std::vector<xcb_rectangle_t> drawnShape;  // a window not opaque: the runs of its drawing it keeps
     // The frame-sized image the server shows, so a paint sends only the pixels that changed.
     display::SentFrame sent;
 };
@@ -194,7 +195,10 @@ private:
     void scheduleAnimationFrame();
     // Draws what an animation frame changed, each area alone.
     void paintAnimationFrame(const std::vector<AnimationDamage> &damage);
-    void paintArea(NativeWindow &n, const Rect &area);
+    // Draws area (window coordinates) and sends it; with send false only keeps what it drew as
+    // the frame the server has (an area the window's shape hides, which the server shows again,
+    // with what it held, only when the shape takes it back).
+    void paintArea(NativeWindow &n, const Rect &area, bool send = true);
     // Puts image (drawn for w) at place in n, over w's opaque background, clipped to place.
     void showImage(NativeWindow &n, Window &w, CairoGraphicsContext &image, const Rect &place);
     std::shared_ptr<foundation::Timer> frameTimer_;
@@ -232,6 +236,14 @@ private:
     bool activationRequested_ = false;
     bool handlingFocusIn_ = false;
     void cutHoles(Window &w, NativeWindow &n);
+    // The parts of area (window coordinates) that the holes cut out of n leave shown.
+    std::vector<Rect> shownPartsOf(const NativeWindow &n, const Rect &area) const;
+    // The parts of area that the holes hide.
+    std::vector<Rect> hiddenPartsOf(const NativeWindow &n, const Rect &area) const;
+    // Shapes a window that is not opaque to what its drawing (frame-sized pixels, the client
+    // window starting top rows down) made opaque.
+    void shapeToDrawing(NativeWindow &n, const unsigned char *pixels, int stride, int width, int height, int top);
+    static constexpr unsigned kShapeOpaqueAlpha = 40;
     // Draws the window whole; sends all of it with whole (the server lost or never had its
     // content), else only the areas that differ from the last frame sent.
     void paint(NativeWindow &n, bool whole = false);

@@ -392,6 +392,33 @@ void X11Display::cutHoles(Window &w, NativeWindow &n) {
     n.holes = std::move(holes);
 }
 
+std::vector<Rect> X11Display::shownPartsOf(const NativeWindow &n, const Rect &area) const {
+    if (n.holes.empty()) return {area};
+    // Window coordinates (bottom-left origin) to the client's pixels and back, whole pixels
+    // covering the area.
+    const double x0 = std::max(0.0, std::floor(area.minX())), x1 = std::min(double(n.width), std::ceil(area.maxX()));
+    const double y0 = std::max(0.0, std::floor(n.height - area.maxY())), y1 = std::min(double(n.height), std::ceil(n.height - area.minY()));
+    if (x1 <= x0 || y1 <= y0) return {};
+    const std::vector<xcb_rectangle_t> whole{{std::int16_t(x0), std::int16_t(y0), std::uint16_t(x1 - x0), std::uint16_t(y1 - y0)}};
+    std::vector<Rect> parts;
+    for (const xcb_rectangle_t &r : rectanglesLess(whole, n.holes))
+        parts.push_back({double(r.x), double(n.height) - r.y - r.height, double(r.width), double(r.height)});
+    return parts;
+}
+
+std::vector<Rect> X11Display::hiddenPartsOf(const NativeWindow &n, const Rect &area) const {
+    std::vector<Rect> parts;
+    const double x0 = std::max(0.0, std::floor(area.minX())), x1 = std::min(double(n.width), std::ceil(area.maxX()));
+    const double y0 = std::max(0.0, std::floor(n.height - area.maxY())), y1 = std::min(double(n.height), std::ceil(n.height - area.minY()));
+    if (x1 <= x0 || y1 <= y0) return parts;
+    for (const xcb_rectangle_t &h : n.holes) {
+        const double hx0 = std::max(x0, double(h.x)), hx1 = std::min(x1, double(h.x + h.width));
+        const double hy0 = std::max(y0, double(h.y)), hy1 = std::min(y1, double(h.y + h.height));
+        if (hx1 > hx0 && hy1 > hy0) parts.push_back({hx0, double(n.height) - hy1, hx1 - hx0, hy1 - hy0});
+    }
+    return parts;
+}
+
 void X11Display::setWindowIcon(const NativeWindow &n) {
     auto icon = Application::shared().applicationIconImage();
     if (icon != windowIconImage_) {
@@ -415,6 +442,7 @@ void X11Display::setTitle(NativeWindow &n, const std::string &title) {
 
 void X11Display::destroyNative(NativeWindow &n) {
     n.holes.clear();  // a window made again starts with its plain shape
+    n.drawnShape.clear();
     if (n.surface) cairo_surface_destroy(n.surface);
     n.surface = nullptr;
     if (n.id) inputMethod_.forget(n.id);
