@@ -527,46 +527,37 @@ void Window::zoom() {
 
 void Window::toggleFullScreen() {
     if (!isFullScreen() && (collectionBehavior() & CollectionBehavior::FullScreenNone)) return;
-    if (!isFullScreen()) {
-        tellDelegate([&](WindowDelegate &d) { d.windowWillEnterFullScreen(*this); });
-        post(kWindowWillEnterFullScreenNotification);
-        userFrame_ = frame_;
-        styleMask_ |= WindowStyle::FullScreen;
-        auto s = screen();
-        setFrame(s ? s->frame() : frame_);
-        propertyDidChange("styleMask");
-        tellDelegate([&](WindowDelegate &d) { d.windowDidEnterFullScreen(*this); });
-        post(kWindowDidEnterFullScreenNotification);
-    } else {
-        tellDelegate([&](WindowDelegate &d) { d.windowWillExitFullScreen(*this); });
-        styleMask_ &= ~WindowStyle::FullScreen;
-        if (userFrame_) setFrame(*userFrame_);
-        propertyDidChange("styleMask");
-        tellDelegate([&](WindowDelegate &d) { d.windowDidExitFullScreen(*this); });
-        post(kWindowDidExitFullScreenNotification);
-    }
+    changeFullScreen(!isFullScreen(), true);
 }
 
 bool Window::fullScreenChangedByWindowManager(bool fullScreen) {
     if (fullScreen == isFullScreen() || (fullScreen && (collectionBehavior() & CollectionBehavior::FullScreenNone))) return false;
+    changeFullScreen(fullScreen, false);
+    return true;
+}
+
+void Window::changeFullScreen(bool fullScreen, bool coverScreen) {
     if (fullScreen) {
         tellDelegate([&](WindowDelegate &d) { d.windowWillEnterFullScreen(*this); });
         post(kWindowWillEnterFullScreenNotification);
         userFrame_ = frame_;
         styleMask_ |= WindowStyle::FullScreen;
+        if (coverScreen) {
+            auto s = screen();
+            setFrame(s ? s->frame() : frame_);
+        }
         propertyDidChange("styleMask");
         tellDelegate([&](WindowDelegate &d) { d.windowDidEnterFullScreen(*this); });
         post(kWindowDidEnterFullScreenNotification);
     } else {
         tellDelegate([&](WindowDelegate &d) { d.windowWillExitFullScreen(*this); });
         styleMask_ &= ~WindowStyle::FullScreen;
-        // Back where it was, as the window manager puts it back.
+        // Back where it was (the window manager puts it back there too).
         if (userFrame_) setFrame(*userFrame_);
         propertyDidChange("styleMask");
         tellDelegate([&](WindowDelegate &d) { d.windowDidExitFullScreen(*this); });
         post(kWindowDidExitFullScreenNotification);
     }
-    return true;
 }
 
 std::shared_ptr<Responder> Window::firstResponder() const {

@@ -387,6 +387,9 @@ private:
     friend class Application;
     friend class WindowTabGroup;
     void post(const char *notification);
+    // Enters or leaves full screen with the delegate's and observers' notices on either side;
+    // coverScreen gives the frame the screen's (the window manager sets it itself otherwise).
+    void changeFullScreen(bool fullScreen, bool coverScreen);
     // What the title bar and the toolbar's band take off the top of the frame (0 with a
     // full-size content view).
     double frameTopInset() const;
