@@ -144,6 +144,8 @@ TEST_F(TallowgateAppKeyringPromptPeerTest, TheProgramGoesOnWhileTheKeyringsPromp
     ASSERT_TRUE(app_->waitUntilExit(30));
     EXPECT_LT(foundation::uptime() - quitAt, 2.0) << "the quit waited for the prompt\n" << log();
     EXPECT_EQ(app_->terminationStatus(), 0);
+    // The first use came from the main thread, which left the prompt to the keychain's queue.
+    EXPECT_NE(log().find("items move into the Secret Service once the keyring is open"), std::string::npos) << log();
     // Nobody answered: the item stays in the file.
     auto left = file.allItems();
     ASSERT_TRUE(left.ok());

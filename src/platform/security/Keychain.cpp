@@ -460,6 +460,13 @@ KeychainResult<MoveOutcome> moveFileItems(FileKeychainStore &file, KeychainBacke
     std::size_t moved = 0;
     for (const KeychainItem &item : items.value()) {
         KeychainQuery identity = KeychainQuery::identityOf(item);
+        // Once the keyring stayed locked (or was not created), the other items are not offered
+        // to it one prompt each.
+        if (outcome.waiting > 0) {
+            ++outcome.left;
+            ++outcome.waiting;
+            continue;
+        }
         OSStatus status = destination.add(item);
         if (status == errSecDuplicateItem) {
             auto existing = destination.copyMatching(identity);
