@@ -190,9 +190,18 @@ void QMSManagementSection::setManagedConnectionFields() {
         registerButton->setHidden(false);
         managedInstanceName->setEnabled(false);
         connectionManagerErrorMessage->setHidden(true);
-        // The account name stays, so the next registration starts with it.
-        if (QMSKeychain::keyChainItemExists(keychainName(), kLegacyItemType))
-            QMSKeychain::removeKeyChainItem(keychainName(), kLegacyItemType);
+        // The account name stays, so the next registration starts with it. The password goes
+        // where a locked keyring may ask the user without holding the main thread.
+        QMSKeychain::whenAnswered(
+            [name = keychainName()] {
+                if (QMSKeychain::keyChainItemExists(name, kLegacyItemType)) QMSKeychain::removeKeyChainItem(name, kLegacyItemType);
+                return QMSKeychain::lastStatus();
+            },
+            [](security::OSStatus status) {
+                if (status != security::errSecSuccess && status != security::errSecItemNotFound)
+                    QMS_LOG_WARN("the management server's password stays in the keychain: %@",
+                                 QMSKeychain::errorMessageForCode(status));
+            });
         return;
     }
     managedInstanceName->setEnabled(true);
@@ -257,21 +266,55 @@ void QMSManagementSection::registerAction() {
         if (!self || code != Response::OK) return;
         const std::string user = sheet->userNameField->stringValue();
         if (self->host_.appConfig) self->host_.appConfig->setConfigForKey("managedConnectionAccount", Value(user));
-        const std::string name = self->keychainName();
-        if (QMSKeychain::keyChainItemExists(name, kLegacyItemType)) QMSKeychain::removeKeyChainItem(name, kLegacyItemType);
-        // A failed store is not reported: the next step then finds no item and offers Register again.
-        QMSKeychain::addKeyChainItem(name, user, sheet->passwordField->stringValue(), kLegacyItemType);
         self->save();
-        self->handleConnectStateChange(true);
+        // The password goes to the keychain first; a locked keyring asks the user on the
+        // keychain's queue while the section says that it waits.
+        const bool answered = QMSKeychain::whenAnswered(
+            [name = self->keychainName(), user, password = sheet->passwordField->stringValue()] {
+                if (QMSKeychain::keyChainItemExists(name, kLegacyItemType))
+                    QMSKeychain::removeKeyChainItem(name, kLegacyItemType);
+                else if (QMSKeychain::lastStatus() != security::errSecItemNotFound)
+                    return QMSKeychain::lastStatus();  // a keyring that stayed locked answers the look-up already
+                return QMSKeychain::addKeyChainItem(name, user, password, kLegacyItemType) ? security::errSecSuccess
+                                                                                           : QMSKeychain::lastStatus();
+            },
+            [weak](security::OSStatus status) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->managedProgressIndicator->stopAnimation();
+                self->managedProgressIndicator->setHidden(true);
+                if (status == security::errSecSuccess) return self->handleConnectStateChange(true);
+                // Register stays offered; the section says why nothing was registered.
+                self->registerButton->setHidden(false);
+                self->registerButton->setEnabled(true);
+                self->connectionManagerErrorMessage->setStringValue(
+                    QMSLocalizedString("The password could not be saved to Keychain.") + " " +
+                    QMSKeychain::failureReason(status));
+                self->connectionManagerErrorMessage->setToolTip(self->connectionManagerErrorMessage->stringValue());
+                self->connectionManagerErrorMessage->setHidden(false);
+            });
+        if (answered) return;
+        self->registerButton->setEnabled(false);
+        self->managedProgressIndicator->setHidden(false);
+        self->managedProgressIndicator->startAnimation();
+        self->connectionManagerErrorMessage->setStringValue(QMSLocalizedString("Waiting for the keyring\u2026"));
+        self->connectionManagerErrorMessage->setToolTip("");
+        self->connectionManagerErrorMessage->setHidden(false);
     });
 }
 
 void QMSManagementSection::registerClient() {
-    auto client = host_.client;
-    if (!client) return;
+    if (!host_.client) return;
     const std::string account = setting("managedConnectionAccount").stringValue();
-    const std::string password = QMSKeychain::getPassword(keychainName(), kLegacyItemType).value_or("");
-    client->registerClient(Dictionary{{"username", Value(account)}, {"password", Value(password)}});
+    std::weak_ptr<QMSManagementSection> weak = shared_from_this();
+    QMSKeychain::whenAnswered([name = keychainName()] { return QMSKeychain::getPassword(name, kLegacyItemType); },
+                              [weak, account](std::optional<std::string> password) {
+                                  auto self = weak.lock();
+                                  auto client = self ? self->host_.client : nullptr;
+                                  if (!client) return;
+                                  client->registerClient(Dictionary{{"username", Value(account)},
+                                                                    {"password", Value(password.value_or(""))}});
+                              });
 }
 
 // ---- Following the client
@@ -281,16 +324,45 @@ void QMSManagementSection::handleConnectStateChange(bool connected) {
     if (connected) {
         registerButton->setHidden(false);
         const bool hasAccount = !setting("managedConnectionAccount").stringValue().empty();
-        if (hasAccount && QMSKeychain::keyChainItemExists(keychainName(), kLegacyItemType)) {
+        if (!hasAccount) {
+            registerButton->setEnabled(true);
+            return;
+        }
+        // Whether a password is saved: a locked keyring answers on the keychain's queue, and
+        // Register waits for that answer.
+        std::weak_ptr<QMSManagementSection> weak = shared_from_this();
+        const bool answered = QMSKeychain::whenAnswered(
+            [name = keychainName()] {
+                const bool saved = QMSKeychain::keyChainItemExists(name, kLegacyItemType);
+                return std::make_pair(saved, QMSKeychain::lastStatus());
+            },
+            [weak](std::pair<bool, security::OSStatus> found) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (!found.first) {
+                    self->managedProgressIndicator->stopAnimation();
+                    self->managedProgressIndicator->setHidden(true);
+                    self->registerButton->setEnabled(true);
+                    if (found.second != security::errSecItemNotFound) {
+                        self->connectionManagerErrorMessage->setStringValue(QMSKeychain::failureReason(found.second));
+                        self->connectionManagerErrorMessage->setToolTip(self->connectionManagerErrorMessage->stringValue());
+                        self->connectionManagerErrorMessage->setHidden(false);
+                    }
+                    return;
+                }
+                self->connectionManagerErrorMessage->setHidden(true);
+                self->registerButton->setEnabled(false);
+                self->registerButton->setHidden(true);
+                self->managedStatusLight->setHidden(true);
+                self->managedInstanceName->setEnabled(false);
+                self->managedProgressIndicator->setHidden(false);
+                self->managedProgressIndicator->startAnimation();
+                self->registerClient();
+            });
+        if (!answered) {
             registerButton->setEnabled(false);
-            registerButton->setHidden(true);
-            managedStatusLight->setHidden(true);
-            managedInstanceName->setEnabled(false);
             managedProgressIndicator->setHidden(false);
             managedProgressIndicator->startAnimation();
-            registerClient();
-        } else {
-            registerButton->setEnabled(true);
         }
         return;
     }

@@ -395,7 +395,19 @@ std::string QMSConnection::keychainPasswordForKind(std::string_view kind) const 
     // Earlier versions kept the password in an item named after the connection.
     auto legacy = QMSKeychain::getPassword(QMSKeychain::legacyConnectionPasswordName(name(), kind), type());
     if (!legacy || legacy->empty()) return {};
-    if (!uuid.empty()) QMSKeychain::setConnectionPassword(*legacy, uuid, kind);
+    if (!uuid.empty()) {
+        // Moved to the item of the connection's "UUID"; on the keychain's queue where the
+        // keyring may have to ask the user, so the main thread never waits for it.
+        auto move = [secret = *legacy, uuid, kindText = std::string(kind), name = name()] {
+            if (!QMSKeychain::setConnectionPassword(secret, uuid, kindText))
+                QMS_LOG_WARN("the %@ password of \"%@\" stays in its older keychain item: %@", kindText, name,
+                             QMSKeychain::errorMessageForCode(QMSKeychain::lastStatus()));
+        };
+        if (security::Keychain::interactionRefusedHere())
+            security::Keychain::perform(std::move(move));
+        else
+            move();
+    }
     return *legacy;
 }
 

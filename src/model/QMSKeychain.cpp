@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "model/QMSConnection.h"
+#include "model/QMSLocalization.h"
 
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Text.h"
@@ -10,6 +11,11 @@
 using namespace security;
 
 namespace {
+
+thread_local OSStatus tLastStatus = errSecSuccess;
+
+// Notes status as the last one of this thread; answers it.
+OSStatus noted(OSStatus status) { return tLastStatus = status; }
 
 foundation::Data bytesOf(std::string_view text) { return foundation::Data(text.begin(), text.end()); }
 
@@ -34,13 +40,13 @@ bool store(const std::string &password, std::string_view service, std::string_vi
         item.accessible = accessible;
         status = Keychain::add(item);
     }
-    return status == errSecSuccess;
+    return noted(status) == errSecSuccess;
 }
 
 // Deletion that counts a missing item as done.
 bool removeTolerant(const KeychainQuery &query) {
     OSStatus status = Keychain::remove(query);
-    return status == errSecSuccess || status == errSecItemNotFound;
+    return noted(status == errSecItemNotFound ? errSecSuccess : status) == errSecSuccess;
 }
 
 }  // namespace
@@ -55,6 +61,7 @@ KeychainQuery QMSKeychain::queryForService(std::string_view service, std::string
 std::optional<std::string> QMSKeychain::passwordForService(std::string_view service, std::string_view account) {
     if (service.empty() || account.empty()) return std::nullopt;
     auto result = Keychain::copyMatching(queryForService(service, account));
+    noted(result.status());
     if (!result.ok()) return std::nullopt;
     return textOfData(result->data);
 }
@@ -72,6 +79,15 @@ bool QMSKeychain::setDeviceOnlyPassword(const std::optional<std::string> &passwo
 }
 
 std::string QMSKeychain::errorMessageForCode(OSStatus code) { return statusMessage(code); }
+
+OSStatus QMSKeychain::lastStatus() { return tLastStatus; }
+
+std::string QMSKeychain::failureReason(OSStatus status) {
+    if (status == errSecNotAvailable) return QMSLocalizedString("The keyring did not answer. Unlock it and try again.");
+    if (status == errSecInteractionNotAllowed || status == errSecAuthFailed)
+        return QMSLocalizedString("The keychain is locked or not available. Unlock it and try again.");
+    return errorMessageForCode(status);
+}
 
 namespace {
 std::atomic<bool> fileStoreNoticeGiven{false};
@@ -130,11 +146,12 @@ std::string QMSKeychain::legacyServiceName(std::string_view name, std::int64_t t
 }
 
 bool QMSKeychain::keyChainItemExists(std::string_view name, std::int64_t type) {
-    return Keychain::copyMatching(queryForService(legacyServiceName(name, type), {})).ok();
+    return noted(Keychain::copyMatching(queryForService(legacyServiceName(name, type), {})).status()) == errSecSuccess;
 }
 
 std::optional<std::string> QMSKeychain::getPassword(std::string_view name, std::int64_t type) {
     auto result = Keychain::copyMatching(queryForService(legacyServiceName(name, type), {}));
+    noted(result.status());
     if (!result.ok()) return std::nullopt;
     auto text = textOfData(result->data);
     if (!text || text->empty()) return std::nullopt;
@@ -148,11 +165,11 @@ bool QMSKeychain::addKeyChainItem(std::string_view name, std::string_view user,
     item.service = legacyServiceName(name, type);
     item.account = std::string(user);
     item.data = bytesOf(*password);
-    return Keychain::add(item) == errSecSuccess;
+    return noted(Keychain::add(item)) == errSecSuccess;
 }
 
 bool QMSKeychain::removeKeyChainItem(std::string_view name, std::int64_t type) {
-    return Keychain::remove(queryForService(legacyServiceName(name, type), {})) == errSecSuccess;
+    return noted(Keychain::remove(queryForService(legacyServiceName(name, type), {}))) == errSecSuccess;
 }
 
 std::string QMSKeychain::legacyConnectionPasswordName(std::string_view name, std::string_view kind) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,26 @@ public:
                                       std::string_view account);
     // The system's text for a keychain status code.
     static std::string errorMessageForCode(security::OSStatus code);
+    // The status of the last keychain call made here on this thread (errSecSuccess when it
+    // succeeded, or when a removal found nothing to remove).
+    static security::OSStatus lastStatus();
+    // Why a keychain write or lookup with status failed, in a sentence for the user: a keyring
+    // that stayed locked or did not answer is told as such, anything else by the system's text.
+    static std::string failureReason(security::OSStatus status);
+
+    // Runs work (keychain calls that may need the keyring's prompt) and hands its result to
+    // completion: at once where the keychain may ask the user, otherwise on the keychain's own
+    // queue with completion on the main queue, so the main thread never waits for the prompt.
+    // Answers whether completion already ran.
+    template <class Work, class Completion>
+    static bool whenAnswered(Work work, Completion completion) {
+        if (!security::Keychain::interactionRefusedHere()) {
+            completion(work());
+            return true;
+        }
+        security::Keychain::performWithResult(std::move(work), std::move(completion));
+        return false;
+    }
     // True once per process, when secrets go to the per-user file store (no keyring on the
     // session bus): the window where a password was just saved says so, once.
     static bool takeFileStoreNotice();

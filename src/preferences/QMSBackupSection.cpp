@@ -172,7 +172,13 @@ void QMSBackupSection::buildInPane(View &view) {
     webDAVURLField = TextField::textFieldWithString(defaults.string(QMSWebDAVBackupURLKey));
     webDAVUsernameField = TextField::textFieldWithString(defaults.string(QMSWebDAVBackupUsernameKey));
     webDAVPasswordField = SecureTextField::make();
-    webDAVPasswordField->setStringValue(QMSKeychain::webDAVPassword().value_or(""));
+    // A locked keyring is asked on the keychain's queue; the field fills once it answered,
+    // unless the user typed a password meanwhile.
+    QMSKeychain::whenAnswered([] { return QMSKeychain::webDAVPassword(); },
+                              [field = std::weak_ptr<SecureTextField>(webDAVPasswordField)](std::optional<std::string> stored) {
+                                  auto f = field.lock();
+                                  if (f && stored && f->stringValue().empty() && !f->isBeingEdited()) f->setStringValue(*stored);
+                              });
     webDAVPasswordField->setAutomaticTextCompletionEnabled(false);
     webDAVPasswordField->setContentType("oneTimeCode");
     for (const std::shared_ptr<TextField> &field : {webDAVURLField, webDAVUsernameField,
@@ -583,23 +589,54 @@ std::optional<QMSBackupSection::WebDAVFolder> QMSBackupSection::configuredWebDAV
         reportWebDAVOperation(operation, "configuration", QMSWebDAVError(QMSWebDAVErrorConfiguration), std::nullopt);
         return std::nullopt;
     }
-    if (!QMSKeychain::setWebDAVPassword(password)) {
-        reportWebDAVOperation(operation, "keychain", QMSWebDAVError(QMSWebDAVErrorKeychain), std::nullopt);
-        return std::nullopt;
-    }
-    auto &defaults = foundation::UserDefaults::standard();
-    defaults.set(QMSWebDAVBackupURLKey, foundation::Value(text));
-    defaults.set(QMSWebDAVBackupUsernameKey, foundation::Value(username));
-    (void)defaults.synchronize();
     return WebDAVFolder{*url, username, password};
 }
 
+void QMSBackupSection::withStoredWebDAVFolder(const std::string &operation, std::function<void(const WebDAVFolder &)> then) {
+    auto folder = configuredWebDAVURLForOperation(operation);
+    if (!folder) return;
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    const std::string password = folder->password;
+    const bool answered = QMSKeychain::whenAnswered(
+        [password] {
+            const bool saved = QMSKeychain::setWebDAVPassword(password);
+            return std::make_pair(saved, QMSKeychain::lastStatus());
+        },
+        [weak, operation, folder = *folder, then = std::move(then)](std::pair<bool, security::OSStatus> result) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->setWebDAVBusy(false);
+            if (!result.first) {
+                const Error error = Error::make(QMSWebDAVErrorDomain, QMSWebDAVErrorKeychain,
+                                                QMSWebDAVError(QMSWebDAVErrorKeychain).localizedDescription() + " " +
+                                                    QMSKeychain::failureReason(result.second));
+                self->reportWebDAVOperation(operation, "keychain", error, std::nullopt);
+                return;
+            }
+            auto &defaults = foundation::UserDefaults::standard();
+            defaults.set(QMSWebDAVBackupURLKey, foundation::Value(folder.url.string()));
+            defaults.set(QMSWebDAVBackupUsernameKey, foundation::Value(folder.username));
+            (void)defaults.synchronize();
+            then(folder);
+        });
+    if (answered) return;
+    // The keyring asks the user first: the buttons wait, and the pane says why.
+    setWebDAVBusy(true);
+    QMSToastShow(window(), QMSToastKindInformation, QMSLocalizedString("Waiting for the keyring\u2026"));
+}
+
 void QMSBackupSection::backupToWebDAV() {
-    if (auto folder = configuredWebDAVURLForOperation("backup")) performWebDAVBackup(folder->url, folder->username, folder->password);
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    withStoredWebDAVFolder("backup", [weak](const WebDAVFolder &folder) {
+        if (auto self = weak.lock()) self->performWebDAVBackup(folder.url, folder.username, folder.password);
+    });
 }
 
 void QMSBackupSection::restoreFromWebDAV() {
-    if (auto folder = configuredWebDAVURLForOperation("restore")) performWebDAVRestore(folder->url, folder->username, folder->password);
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    withStoredWebDAVFolder("restore", [weak](const WebDAVFolder &folder) {
+        if (auto self = weak.lock()) self->performWebDAVRestore(folder.url, folder.username, folder.password);
+    });
 }
 
 void QMSBackupSection::finishWebDAVOperationWithError(const std::optional<Error> &error, const std::string &phase,

@@ -64,6 +64,10 @@ public:
         std::string username, password;
     };
     std::optional<WebDAVFolder> configuredWebDAVURLForOperation(const std::string &operation);
+    // The folder of the fields, once its password is in the keychain: then runs with it (on
+    // the main queue when the keyring had to be asked; the buttons wait meanwhile). A password
+    // the keychain did not take is reported with the reason, and then does not run.
+    void withStoredWebDAVFolder(const std::string &operation, std::function<void(const WebDAVFolder &)> then);
     void backupToWebDAV();
     void restoreFromWebDAV();
     // Asks for the backup password (confirm: twice, for a new backup). Two passwords that differ

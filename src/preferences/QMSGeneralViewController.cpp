@@ -115,7 +115,19 @@ QMSGeneralViewController::Services QMSGeneralViewController::defaultServices() {
     s.applyDockVisibility = [](bool show) { return QMSAppConfig::applyDockVisibilityPreference(show); };
     s.applySingleInstance = [](bool enabled) { QMSInstanceGuard::applySingleInstancePreference(enabled); };
     s.setSleepInhibitorWanted = [](bool wanted) { sys::LogindSleepMonitor::setInhibitorWanted(wanted); };
-    s.removeSavedAdminPassword = [] { QMSKeychain::removeKeyChainItem("Tallowgate", 0); };
+    // A locked keyring is asked on the keychain's queue, never on the main thread.
+    s.removeSavedAdminPassword = [] {
+        QMSKeychain::whenAnswered(
+            [] {
+                (void)QMSKeychain::removeKeyChainItem("Tallowgate", 0);
+                return QMSKeychain::lastStatus();
+            },
+            [](security::OSStatus status) {
+                if (status != security::errSecSuccess && status != security::errSecItemNotFound)
+                    QMS_LOG_WARN("the saved administrator password stays in the keychain: %@",
+                                 QMSKeychain::errorMessageForCode(status));
+            });
+    };
     s.computerName = [] {
         std::string name = sys::ComputerName::current();
         return name.empty() ? sys::ComputerName::hostName() : name;

@@ -200,8 +200,20 @@ public:
     bool passwordVisible = false;
     // The editor's running test, if any.
     std::shared_ptr<QMSProxyTestCancellation> proxyTestCancellation;
+    // Whether a save waits for the keyring to take the server's password.
+    bool isPasswordSaveWaiting() const { return passwordSaveWaiting_; }
 
 private:
+    // A password the keychain took for a save that then waited for the keyring's answer: the
+    // save runs again with it once the keyring answered.
+    struct StoredPassword {
+        std::string proxyID, password;
+        std::optional<std::string> oldPassword;
+        bool changed = false;
+    };
+    std::optional<StoredPassword> storedPassword_;
+    bool passwordSaveWaiting_ = false;
+
     std::weak_ptr<QMSProxyViewController> weakSelf() {
         return std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
     }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/TextView.h"
 #include "platform/foundation/Identifiers.h"
@@ -47,6 +48,16 @@ void postCredentialsChanged() {
 // Stores password for proxyID and reads it back; false when either fails or differs.
 bool storeVerifiedPassword(const std::string &password, const std::string &proxyID) {
     return QMSProxyConfiguration::setPassword(password, proxyID) && QMSProxyConfiguration::passwordForProxyID(proxyID) == password;
+}
+
+// Puts back the password proxyID had (none: removes it), on the keychain's queue.
+void restorePassword(const std::string &proxyID, const std::optional<std::string> &oldPassword) {
+    security::Keychain::perform([proxyID, oldPassword] {
+        if (oldPassword && !oldPassword->empty())
+            (void)QMSProxyConfiguration::setPassword(*oldPassword, proxyID);
+        else
+            (void)QMSProxyConfiguration::removePasswordForProxyID(proxyID);
+    });
 }
 
 }  // namespace
@@ -313,7 +324,8 @@ void QMSProxyViewController::saveServer() {
         return;
     }
 
-    const std::string proxyID = editing ? editingServerID : foundation::makeUUID();
+    std::optional<StoredPassword> stored = std::exchange(storedPassword_, std::nullopt);
+    const std::string proxyID = editing ? editingServerID : stored ? stored->proxyID : foundation::makeUUID();
     const bool authenticate = authenticationButton->isOn();
     const std::string username = authenticate ? trimmed(*usernameField) : std::string();
     std::optional<std::string> oldPassword;
@@ -322,10 +334,56 @@ void QMSProxyViewController::saveServer() {
         const std::string password = currentPassword();
         if (!QMSProxyCredentialsAreValid(username, password))
             return showEditorMessage(QMSLocalizedString(kCredentialsInvalid));
-        oldPassword = QMSProxyConfiguration::passwordForProxyID(proxyID);
-        if (password != oldPassword) {
-            if (!storeVerifiedPassword(password, proxyID)) return showEditorMessage(QMSLocalizedString(kKeychainWriteFailed));
-            passwordChanged = true;
+        if (stored && stored->proxyID == proxyID && stored->password == password) {
+            oldPassword = stored->oldPassword;
+            passwordChanged = stored->changed;
+        } else if (security::Keychain::interactionRefusedHere()) {
+            // The keyring asks the user first: the password goes to the keychain on its own
+            // queue, the editor says that it waits, and the save runs again once it answered.
+            if (passwordSaveWaiting_)
+                return showEditorMessage(
+                    QMSLocalizedString("The last save is still waiting for the keyring. Answer its prompt first."));
+            passwordSaveWaiting_ = true;
+            saveButton->setEnabled(false);
+            showEditorMessage(QMSLocalizedString("Waiting for the keyring\u2026"), false);
+            auto weak = weakSelf();
+            security::Keychain::performWithResult(
+                [proxyID, password] {
+                    StoredPassword result{proxyID, password, std::nullopt, false};
+                    // A keyring that stays locked answers the look-up already, with its reason.
+                    auto held = security::Keychain::copyMatching(QMSProxyConfiguration::passwordQueryForProxyID(proxyID));
+                    if (!held && held.status() != security::errSecItemNotFound) return std::make_pair(result, held.status());
+                    result.oldPassword = QMSProxyConfiguration::passwordForProxyID(proxyID);
+                    if (password == result.oldPassword) return std::make_pair(result, security::errSecSuccess);
+                    result.changed = true;
+                    return std::make_pair(result, storeVerifiedPassword(password, proxyID) ? security::errSecSuccess
+                                                                                          : security::errSecIO);
+                },
+                [weak](std::pair<StoredPassword, security::OSStatus> outcome) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->passwordSaveWaiting_ = false;
+                    self->saveButton->setEnabled(true);
+                    if (outcome.second != security::errSecSuccess)
+                        return self->showEditorMessage(QMSLocalizedString(kKeychainWriteFailed) + " " +
+                                                       QMSKeychain::failureReason(outcome.second));
+                    if (!self->serverEditor->sheetParent()) {
+                        // The editor closed meanwhile: the server was not saved, so its old
+                        // password comes back.
+                        if (outcome.first.changed) restorePassword(outcome.first.proxyID, outcome.first.oldPassword);
+                        return;
+                    }
+                    self->showEditorMessage("");
+                    self->storedPassword_ = outcome.first;
+                    self->saveServer();
+                });
+            return;
+        } else {
+            oldPassword = QMSProxyConfiguration::passwordForProxyID(proxyID);
+            if (password != oldPassword) {
+                if (!storeVerifiedPassword(password, proxyID)) return showEditorMessage(QMSLocalizedString(kKeychainWriteFailed));
+                passwordChanged = true;
+            }
         }
     }
 

@@ -308,19 +308,64 @@ void QMSAdminPasswordDialogWindowController::setWindowImage(std::shared_ptr<Imag
     image_->setImage(std::move(image));
 }
 
-void QMSAdminPasswordDialogWindowController::cancelClicked() { Application::shared().stopModalWithCode(Response::Cancel); }
+void QMSAdminPasswordDialogWindowController::cancelClicked() {
+    ++saveGeneration_;
+    endWaitingForKeychain();
+    Application::shared().stopModalWithCode(Response::Cancel);
+}
 
 void QMSAdminPasswordDialogWindowController::okayClicked() {
-    const std::string user = QMSUser::currentUser()->userName();
-    if (saveCheckBox_->state() != ControlStateValue::Off) {
-        if (QMSKeychain::keyChainItemExists(kKeychainItemName, 0))
-            (void)QMSKeychain::updateKeyChainItem(kKeychainItemName, kKeychainItemName, user, password(), 0);
-        else
-            (void)QMSKeychain::addKeyChainItem(kKeychainItemName, user, password(), 0);
-    } else {
-        (void)QMSKeychain::removeKeyChainItem(kKeychainItemName, 0);
+    if (waitingForKeychain_) return;
+    if (saveCheckBox_->state() == ControlStateValue::Off || saveFailed_) {
+        // Nothing to wait for: where a locked keyring must ask, the item goes on the keychain's queue.
+        if (!saveFailed_)
+            QMSKeychain::whenAnswered([] { return QMSKeychain::removeKeyChainItem(kKeychainItemName, 0); }, [](bool) {});
+        Application::shared().stopModalWithCode(Response::OK);
+        return;
     }
-    Application::shared().stopModalWithCode(Response::OK);
+    const std::string user = QMSUser::currentUser()->userName();
+    const std::string typed = password();
+    std::weak_ptr<QMSAdminPasswordDialogWindowController> weak = sharedAs<QMSAdminPasswordDialogWindowController>();
+    const unsigned generation = ++saveGeneration_;
+    const bool answered = QMSKeychain::whenAnswered(
+        [user, typed] {
+            const bool exists = QMSKeychain::keyChainItemExists(kKeychainItemName, 0);
+            // A keyring that stayed locked answers the look-up already.
+            if (const auto status = QMSKeychain::lastStatus(); !exists && status != security::errSecItemNotFound) return status;
+            const bool saved = exists ? QMSKeychain::updateKeyChainItem(kKeychainItemName, kKeychainItemName, user, typed, 0)
+                                      : QMSKeychain::addKeyChainItem(kKeychainItemName, user, typed, 0);
+            return saved ? security::errSecSuccess : QMSKeychain::lastStatus();
+        },
+        [weak, generation](security::OSStatus status) {
+            auto self = weak.lock();
+            if (!self || generation != self->saveGeneration_) return;
+            self->endWaitingForKeychain();
+            if (status == security::errSecSuccess) {
+                Application::shared().stopModalWithCode(Response::OK);
+                return;
+            }
+            // Said in the dialog, which stays: OK now goes on without the saved password.
+            self->saveFailed_ = true;
+            self->saveCheckBox_->setState(ControlStateValue::Off);
+            self->saveCheckBox_->setEnabled(false);
+            self->confirmationTextField_->setStringValue(QMSLocalizedString("The password could not be saved to Keychain.") +
+                                                         " " + QMSKeychain::failureReason(status));
+        });
+    if (answered) return;
+    // The keyring asks the user first: the dialog says so and waits for its answer.
+    waitingForKeychain_ = true;
+    shownText_ = confirmationTextField_->stringValue();
+    confirmationTextField_->setStringValue(QMSLocalizedString("Waiting for the keyring\u2026"));
+    confirmButton_->setEnabled(false);
+    saveCheckBox_->setEnabled(false);
+}
+
+void QMSAdminPasswordDialogWindowController::endWaitingForKeychain() {
+    if (!waitingForKeychain_) return;
+    waitingForKeychain_ = false;
+    confirmationTextField_->setStringValue(shownText_);
+    confirmButton_->setEnabled(true);
+    saveCheckBox_->setEnabled(true);
 }
 
 std::string QMSAdminPasswordDialogWindowController::password() const {

@@ -100,11 +100,16 @@ public:
     void setConfirmButtonText(const std::string &text);
     void setCancelButtonText(const std::string &text);
     void setWindowImage(std::shared_ptr<appkit::Image> image);
-    // Stops the modal run with 0; the keychain is left alone.
+    // Stops the modal run with 0; the keychain is left alone (a save that waits for the keyring
+    // no longer ends the dialog).
     void cancelClicked();
     // Stores (box ticked: replaces or adds) or removes (box off) the saved password, then stops
-    // the modal run with 1.
+    // the modal run with 1. A keyring that must ask the user first keeps the dialog up, saying
+    // that it waits, until it answered; a password it did not take is said in the dialog with
+    // the reason, and the next OK goes on without saving it.
     void okayClicked();
+    // Whether a save waits for the keyring.
+    bool isWaitingForKeychain() const { return waitingForKeychain_; }
     // The password field's current text.
     std::string password() const;
     // Enables the save box; disabling also unticks it.
@@ -129,4 +134,9 @@ private:
     std::shared_ptr<appkit::ImageView> image_;
     std::weak_ptr<appkit::Window> parent_;
     std::weak_ptr<QMSConnection> connection_;
+    void endWaitingForKeychain();
+    bool waitingForKeychain_ = false;
+    bool saveFailed_ = false;
+    unsigned saveGeneration_ = 0;
+    std::string shownText_;
 };

@@ -306,13 +306,24 @@ void QMSController::continueStartAfterLookup(const QMSConnection::Pointer &conne
 
 void QMSController::finishStartingConnection(const QMSConnection::Pointer &connection) {
     if (connection->needsAdministratorRights()) {
-        const char *item = QMSAdminPasswordDialogWindowController::kKeychainItemName;
-        if (!(connection->status() & ConnectionStatusAuthFailed) && QMSKeychain::keyChainItemExists(item, 0)) {
-            if (auto saved = QMSKeychain::getPassword(item, 0)) {
-                connection->connectionProcess()->setPasswd(*saved);
-                QMSConnectionLifecycle::startConnection(connection);
-                return;
-            }
+        if (!(connection->status() & ConnectionStatusAuthFailed)) {
+            // A locked keyring is asked on the keychain's queue; the start goes on once it
+            // answered, with the saved password or, without one, after asking for it.
+            auto weak = weakSelf();
+            QMSKeychain::whenAnswered(
+                [] { return QMSKeychain::getPassword(QMSAdminPasswordDialogWindowController::kKeychainItemName, 0); },
+                [weak, connection](std::optional<std::string> saved) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (saved) {
+                        connection->connectionProcess()->setPasswd(*saved);
+                    } else if (!self->authenticateConnection(connection)) {
+                        self->pendingProxyBrowserConnections_.erase(connection);
+                        return;
+                    }
+                    QMSConnectionLifecycle::startConnection(connection);
+                });
+            return;
         }
         if (!authenticateConnection(connection)) {
             pendingProxyBrowserConnections_.erase(connection);

@@ -4,6 +4,7 @@
 #include "model/QMSLocalization.h"
 #include "platform/foundation/Bundle.h"
 #include "support/LocalizedLayoutCheck.h"
+#include "support/WaitingKeychainStore.h"
 #include "platform/foundation/Clock.h"
 
 using namespace managedtest;
@@ -60,6 +61,48 @@ TEST_F(QMSManagementSectionPeerTest, AnEmptyClientNameStoresTheComputerName) {
     ASSERT_TRUE(reread.loadConfig());
     EXPECT_EQ(reread.configForKey("managedInstanceName").stringValue(), kComputerName);
     EXPECT_TRUE(reread.configForKey("enableManagedConnections").boolValue());
+}
+
+// With a keyring that must ask the user first, the registration's password waits on the
+// keychain's queue while the section says so; a keyring that stays locked is told with its
+// reason and Register is offered again, and once the keyring took the password the client
+// registers.
+TEST_F(QMSManagementSectionPeerTest, ARegistrationWhosePasswordWaitsForTheKeyringSaysTheOutcome) {
+    auto keyring = std::make_shared<testsupport::WaitingKeychainStore>();
+    security::Keychain::setBackend(keyring);
+    openPane();
+    setBox(true);
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected() && section->registerButton->isEnabled(); })) << server.output();
+    auto sheet = section->registrationSheet;
+    for (const security::OSStatus answer : {security::errSecInteractionNotAllowed, security::errSecSuccess}) {
+        keyring->close();
+        ASSERT_TRUE(drive::click(*section->registerButton));
+        // The second sheet starts with the account of the first.
+        if (sheet->userNameField->stringValue().empty()) ASSERT_TRUE(drive::typeText(*sheet->userNameField, kUser));
+        ASSERT_TRUE(drive::typeText(*sheet->passwordField, kPassword));
+        ASSERT_TRUE(drive::typeText(*sheet->verifyField, kPassword));
+        ASSERT_TRUE(drive::click(*sheet->okayButton));
+        ASSERT_TRUE(waitUntil([&] { return keyring->waiting() == 1; }));
+        EXPECT_FALSE(section->connectionManagerErrorMessage->isHidden());
+        EXPECT_EQ(section->connectionManagerErrorMessage->stringValue(), "Waiting for the keyring\u2026");
+        EXPECT_FALSE(section->registerButton->isEnabled());
+        EXPECT_TRUE(section->managedProgressIndicator->isAnimating());
+        keyring->open(answer);
+        if (answer != security::errSecSuccess) {
+            ASSERT_TRUE(waitUntil([&] { return section->registerButton->isEnabled(); }));
+            EXPECT_EQ(section->connectionManagerErrorMessage->stringValue(),
+                      "The password could not be saved to Keychain. The keychain is locked or not available. Unlock it "
+                      "and try again.");
+            EXPECT_FALSE(section->connectionManagerErrorMessage->isHidden());
+            EXPECT_FALSE(section->managedProgressIndicator->isAnimating());
+            EXPECT_FALSE(client->isRegistered());
+            EXPECT_TRUE(server.events("register").empty());
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return client->isRegistered(); }));
+    EXPECT_TRUE(section->connectionManagerErrorMessage->isHidden());
+    EXPECT_EQ(QMSKeychain::getPassword("Tallowgate Management Server", 0), kPassword);
+    security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
 }
 
 TEST_F(QMSManagementSectionPeerTest, TheSheetStoresTheAccountAndRegisters) {

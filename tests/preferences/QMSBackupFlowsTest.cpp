@@ -21,6 +21,7 @@
 #include "shell/QMSToast.h"
 #include "support/AppKitDriver.h"
 #include "support/HTTPFixtureServer.h"
+#include "support/WaitingKeychainStore.h"
 #include "support/WebDAVServerFixture.h"
 
 using namespace backuptest;
@@ -519,9 +520,63 @@ TEST_F(BackupFlowsTest, UnusableWebDAVEntriesAreRefusedAndNothingIsStored) {
     }
     EXPECT_TRUE(scope.responder->seen().empty());  // never got as far as the password prompt
     fillWebDAV(" https://dav.example.test/f \n", "user", "pw");
-    EXPECT_TRUE(section->configuredWebDAVURLForOperation("backup"));
+    bool ran = false;
+    section->withStoredWebDAVFolder("backup", [&](const QMSBackupSection::WebDAVFolder &) { ran = true; });
+    EXPECT_TRUE(ran);
     EXPECT_EQ(foundation::UserDefaults::standard().string(QMSWebDAVBackupURLKey), "https://dav.example.test/f");
     EXPECT_EQ(QMSKeychain::webDAVPassword(), "pw");
+}
+
+// With a keyring that must ask the user first, the WebDAV password waits on the keychain's
+// queue: the main loop goes on, the buttons wait and the pane says why; a keyring that stays
+// locked is told with its reason and nothing is stored, an unlocked one lets the backup go on.
+TEST_F(BackupFlowsTest, TheWebDAVPasswordWaitsForTheKeyringWithoutHoldingTheMainThread) {
+    auto keyring = std::make_shared<testsupport::WaitingKeychainStore>();
+    security::Keychain::setBackend(keyring);
+    fillWebDAV("https://dav.example.test/f", "user", "pw");
+    for (const security::OSStatus answer : {security::errSecInteractionNotAllowed, security::errSecSuccess}) {
+        keyring->close();
+        bool ran = false;
+        section->withStoredWebDAVFolder("backup", [&](const QMSBackupSection::WebDAVFolder &folder) {
+            ran = true;
+            EXPECT_EQ(folder.password, "pw");
+        });
+        ASSERT_TRUE(pump([&] { return keyring->waiting() == 1; }, 10));
+        EXPECT_FALSE(ran);
+        EXPECT_FALSE(section->webDAVBackupButton->isEnabled());
+        EXPECT_FALSE(section->webDAVRestoreButton->isEnabled());
+        EXPECT_EQ(toast(), std::make_pair(QMSToastKindInformation, std::string("Waiting for the keyring\u2026")));
+        bool fired = false;
+        auto timer = foundation::Timer::scheduled(0.01, false, [&](foundation::Timer &) { fired = true; });
+        EXPECT_TRUE(pump([&] { return fired; }, 5)) << "a timer waited for the keyring";
+
+        keyring->open(answer);
+        ASSERT_TRUE(pump([&] { return section->webDAVBackupButton->isEnabled(); }, 10));
+        EXPECT_EQ(ran, answer == security::errSecSuccess);
+        if (answer != security::errSecSuccess) {
+            EXPECT_EQ(toast(), std::make_pair(QMSToastKindError,
+                                              std::string("The WebDAV password could not be saved to Keychain. The keychain is "
+                                                          "locked or not available. Unlock it and try again.")));
+            EXPECT_FALSE(QMSKeychain::webDAVPassword());
+            EXPECT_FALSE(foundation::UserDefaults::standard().object(QMSWebDAVBackupURLKey));
+        } else {
+            EXPECT_EQ(QMSKeychain::webDAVPassword(), "pw");
+            EXPECT_EQ(foundation::UserDefaults::standard().string(QMSWebDAVBackupURLKey), "https://dav.example.test/f");
+        }
+    }
+
+    // A pane opened while the keyring is locked fills the WebDAV password once it answered.
+    keyring->close();
+    auto other = QMSGeneralViewController::make();
+    other->setAppConfig(config);
+    other->setConnections(tree);
+    other->setConnectionManager(manager);
+    (void)other->view();
+    auto field = other->backupSection()->webDAVPasswordField;
+    ASSERT_TRUE(pump([&] { return keyring->waiting() == 1; }, 10));
+    EXPECT_EQ(field->stringValue(), "");
+    keyring->open();
+    EXPECT_TRUE(pump([&] { return field->stringValue() == "pw"; }, 10));
 }
 
 class BackupFlowsPeerTest : public BackupFlowsTest {};

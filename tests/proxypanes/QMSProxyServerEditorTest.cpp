@@ -10,6 +10,8 @@
 #include "ProxyPaneFixture.h"
 #include "SilentListener.h"
 #include "support/SOCKSServerFixture.h"
+#include "support/WaitingKeychainStore.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/appkit/TextView.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/UserDefaults.h"
@@ -260,6 +262,45 @@ TEST_F(ProxyServerEditorTest, APasswordOnlyChangeAnnouncesCredentialsWithoutWrit
     EXPECT_EQ(QMSString(storedProxy("a"), "host"), "other.example");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_FALSE(notes[0].contains(QMSProxyConfigurationCredentialsChangedKey));
+}
+
+// With a keyring that must ask the user first, the password waits on the keychain's queue: the
+// editor stays open, says so and refuses a second save meanwhile. A keyring that stays locked is
+// told with its reason and nothing is saved; once the keyring took the password the server is
+// saved with it and the editor closes.
+TEST_F(ProxyServerEditorTest, APasswordThatWaitsForTheKeyringKeepsTheEditorAndSaysTheOutcome) {
+    auto keyring = std::make_shared<testsupport::WaitingKeychainStore>();
+    security::Keychain::setBackend(keyring);
+    showPane();
+    openAddSheet("n", "h.example", "1080");
+    setAuthentication("u", "pw");
+    for (const security::OSStatus answer : {security::errSecInteractionNotAllowed, security::errSecSuccess}) {
+        keyring->close();
+        ASSERT_TRUE(appkit_test::click(*pane->saveButton));
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return keyring->waiting() == 1; }, 10));
+        EXPECT_TRUE(sheetOpen());
+        EXPECT_TRUE(pane->isPasswordSaveWaiting());
+        EXPECT_EQ(message(), "Waiting for the keyring\u2026");
+        EXPECT_FALSE(pane->saveButton->isEnabled());
+        pane->saveServer();
+        EXPECT_EQ(message(), "The last save is still waiting for the keyring. Answer its prompt first.");
+        EXPECT_EQ(keyring->waiting(), 1);
+        keyring->open(answer);
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !pane->isPasswordSaveWaiting(); }, 10));
+        drain();
+        EXPECT_TRUE(pane->saveButton->isEnabled());
+        if (answer != security::errSecSuccess) {
+            EXPECT_TRUE(sheetOpen());
+            EXPECT_EQ(message(), "Could not save proxy password in Keychain. The keychain is locked or not available. "
+                                 "Unlock it and try again.");
+            EXPECT_TRUE(storedIDs().empty());
+        }
+    }
+    EXPECT_FALSE(sheetOpen()) << message();
+    const auto ids = storedIDs();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(password(ids[0]), "pw");
+    EXPECT_EQ(pane->statusLabel->stringValue(), "Proxy server saved.");
 }
 
 TEST_F(ProxyServerEditorTest, KeychainAndStoreFaultsLeaveBothAsTheyWere) {

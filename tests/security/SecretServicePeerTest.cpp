@@ -508,5 +508,49 @@ TEST_F(NewKeyringPeerTest, APromptOnTheKeychainsQueueLeavesTheMainThreadFree) {
     EXPECT_EQ(Keychain::find("svc", "second").status(), errSecItemNotFound);
 }
 
+// The first use of the keychain, from the main thread, on a new account whose items lie in the
+// file store: the move into the Secret Service needs the user to create the keyring. The main
+// thread never waits for that prompt: the choice answers at once, the file's items still read
+// and a removal takes effect meanwhile, and once the user created the keyring the items live
+// in the service and the file holds none.
+TEST_F(NewKeyringPeerTest, TheFirstUseOnTheMainThreadMovesTheFileItemsWithoutWaitingForThePrompt) {
+    FileKeychainStore file;
+    ASSERT_EQ(file.add(item("moved", "one", "1")), errSecSuccess);
+    ASSERT_EQ(file.add(item("moved", "two", "2")), errSecSuccess);
+    Keychain::setBackend(nullptr);
+
+    const double before = foundation::uptime();
+    auto found = Keychain::find("moved", "one");
+    EXPECT_LT(foundation::uptime() - before, 5.0) << "the main thread waited for the prompt";
+    ASSERT_TRUE(found.ok()) << found.status();
+    EXPECT_EQ(found->data, bytes("1"));
+    EXPECT_FALSE(Keychain::usesFileStore());
+
+    std::string window;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !(window = promptWindow()).empty(); }, 30, 0.1)) << "no prompt";
+    bool fired = false;
+    auto timer = foundation::Timer::scheduled(0.05, false, [&](foundation::Timer &) { fired = true; });
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return fired; }, 5)) << "a timer waited for the prompt";
+    EXPECT_EQ(Keychain::find("moved", "two")->data, bytes("2"));
+    // Removed while the move waits: it does not come back from the file.
+    EXPECT_EQ(Keychain::remove("moved", "two"), errSecSuccess);
+    EXPECT_EQ(Keychain::find("moved", "two").status(), errSecItemNotFound);
+
+    xdotool("windowfocus --sync " + window);
+    xdotool("type --delay 30 new-keyring-password");
+    xdotool("key --clearmodifiers Tab");
+    xdotool("type --delay 30 new-keyring-password");
+    xdotool("key --clearmodifiers Return");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([] { return Keychain::pendingWork() == 0; }, 30));
+    auto left = file.allItems();
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left->empty());
+    SecretServiceKeychainStore service;
+    auto moved = service.copyMatching({"moved", std::string("one"), std::nullopt});
+    ASSERT_TRUE(moved.ok()) << moved.status();
+    EXPECT_EQ(moved->front().data, bytes("1"));
+    EXPECT_EQ(service.copyMatching({"moved", std::string("two"), std::nullopt}).status(), errSecItemNotFound);
+}
+
 }  // namespace
 }  // namespace security

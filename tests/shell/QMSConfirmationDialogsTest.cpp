@@ -1,6 +1,7 @@
 #include "shell/QMSConfirmationDialogs.h"
 
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/security/Keychain.h"
 #include "support/AppKitDriver.h"
+#include "support/WaitFor.h"
+#include "support/WaitingKeychainStore.h"
 
 using namespace appkit;
 
@@ -184,6 +187,64 @@ TEST_F(AdminDialogTest, TheSaveBoxDecidesWhetherThePasswordIsKept) {
     EXPECT_EQ(run(*third, "third", false, true), 1);
     EXPECT_FALSE(stored());
     EXPECT_FALSE(QMSKeychain::keyChainItemExists("Tallowgate", 0));
+}
+
+// A keyring that must ask the user first: the dialog stays up while the save waits on the
+// keychain's queue, saying so, and OK cannot be pressed twice. Refused, the dialog says why and
+// the next OK goes on without a saved password; answered, the dialog ends with the password kept.
+TEST_F(AdminDialogTest, ASaveThatWaitsForTheKeyringKeepsTheDialogUpAndSaysTheOutcome) {
+    auto keyring = std::make_shared<testsupport::WaitingKeychainStore>();
+    security::Keychain::setBackend(keyring);
+    for (const security::OSStatus answer : {security::errSecInteractionNotAllowed, security::errSecSuccess}) {
+        keyring->close();
+        auto dialog = QMSAdminPasswordDialogWindowController::make();
+        const std::string explanation = dialog->confirmationTextField()->stringValue();
+        std::string waitingText, failedText;
+        bool confirmEnabledWhileWaiting = true, waitingSeen = false;
+        scope.responder->deferKind(ModalKind::ModalWindow);
+        foundation::DispatchQueue::main().async([&] {
+            appkit_test::replaceText(*dialog->passwordField(), "typed");
+            if (!dialog->saveCheckBox()->isOn()) appkit_test::click(*dialog->saveCheckBox());
+            appkit_test::click(*dialog->confirmButton());
+        });
+        std::thread driver([&] {
+            EXPECT_TRUE(testsupport::waitFor([&] { return keyring->waiting() == 1; }, 10, 0.01));
+            foundation::DispatchQueue::main().sync([&] {
+                waitingSeen = dialog->isWaitingForKeychain();
+                waitingText = dialog->confirmationTextField()->stringValue();
+                confirmEnabledWhileWaiting = dialog->confirmButton()->isEnabled();
+                appkit_test::click(*dialog->confirmButton());  // refused while the save waits
+            });
+            keyring->open(answer);
+            if (answer == security::errSecSuccess) return;
+            EXPECT_TRUE(testsupport::waitFor(
+                [&] {
+                    bool told = false;
+                    foundation::DispatchQueue::main().sync([&] { told = !dialog->isWaitingForKeychain(); });
+                    return told;
+                },
+                10, 0.01));
+            foundation::DispatchQueue::main().sync([&] {
+                failedText = dialog->confirmationTextField()->stringValue();
+                EXPECT_FALSE(dialog->saveCheckBox()->isOn());
+                appkit_test::click(*dialog->confirmButton());
+            });
+        });
+        EXPECT_EQ(Application::shared().runModalForWindow(dialog->window()), 1);
+        driver.join();
+        dialog->window()->close();
+        EXPECT_TRUE(waitingSeen);
+        EXPECT_EQ(waitingText, "Waiting for the keyring\u2026");
+        EXPECT_FALSE(confirmEnabledWhileWaiting);
+        if (answer == security::errSecSuccess) {
+            EXPECT_EQ(stored(), "typed");
+            EXPECT_EQ(dialog->confirmationTextField()->stringValue(), explanation);
+        } else {
+            EXPECT_EQ(failedText, "The password could not be saved to Keychain. The keychain is locked or not available. "
+                                  "Unlock it and try again.");
+            EXPECT_FALSE(stored());
+        }
+    }
 }
 
 TEST_F(AdminDialogTest, DisablingTheBoxUnticksItSoConfirmingRemovesTheItem) {

@@ -441,18 +441,161 @@ std::shared_ptr<KeychainBackend> Keychain::backend() {
     return s.backend;
 }
 
+namespace {
+
+thread_local bool tInteractionRefused = false;
+
+// What a move of the file's items left behind: items the destination cannot take, and among
+// them those it would have taken after asking the user (a new keyring, an unlock), which a call
+// that refused interaction could not do.
+struct MoveOutcome {
+    std::size_t left = 0;
+    std::size_t waiting = 0;
+};
+
+KeychainResult<MoveOutcome> moveFileItems(FileKeychainStore &file, KeychainBackend &destination) {
+    auto items = file.allItems();
+    if (!items) return items.status();
+    MoveOutcome outcome;
+    std::size_t moved = 0;
+    for (const KeychainItem &item : items.value()) {
+        KeychainQuery identity = KeychainQuery::identityOf(item);
+        // Once the keyring stayed locked (or was not created), the other items are not offered
+        // to it one prompt each.
+        if (outcome.waiting > 0) {
+            ++outcome.left;
+            ++outcome.waiting;
+            continue;
+        }
+        OSStatus status = destination.add(item);
+        if (status == errSecDuplicateItem) {
+            auto existing = destination.copyMatching(identity);
+            status = existing && existing.value().front().data == item.data ? errSecSuccess : errSecDuplicateItem;
+        }
+        if (status != errSecSuccess) {
+            ++outcome.left;
+            if (status == errSecInteractionNotAllowed) ++outcome.waiting;
+            continue;
+        }
+        // The add may have waited for the user while the item was removed from the file (or
+        // written anew to the destination): the copy read before is stale and does not stay.
+        if (file.copyMatching(identity).status() == errSecItemNotFound) {
+            auto now = destination.copyMatching(identity);
+            if (now && now.value().front().data == item.data) (void)destination.remove(identity);
+            continue;
+        }
+        // Only now that the destination holds it does the file give it up.
+        OSStatus removed = file.remove(identity);
+        if (removed == errSecSuccess || removed == errSecItemNotFound)
+            ++moved;
+        else
+            ++outcome.left;
+    }
+    if (moved > 0)
+        keychainLog(KeychainLogLevel::Info, "keychain: moved " + std::to_string(moved) + " items from \"" +
+                                                logName(file.path()) + "\" into the new store");
+    return outcome;
+}
+
+// The Secret Service while items of the file store still wait to move into it because moving
+// them needs the user (the keyring is locked or not created yet) and the first use came from
+// the main thread, which never waits for the keyring's prompt. The move is handed to the
+// keychain's queue and tried again at each call made off the main thread until nothing waits.
+// Meanwhile a lookup the service cannot answer is answered from the file, an item written to
+// the service leaves its older copy in the file behind, and a removal removes both, so nothing
+// reads as absent, comes back or goes to the wrong store while the move waits.
+class MovingKeychainStore : public KeychainBackend {
+public:
+    MovingKeychainStore(std::shared_ptr<KeychainBackend> service, std::shared_ptr<FileKeychainStore> file)
+        : service_(std::move(service)), file_(std::move(file)) {}
+
+    // Moves the waiting items where the user may be asked; a no-op once they moved or while
+    // another thread moves them.
+    void moveWaitingItems() {
+        if (!moving_ || foundation::isMainThread() || tInteractionRefused) return;
+        std::unique_lock lock(moveMutex_, std::try_to_lock);
+        if (!lock.owns_lock() || !moving_) return;
+        auto outcome = moveFileItems(*file_, *service_);
+        if (!outcome) return;
+        if (outcome.value().waiting == 0) {
+            moving_ = false;
+            if (outcome.value().left > 0)
+                keychainLog(KeychainLogLevel::Warn, "keychain: " + std::to_string(outcome.value().left) +
+                                                        " items stay in \"" + logName(file_->path()) +
+                                                        "\" because the Secret Service could not take them");
+        }
+    }
+    bool moving() const { return moving_; }
+
+    OSStatus add(const KeychainItem &item) override {
+        moveWaitingItems();
+        OSStatus status = service_->add(item);
+        if (status == errSecSuccess && moving_) (void)file_->remove(KeychainQuery::identityOf(item));
+        return status;
+    }
+    OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) override {
+        moveWaitingItems();
+        OSStatus status = service_->update(query, changes);
+        // The service holds the newer secret now; a copy still waiting in the file must not
+        // move over it later.
+        if (status == errSecSuccess && moving_ && changes.data) (void)file_->remove(query);
+        return status;
+    }
+    KeychainResult<std::vector<KeychainItem>> copyMatching(const KeychainQuery &query) override {
+        moveWaitingItems();
+        auto found = service_->copyMatching(query);
+        if (found || !moving_ ||
+            (found.status() != errSecItemNotFound && found.status() != errSecInteractionNotAllowed))
+            return found;
+        auto waiting = file_->copyMatching(query);
+        return waiting ? waiting : found;
+    }
+    OSStatus remove(const KeychainQuery &query) override {
+        moveWaitingItems();
+        OSStatus status = service_->remove(query);
+        if (!moving_) return status;
+        OSStatus fromFile = file_->remove(query);
+        return status == errSecItemNotFound && fromFile == errSecSuccess ? errSecSuccess : status;
+    }
+    void userAskedToUnlock() override { service_->userAskedToUnlock(); }
+    bool writesMayWaitForUser() const override { return service_->writesMayWaitForUser(); }
+
+private:
+    std::shared_ptr<KeychainBackend> service_;
+    std::shared_ptr<FileKeychainStore> file_;
+    std::atomic<bool> moving_{true};
+    std::mutex moveMutex_;
+};
+
+}  // namespace
+
 std::shared_ptr<KeychainBackend> Keychain::makeDefaultBackend() {
     auto file = std::make_shared<FileKeychainStore>();
     const auto presence = SecretServiceKeychainStore::presence();
     if (presence == SecretServiceKeychainStore::Presence::Answering) {
         auto service = std::make_shared<SecretServiceKeychainStore>();
-        auto left = moveItems(*file, *service);
-        if (left && left.value() > 0)
-            keychainLog(KeychainLogLevel::Warn, "keychain: " + std::to_string(left.value()) +
-                                                    " items stay in \"" + logName(file->path()) +
+        std::shared_ptr<KeychainBackend> chosen = service;
+        // The main thread moves what the service takes without asking the user; what needs
+        // the keyring's prompt moves on the keychain's queue.
+        const bool refuse = foundation::isMainThread();
+        const bool before = std::exchange(tInteractionRefused, tInteractionRefused || refuse);
+        auto outcome = moveFileItems(*file, *service);
+        tInteractionRefused = before;
+        const std::size_t waiting = outcome ? outcome.value().waiting : 0;
+        const std::size_t left = outcome ? outcome.value().left - (refuse ? waiting : 0) : 0;
+        if (left > 0)
+            keychainLog(KeychainLogLevel::Warn, "keychain: " + std::to_string(left) + " items stay in \"" +
+                                                    logName(file->path()) +
                                                     "\" because the Secret Service could not take them");
+        if (refuse && waiting > 0) {
+            keychainLog(KeychainLogLevel::Info, "keychain: " + std::to_string(waiting) +
+                                                    " items move into the Secret Service once the keyring is open");
+            auto moving = std::make_shared<MovingKeychainStore>(service, file);
+            perform([moving] { moving->moveWaitingItems(); });
+            chosen = moving;
+        }
         keychainLog(KeychainLogLevel::Info, "keychain items are kept in the Secret Service");
-        return service;
+        return chosen;
     }
     // A Secret Service that is there but silent (starting slowly, hung, failing to start), or a
     // session bus that takes the connection and does not answer, keeps the items: the file store
@@ -469,36 +612,14 @@ std::shared_ptr<KeychainBackend> Keychain::makeDefaultBackend() {
 }
 
 KeychainResult<std::size_t> Keychain::moveItems(FileKeychainStore &file, KeychainBackend &destination) {
-    auto items = file.allItems();
-    if (!items) return items.status();
-    std::size_t left = 0, moved = 0;
-    for (const KeychainItem &item : items.value()) {
-        KeychainQuery identity = KeychainQuery::identityOf(item);
-        OSStatus status = destination.add(item);
-        if (status == errSecDuplicateItem) {
-            auto existing = destination.copyMatching(identity);
-            status = existing && existing.value().front().data == item.data ? errSecSuccess : errSecDuplicateItem;
-        }
-        if (status != errSecSuccess) {
-            ++left;
-            continue;
-        }
-        // Only now that the destination holds it does the file give it up.
-        OSStatus removed = file.remove(identity);
-        if (removed == errSecSuccess || removed == errSecItemNotFound)
-            ++moved;
-        else
-            ++left;
-    }
-    if (moved > 0)
-        keychainLog(KeychainLogLevel::Info, "keychain: moved " + std::to_string(moved) + " items from \"" +
-                                                logName(file.path()) + "\" into the new store");
-    return left;
+    auto outcome = moveFileItems(file, destination);
+    if (!outcome) return outcome.status();
+    return outcome.value().left;
 }
 
 namespace {
 
-thread_local bool tInteractionRefused = false;
+
 
 // Runs call with interaction refused on this thread when the main thread calls a backend that
 // could ask the user.
