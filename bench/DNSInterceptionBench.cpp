@@ -4,9 +4,9 @@
 // otherwise run in front of it: a forwarding dnsmasq without a cache, which passes each lookup on
 // to the server the intercepted lookups reach. All must be answered. Besides the rates (targets:
 // intercepted at least 0.8 of direct and 0.9 of the forwarder) it reports the extension's peak
-// threads and
-// descriptors above idle (targets: at most 20 and under 200) and its resident size once the
-// lookups have ended, above idle (target: within 10 MB).
+// threads and descriptors above idle (targets: at most 20 and under 200), its resident size once
+// the lookups have ended, above idle (target: within 10 MB), and the processor time it spent per
+// intercepted lookup (no target: a figure that a busy machine disturbs far less than the rates).
 //
 // It runs as root in a private network namespace of its own (it starts itself again under
 // `unshare -n`): a veth pair leads to a second namespace that stands for the Internet
