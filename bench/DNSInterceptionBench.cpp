@@ -4,9 +4,9 @@
 // otherwise run in front of it: a forwarding dnsmasq without a cache, which passes each lookup on
 // to the server the intercepted lookups reach. All must be answered. Besides the rates (targets:
 // intercepted at least 0.8 of direct and 0.9 of the forwarder) it reports the extension's peak
-// threads and
-// descriptors above idle (targets: at most 20 and under 200) and its resident size once the
-// lookups have ended, above idle (target: within 10 MB).
+// threads and descriptors above idle (targets: at most 20 and under 200), its resident size once
+// the lookups have ended, above idle (target: within 10 MB), and the processor time it spent per
+// intercepted lookup (no target: a figure that a busy machine disturbs far less than the rates).
 //
 // It runs as root in a private network namespace of its own (it starts itself again under
 // `unshare -n`): a veth pair leads to a second namespace that stands for the Internet
@@ -28,6 +28,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -125,6 +126,15 @@ size_t entriesOf(const char *folder) {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
     return n;
+}
+
+// The processor time this process (the extension's part: the lookups run in a child) or, with
+// RUSAGE_THREAD, the calling thread has used.
+double cpuSeconds(int who = RUSAGE_SELF) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double residentMB() {
@@ -279,6 +289,7 @@ void BM_InterceptedLookupsAgainstDnsmasqDirect(benchmark::State &state) {
         auto forwarded = runLookups(kForwarderPort);
         std::atomic<bool> sampling{true};
         size_t peakThreads = idleThreads, peakDescriptors = idleDescriptors;
+        double samplerCPU = 0;
         // The sampler is one thread of this process itself; it is not counted.
         std::thread sampler([&] {
             while (sampling) {
@@ -286,10 +297,13 @@ void BM_InterceptedLookupsAgainstDnsmasqDirect(benchmark::State &state) {
                 peakDescriptors = std::max(peakDescriptors, entriesOf("/proc/self/fd"));
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
+            samplerCPU = cpuSeconds(RUSAGE_THREAD);
         });
+        const double cpuBefore = cpuSeconds();
         auto intercepted = runLookups(kDivertedPort);
         sampling = false;
         sampler.join();
+        const double cpuUsed = cpuSeconds() - cpuBefore - samplerCPU;
         if (!direct || !forwarded || !intercepted) return state.SkipWithError("a run of lookups failed");
         state.SetIterationTime(intercepted->second);
         // Every lookup has ended; what the burst used is given back.
@@ -309,6 +323,8 @@ void BM_InterceptedLookupsAgainstDnsmasqDirect(benchmark::State &state) {
         state.counters["ratio"] = interceptedRate / directRate;
         state.counters["forwarder_ratio"] = forwardedRate / directRate;
         state.counters["ratio_to_forwarder"] = interceptedRate / forwardedRate;
+        // What each intercepted lookup cost the extension in processor time (its sampler's left out).
+        state.counters["intercepted_cpu_us_per_lookup"] = cpuUsed * 1e6 / kLookups;
         state.counters["idle_threads"] = double(idleThreads);
         state.counters["peak_threads_above_idle"] = double(peakThreads) - double(idleThreads);
         state.counters["idle_fds"] = double(idleDescriptors);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -131,6 +133,64 @@ TEST(AppProxyFlowInPlaceTest, AnOfferLetsTheOpenCompletionsOfItsFlowsRunOnceItHa
     }
     for (int i = 0; i < 500 && !otherOpened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(otherOpened.load());
+}
+
+// A flow made while its first datagrams are held for its descriptor reads them without asking
+// the socket, then reads on from the socket; a flow on another descriptor leaves them, and they
+// are handed out once only.
+TEST(AppProxyFlowInPlaceTest, AFlowMadeWithItsFirstDatagramsReadsThemBeforeItsSocket) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    int others[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, others), 0);
+    std::shared_ptr<netext::AppProxyUDPFlow> flow, other;
+    {
+        netext::FlowFirstDatagrams first(fds[0], {Data{1}, Data{2, 2}}, {Endpoint::host("198.18.0.2", "53"), Endpoint::host("::1", "53")});
+        other = netext::AppProxyUDPFlow::make(others[0], {});
+        EXPECT_FALSE(first.taken());
+        flow = netext::AppProxyUDPFlow::make(fds[0], {});
+        EXPECT_TRUE(first.taken());
+        EXPECT_TRUE(netext::FlowFirstDatagrams::take(fds[0]).first.empty());
+    }
+    // Written after them, as the interceptor passes on what comes once the flow is made.
+    const Data later = netext::encodeDatagramFrame(Data{3}, Endpoint::host("198.18.0.3", "53"));
+    ASSERT_EQ(::send(fds[1], later.data(), later.size(), 0), ssize_t(later.size()));
+
+    std::mutex mutex;
+    std::vector<Data> got;
+    std::vector<std::string> sentTo;
+    std::atomic<int> reads{0};
+    std::function<void()> readOn = [&] {
+        flow->readDatagrams([&](std::vector<Data> datagrams, std::vector<Endpoint> endpoints, std::optional<foundation::Error> error) {
+            EXPECT_FALSE(error);
+            {
+                std::lock_guard lock(mutex);
+                for (size_t i = 0; i < datagrams.size(); ++i) {
+                    got.push_back(datagrams[i]);
+                    sentTo.push_back(endpoints[i].hostname());
+                }
+            }
+            if (++reads < 2) readOn();
+        });
+    };
+    flow->open(std::nullopt, [&](std::optional<foundation::Error> error) {
+        EXPECT_FALSE(error);
+        readOn();
+    });
+    for (int i = 0; i < 500 && reads < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(got, (std::vector<Data>{Data{1}, Data{2, 2}, Data{3}}));
+    EXPECT_EQ(sentTo, (std::vector<std::string>{"198.18.0.2", "::1", "198.18.0.3"}));
+    // The other flow found nothing in memory: its socket is empty.
+    std::atomic<bool> otherRead{false};
+    other->open(std::nullopt, [&](std::optional<foundation::Error>) {
+        other->readDatagrams([&](std::vector<Data>, std::vector<Endpoint>, std::optional<foundation::Error>) { otherRead = true; });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(otherRead.load());
+    for (int fd : {fds[1], others[1]}) ::close(fd);
+    flow.reset();
+    other.reset();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <fcntl.h>
 #include <poll.h>
@@ -89,6 +90,24 @@ bool FlowWorkAfterOffer::keep(foundation::Block work) {
     if (!t_afterOffer) return false;
     t_afterOffer->work_.push_back(std::move(work));
     return true;
+}
+
+namespace {
+thread_local FlowFirstDatagrams *t_firstDatagrams = nullptr;
+}
+
+FlowFirstDatagrams::FlowFirstDatagrams(int fd, std::vector<Data> datagrams, std::vector<Endpoint> endpoints)
+    : outer_(t_firstDatagrams), fd_(fd), datagrams_(std::move(datagrams)), endpoints_(std::move(endpoints)) {
+    t_firstDatagrams = this;
+}
+
+FlowFirstDatagrams::~FlowFirstDatagrams() { t_firstDatagrams = outer_; }
+
+std::pair<std::vector<Data>, std::vector<Endpoint>> FlowFirstDatagrams::take(int fd) {
+    FlowFirstDatagrams *first = t_firstDatagrams;
+    if (!first || first->fd_ != fd || first->taken_ || first->datagrams_.size() != first->endpoints_.size()) return {};
+    first->taken_ = true;
+    return {std::move(first->datagrams_), std::move(first->endpoints_)};
 }
 
 void AppProxyFlow::runOnQueue(const foundation::DispatchQueue &queue, foundation::Block block) {
@@ -408,7 +427,9 @@ std::optional<std::optional<Error>> AppProxyTCPFlow::writeDataNow(Data data, Flo
 
 // ---- UDP
 
-AppProxyUDPFlow::AppProxyUDPFlow(int fd, FlowMetadata metaData) : AppProxyFlow(fd, std::move(metaData), false) {}
+AppProxyUDPFlow::AppProxyUDPFlow(int fd, FlowMetadata metaData) : AppProxyFlow(fd, std::move(metaData), false) {
+    std::tie(firstDatagrams_, firstEndpoints_) = FlowFirstDatagrams::take(fd);
+}
 
 std::shared_ptr<AppProxyUDPFlow> AppProxyUDPFlow::make(int fd, FlowMetadata metaData) {
     return std::shared_ptr<AppProxyUDPFlow>(new AppProxyUDPFlow(fd, std::move(metaData)));
@@ -423,6 +444,22 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
     scheduleRead([self, completion] {
         std::vector<Data> datagrams;
         std::vector<Endpoint> endpoints;
+        {
+            // Those the flow was made with, without asking the socket: the host wrote nothing
+            // there before them, and what it writes after them is seen once the socket is
+            // watched (the next read waits for that straight away).
+            std::lock_guard lock(self->mutex_);
+            if (!self->firstDatagrams_.empty()) {
+                datagrams = std::exchange(self->firstDatagrams_, {});
+                endpoints = std::exchange(self->firstEndpoints_, {});
+                self->socketEmptied_ = true;
+            }
+        }
+        if (!datagrams.empty()) {
+            self->endRead();
+            completion(std::move(datagrams), std::move(endpoints), std::nullopt);
+            return true;
+        }
         std::optional<Error> error;
         bool ended = false;
         // Received two at a time into buffers kept by the reading thread and never cleared: only

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Dispatch.h"
@@ -145,6 +146,29 @@ private:
     std::vector<foundation::Block> work_;
 };
 
+// While one lives on a thread, the UDP flow made there on its descriptor takes its datagrams,
+// each with the endpoint it was sent to, as read already: its first reads hand them out before
+// the socket is asked. A host that has a client's first datagrams in hand holds one around the
+// offer instead of sending them through the socket pair for the provider to receive again.
+class FlowFirstDatagrams {
+public:
+    FlowFirstDatagrams(int fd, std::vector<foundation::Data> datagrams, std::vector<Endpoint> endpoints);
+    ~FlowFirstDatagrams();
+    FlowFirstDatagrams(const FlowFirstDatagrams &) = delete;
+    FlowFirstDatagrams &operator=(const FlowFirstDatagrams &) = delete;
+    // Whether a flow took them (a flow on another descriptor, or none, leaves them).
+    bool taken() const { return taken_; }
+    // The datagrams for a flow made on fd on this thread, once; both empty when none wait.
+    static std::pair<std::vector<foundation::Data>, std::vector<Endpoint>> take(int fd);
+
+private:
+    FlowFirstDatagrams *outer_;
+    int fd_;
+    std::vector<foundation::Data> datagrams_;
+    std::vector<Endpoint> endpoints_;
+    bool taken_ = false;
+};
+
 class AppProxyTCPFlow final : public AppProxyFlow {
 public:
     // A flow on fd (a connected stream socket, which the flow then owns) to remoteEndpoint.
@@ -192,6 +216,10 @@ public:
 
 private:
     AppProxyUDPFlow(int fd, FlowMetadata metaData);
+    // Taken from the FlowFirstDatagrams of the thread that made the flow, until read (guarded
+    // by mutex_).
+    std::vector<foundation::Data> firstDatagrams_;
+    std::vector<Endpoint> firstEndpoints_;
     std::optional<foundation::Error> sendDatagrams(const std::vector<foundation::Data> &datagrams,
                                                    const std::vector<Endpoint> &sentBy);
 };

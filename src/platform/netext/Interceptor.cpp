@@ -1066,22 +1066,29 @@ struct Interceptor::State {
         int pair[2];
         // Neither end waits: ours is sent and read without waiting, and so is the flow's.
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0) {
-            // What came so far waits in the flow before it is offered: a provider that reads at
-            // once finds it there, without waiting to be woken for it.
+            // What came so far is handed to the flow as it is made, as read already: a provider
+            // that reads at once finds it there, without waiting to be woken for it, and without
+            // a trip through the socket pair.
+            std::vector<foundation::Data> first;
+            std::vector<Endpoint> firstFor;
             {
                 std::lock_guard lock(client->mutex);
                 for (const auto &early : client->early) {
-                    const foundation::Data frame = encodeDatagramFrame(early.data, endpointOfAddress(early.destination));
-                    if (::send(pair[0], frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) break;
-                    ++passedOn;
+                    first.push_back(early.data);
+                    firstFor.push_back(endpointOfAddress(early.destination));
                 }
             }
+            const size_t handed = first.size();
             const FlowMetadata flowMetadata = metadata(socket);
             bool took;
             {
-                // The flow's first read and answer run here once the offer has returned.
-                FlowWorkAfterOffer afterOffer;
-                took = offer(true, endpointOfAddress(destination), pair[1], flowMetadata);
+                FlowFirstDatagrams firstDatagrams(pair[1], std::move(first), std::move(firstFor));
+                {
+                    // The flow's first read and answer run here once the offer has returned.
+                    FlowWorkAfterOffer afterOffer;
+                    took = offer(true, endpointOfAddress(destination), pair[1], flowMetadata);
+                }
+                if (took && firstDatagrams.taken()) passedOn = handed;
             }
             if (took) fd = pair[0];
             else {
