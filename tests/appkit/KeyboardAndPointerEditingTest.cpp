@@ -176,7 +176,7 @@ TEST(KeyboardAndPointerEditingTest, CtrlWithArrowsAndDeletingKeysWorksByWords) {
     for (const Step &s : steps) {
         appkit_test::pressKey(s.key, s.modifiers, window);
         EXPECT_EQ(editor->selectedRange(), s.after) << "after " << std::hex << int((unsigned char)s.key[2]) << " with " << s.modifiers;
-        if (s.text) EXPECT_EQ(editor->string(), s.text);
+        if (s.text) { EXPECT_EQ(editor->string(), s.text); }
     }
 
     // In a multi-line text view the same keys work.

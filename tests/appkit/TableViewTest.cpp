@@ -683,7 +683,7 @@ TEST(TableViewTest, AFillerColumnBeyondTheEdgeMakesNoHorizontalScroller) {
         filler->setWidth(24);
         fitAt(c.width);
         EXPECT_EQ(!scroll->horizontalScroller()->isHidden(), c.scrolls);
-        if (!c.scrolls) EXPECT_LE(table->frame().width(), scroll->contentSize().width + 0.5);
+        if (!c.scrolls) { EXPECT_LE(table->frame().width(), scroll->contentSize().width + 0.5); }
     }
 }
 

@@ -655,8 +655,9 @@ TEST_F(AccessibilityPeerTest, AFieldsTextIsSetInsertedAndDeletedThroughEditableT
         if (role == "('text',)") {
             sawField = true;
             const std::string attributes = busCall(child, "org.a11y.atspi.Accessible.GetAttributes", "");
-            if (busCall(child, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible Name") == "(<'Host:'>,)")
+            if (busCall(child, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible Name") == "(<'Host:'>,)") {
                 EXPECT_NE(attributes.find("'placeholder-text': 'name or address'"), std::string::npos) << attributes;
+            }
             EXPECT_NE(interfaces(child).find("org.a11y.atspi.EditableText"), std::string::npos) << interfaces(child);
         } else if (role == "('label',)") {
             sawLabel = true;
@@ -947,7 +948,7 @@ TEST_F(AccessibilityPeerTest, GeometryIsWhatTheUserSees) {
     for (size_t i = 0; i < boxes.size(); ++i) {
         EXPECT_GT(boxes[i].size.width, 0) << i;
         EXPECT_LT(boxes[i].size.width, 300) << "each tab its own part of the control: " << i;
-        if (i > 0) EXPECT_GE(boxes[i].minX(), boxes[i - 1].maxX() - 1) << i;
+        if (i > 0) { EXPECT_GE(boxes[i].minX(), boxes[i - 1].maxX() - 1) << i; }
     }
 
     auto t = tree();

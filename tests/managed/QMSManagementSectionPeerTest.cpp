@@ -78,7 +78,7 @@ TEST_F(QMSManagementSectionPeerTest, ARegistrationWhosePasswordWaitsForTheKeyrin
         keyring->close();
         ASSERT_TRUE(drive::click(*section->registerButton));
         // The second sheet starts with the account of the first.
-        if (sheet->userNameField->stringValue().empty()) ASSERT_TRUE(drive::typeText(*sheet->userNameField, kUser));
+        if (sheet->userNameField->stringValue().empty()) { ASSERT_TRUE(drive::typeText(*sheet->userNameField, kUser)); }
         ASSERT_TRUE(drive::typeText(*sheet->passwordField, kPassword));
         ASSERT_TRUE(drive::typeText(*sheet->verifyField, kPassword));
         ASSERT_TRUE(drive::click(*sheet->okayButton));

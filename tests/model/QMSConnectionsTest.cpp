@@ -827,8 +827,9 @@ TEST_F(QMSConnectionsTest, AReplacedPasswordTheKeychainRefusesIsNeverAnsweredByT
             if (!c.legacyItem) config.set(Key::sshPassword, Value("server-a-password"));
             auto record = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, config);
             ASSERT_TRUE(tree->addRootConnection(record).has_value());
-            if (c.legacyItem)
+            if (c.legacyItem) {
                 ASSERT_TRUE(QMSKeychain::addKeyChainItem("Web", "me", std::string("server-a-password"), ConnectionTypeLocalForward));
+            }
             ASSERT_TRUE(tree->saveConnections());
             // (Read without the record, whose first read would move an older item to its own.)
             ASSERT_EQ(c.legacyItem ? QMSKeychain::getPassword("Web", ConnectionTypeLocalForward)

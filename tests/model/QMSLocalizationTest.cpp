@@ -368,8 +368,9 @@ TEST(LanguageDocumentTest, ShippedEnglishTablesHoldEveryKeyAsItsOwnText) {
     auto english = QMSLoadLanguageTables("en");
     ASSERT_TRUE(english->count("Localizable"));
     for (const auto &[table, entries] : *english)
-        if (table != QMSPluralsTable)
+        if (table != QMSPluralsTable) {
             for (const auto &[key, text] : entries) EXPECT_EQ(key, text) << table;
+        }
     for (const auto &code : QMSSupportedLanguages()) {
         SCOPED_TRACE(code);
         EXPECT_FALSE(foundation::Bundle::main().pathForResource(code, "json", "localization").empty());

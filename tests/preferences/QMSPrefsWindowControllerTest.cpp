@@ -233,7 +233,7 @@ TEST_F(PrefsWindowTest, TheArrowsMoveAlongTheProxySubTabsAndTheKeyboardStaysOnTh
     for (int expected : {1, 0}) {
         appkit_test::pressKey(Key::LeftArrow, 0, window, KeyCode::LeftArrow);
         EXPECT_EQ(tabs->selectedSegment(), expected);
-        if (expected == 1) EXPECT_EQ(log->back(), "dns.reload");
+        if (expected == 1) { EXPECT_EQ(log->back(), "dns.reload"); }
         EXPECT_EQ(window->firstResponder(), tabs) << "the keyboard left the sub-tabs on segment " << expected;
     }
 

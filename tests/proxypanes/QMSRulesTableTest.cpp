@@ -189,7 +189,7 @@ TEST_F(RulesTableTest, TheMonitorsColumnTitlesAreDrawnWholeInEachLanguage) {
         std::vector<std::string> titles;
         for (auto &column : rules->monitorTable->tableColumns())
             if (!column->title().empty()) titles.push_back(column->title());
-        if (std::string(language) == "ru") EXPECT_NE(std::find(titles.begin(), titles.end(), "Протокол"), titles.end());
+        if (std::string(language) == "ru") { EXPECT_NE(std::find(titles.begin(), titles.end(), "Протокол"), titles.end()); }
         prepareWindowForDrawing(*window);
         CairoGraphicsContext context(int(window->frame().width()), int(window->frame().height()));
         TextTruncationRecorder recorder;

@@ -75,9 +75,10 @@ TEST_F(QMSSecurityKeyPromptPeerTest, ASecurityKeyIdentityRunsInOpenSSHModeWithou
     const bool libssh2Signs = QMSLibSSH2SupportsSecurityKeys();
     EXPECT_EQ(QMSConnectionProcess::shouldHandleConnection(*record(key, false)), libssh2Signs)
         << "OpenSSH's client signs where libssh2 cannot";
-    if (!libssh2Signs)
+    if (!libssh2Signs) {
         EXPECT_EQ(QMSConnectionProcess::externalRunnerReason(*record(key, false)),
                   QMSConnectionProcess::ExternalRunnerReason::SecurityKey);
+    }
     // Jump hosts need the in-process transport; it then says why it cannot sign.
     auto withJumpHost = record(key, true);
     ASSERT_TRUE(withJumpHost->jumpHostsEnabled() && !withJumpHost->effectiveJumpHostUUIDs().empty());
