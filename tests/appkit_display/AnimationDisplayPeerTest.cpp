@@ -70,6 +70,37 @@ std::shared_ptr<Image> filledImage(Color color) {
     });
 }
 
+// A titled window at origin whose blue 400x400 content has a see-through square (50, 50,
+// 300 x 300) with a green line across it at y 200, drawn over the square; line is that view.
+std::shared_ptr<SeeThroughWindow> holedWindowWithLine(Point origin, std::shared_ptr<View> &line) {
+    auto holed = SeeThroughWindow::make({origin.x, origin.y, 400, 400}, WindowStyle::Titled);
+    holed->setTitle("Holed");
+    holed->setContentView(std::make_shared<FilledView>(Rect{0, 0, 400, 400}, Color::sRGB(0, 0, 1)));
+    holed->setTransparentRegion({Rect{50, 50, 300, 300}});
+    line = View::make({54, 200, 292, 2});
+    line->setWantsLayer(true);
+    line->layer().setBackgroundColor(Color::sRGB(0, 0.8, 0));
+    holed->contentView()->addSubview(line);
+    holed->setViewsOverTransparentRegion({line});
+    return holed;
+}
+
+// Maps another client's red window over the whole screen, selecting eventMask on it, and waits
+// until the server has mapped it: a window shown next lies above it. (The server takes its
+// clients' requests in its own order, so a window the toolkit maps while this map still waits,
+// on a busy machine, would end up beneath it.)
+xcb_window_t mapRedWindowOverTheScreen(XClient &other, std::uint32_t eventMask) {
+    auto *c = other.connection();
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {0xff0000, eventMask};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, other.screen().root, 0, 0, other.screen().width_in_pixels,
+                      other.screen().height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, other.screen().root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, window);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    return window;
+}
+
 }  // namespace
 
 TEST_F(AnimationDisplayTest, ASpinnerAndAScanLineMoveOnTheDisplayAndTheFrameClockRestsWhenNothingMoves) {
@@ -155,28 +186,11 @@ TEST_F(AnimationDisplayTest, ALineSweepingOverASeeThroughAreaUncoversOnlyTheRows
     ASSERT_TRUE(other.isConnected());
     // Beneath: another client's red window over the whole screen, counting what it is exposed.
     auto *c = other.connection();
-    const xcb_window_t beneath = xcb_generate_id(c);
-    const std::uint32_t values[] = {0xff0000, XCB_EVENT_MASK_EXPOSURE};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, beneath, other.screen().root, 0, 0, other.screen().width_in_pixels,
-                      other.screen().height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, other.screen().root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(c, beneath);
-    // Mapped once the server answers a later request: the window shown next lies above it. (The
-    // server takes its clients' requests in its own order, so a window the toolkit maps while this
-    // map still waits, on a busy machine, would end up beneath it.)
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-
-    auto holed = SeeThroughWindow::make({100, 100, 400, 400}, WindowStyle::Titled);
-    holed->setTitle("Holed");
+    const xcb_window_t beneath = mapRedWindowOverTheScreen(other, XCB_EVENT_MASK_EXPOSURE);
+    std::shared_ptr<View> line;
+    auto holed = holedWindowWithLine({100, 100}, line);
     holed->setLevel(WindowLevel::Floating);
-    holed->setContentView(std::make_shared<FilledView>(Rect{0, 0, 400, 400}, Color::sRGB(0, 0, 1)));
     const Rect square{50, 50, 300, 300};
-    holed->setTransparentRegion({square});
-    auto line = View::make({54, 200, 292, 2});
-    line->setWantsLayer(true);
-    line->layer().setBackgroundColor(Color::sRGB(0, 0.8, 0));
-    holed->contentView()->addSubview(line);
-    holed->setViewsOverTransparentRegion({line});
     const std::uint32_t id = show(holed);
     ASSERT_NE(id, 0u);
     const int left = windowInfo(id, "Absolute upper-left X"), top = windowInfo(id, "Absolute upper-left Y");
@@ -229,24 +243,9 @@ TEST_F(AnimationDisplayTest, AViewMovedOrHiddenOverASeeThroughAreaShowsWhereItIs
     ASSERT_TRUE(connect());
     XClient other(xvfb.name());
     ASSERT_TRUE(other.isConnected());
-    auto *c = other.connection();
-    const xcb_window_t beneath = xcb_generate_id(c);
-    const std::uint32_t values[] = {0xff0000};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, beneath, other.screen().root, 0, 0, other.screen().width_in_pixels,
-                      other.screen().height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, other.screen().root_visual, XCB_CW_BACK_PIXEL,
-                      values);
-    xcb_map_window(c, beneath);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // mapped before the window above it
-
-    auto holed = SeeThroughWindow::make({100, 100, 400, 400}, WindowStyle::Titled);
-    holed->setTitle("Holed");
-    holed->setContentView(std::make_shared<FilledView>(Rect{0, 0, 400, 400}, Color::sRGB(0, 0, 1)));
-    holed->setTransparentRegion({Rect{50, 50, 300, 300}});
-    auto line = View::make({54, 200, 292, 2});
-    line->setWantsLayer(true);
-    line->layer().setBackgroundColor(Color::sRGB(0, 0.8, 0));
-    holed->contentView()->addSubview(line);
-    holed->setViewsOverTransparentRegion({line});
+    mapRedWindowOverTheScreen(other, 0);
+    std::shared_ptr<View> line;
+    auto holed = holedWindowWithLine({100, 100}, line);
     const std::uint32_t id = show(holed);
     ASSERT_NE(id, 0u);
     const int left = windowInfo(id, "Absolute upper-left X"), top = windowInfo(id, "Absolute upper-left Y");
@@ -370,17 +369,10 @@ TEST_F(AnimationUnderOpenboxTest, ALineSweepingOverASeeThroughAreaDoesNotRedrawT
     beneath->makeKeyAndOrderFront();
     ASSERT_NE(mappedAndShown(beneath), 0u);
 
-    auto holed = SeeThroughWindow::make({160, 120, 400, 400}, WindowStyle::Titled);
-    holed->setTitle("Holed");
+    std::shared_ptr<View> line;
+    auto holed = holedWindowWithLine({160, 120}, line);
     holed->setLevel(WindowLevel::Floating);
-    holed->setContentView(std::make_shared<FilledView>(Rect{0, 0, 400, 400}, Color::sRGB(0, 0, 1)));
     const Rect square{50, 50, 300, 300};
-    holed->setTransparentRegion({square});
-    auto line = View::make({54, 200, 292, 2});
-    line->setWantsLayer(true);
-    line->layer().setBackgroundColor(Color::sRGB(0, 0.8, 0));
-    holed->contentView()->addSubview(line);
-    holed->setViewsOverTransparentRegion({line});
     holed->makeKeyAndOrderFront();
     ASSERT_NE(mappedAndShown(holed), 0u);
 

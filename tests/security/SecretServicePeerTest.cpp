@@ -377,23 +377,8 @@ TEST_F(SilentSecretServicePeerTest, AServiceThatDoesNotAnswerIsNotTradedForTheFi
 namespace security {
 namespace {
 
-// Runs an xdotool command line on the display DISPLAY names; its standard output.
-std::string xdotool(const std::string &arguments) {
-    std::string output;
-    if (FILE *pipe = ::popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        ::pclose(pipe);
-    }
-    return output;
-}
-
-// The visible window of the prompter's dialog, or "" while there is none.
-std::string promptWindow() {
-    std::string found = xdotool("search --onlyvisible --class gcr-prompter");
-    if (auto end = found.find('\n'); end != std::string::npos) found.erase(end);
-    return found;
-}
+std::string xdotool(const std::string &arguments) { return testsupport::SecretServiceFixture::xdotool(arguments); }
+std::string promptWindow() { return testsupport::SecretServiceFixture::promptWindow(); }
 
 // A desktop on a new account: the keyring daemon has no keyring at all (no default collection)
 // and the desktop's own prompter shows its windows on a virtual display, where the test answers

@@ -28,24 +28,6 @@ namespace {
 using foundation::Dictionary;
 using foundation::Value;
 
-// Runs an xdotool command line on the display DISPLAY names; its standard output.
-std::string promptXdotool(const std::string &arguments) {
-    std::string output;
-    if (FILE *pipe = ::popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        ::pclose(pipe);
-    }
-    return output;
-}
-
-// The visible window of the keyring prompter's dialog, or "" while there is none.
-std::string keyringPromptWindow() {
-    std::string found = promptXdotool("search --onlyvisible --class gcr-prompter");
-    if (auto end = found.find('\n'); end != std::string::npos) found.erase(end);
-    return found;
-}
-
 // tgcli's standard output (trailing line break removed) and how long it took.
 struct PromptTgcliAnswer {
     std::string output;
@@ -115,7 +97,7 @@ TEST_F(TallowgateAppKeyringPromptPeerTest, TheProgramGoesOnWhileTheKeyringsPromp
     const std::string socket = tempHome().runtimeDir() + "/tallowgate/command.sock";
     ASSERT_TRUE(testsupport::waitFor([&] { return ::access(socket.c_str(), F_OK) == 0; }, 60, 0.05));
     std::string window;
-    ASSERT_TRUE(testsupport::waitFor([&] { return !(window = keyringPromptWindow()).empty(); }, 60, 0.1))
+    ASSERT_TRUE(testsupport::waitFor([&] { return !(window = testsupport::SecretServiceFixture::promptWindow()).empty(); }, 60, 0.1))
         << "the keyring's prompt never came up\n" << log();
 
     // The program answers at once while the prompt waits for the user.
@@ -136,7 +118,7 @@ TEST_F(TallowgateAppKeyringPromptPeerTest, TheProgramGoesOnWhileTheKeyringsPromp
     ASSERT_TRUE(server.restart());
     EXPECT_TRUE(testsupport::waitFor([&] { return askTgcli({"status", "Proxy"}).output == "connected"; }, 30, 0.1))
         << askTgcli({"status", "Proxy"}).output << "\n" << log();
-    EXPECT_EQ(keyringPromptWindow(), window) << "the prompt went away before the quit";
+    EXPECT_EQ(testsupport::SecretServiceFixture::promptWindow(), window) << "the prompt went away before the quit";
 
     // A quit with the prompt still up ends the program at once.
     const double quitAt = foundation::uptime();

@@ -228,4 +228,20 @@ void SecretServiceFixture::stop() {
     folder_.reset();
 }
 
+std::string SecretServiceFixture::xdotool(const std::string &arguments) {
+    std::string output;
+    if (FILE *pipe = ::popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+std::string SecretServiceFixture::promptWindow() {
+    std::string found = xdotool("search --onlyvisible --class gcr-prompter");
+    if (auto end = found.find('\n'); end != std::string::npos) found.erase(end);
+    return found;
+}
+
 }  // namespace testsupport

@@ -47,6 +47,11 @@ public:
     // Points DBUS_SESSION_BUS_ADDRESS at the private bus again (after a TempHome unset it).
     void exportAddress() const;
 
+    // Runs an xdotool command line on the display DISPLAY names; its standard output.
+    static std::string xdotool(const std::string &arguments);
+    // The visible window of the prompter's dialog (xdotool's id), or "" while there is none.
+    static std::string promptWindow();
+
     // The private bus's address ("unix:path=...").
     const std::string &address() const { return address_; }
     // The folder where the keyring files are kept.
