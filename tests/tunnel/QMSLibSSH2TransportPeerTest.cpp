@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -77,22 +78,53 @@ std::string bareFingerprint(const std::string &publicKeyPath) {
 
 using tunneltest::readFile;
 
+// A TCP relay on a loopback port of its own toward an upstream loopback port, relaying on a thread
+// of its own. A relay starts its thread in its constructor and calls finish() first thing in its
+// destructor, while its own members still stand.
+class LoopbackRelay {
+public:
+    std::uint16_t port() const { return port_; }
+
+protected:
+    explicit LoopbackRelay(std::uint16_t upstream) : upstream_(upstream) { listener_ = tunneltest::loopbackListener(port_); }
+    ~LoopbackRelay() = default;
+    void start(std::function<void()> relay) { thread_ = std::thread(std::move(relay)); }
+    void finish() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    // A socket connected to the upstream port; -1 when that was refused.
+    int connectUpstream() const {
+        int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(upstream_);
+        if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return server;
+        ::close(server);
+        return -1;
+    }
+
+    std::uint16_t upstream_;
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+
+private:
+    std::thread thread_;
+};
+
 // Accepts TCP clients and relays them to an upstream port, closing each connection after
 // cutAfter bytes came from the upstream (0: at once, before anything is relayed). Counts the
 // bytes clients sent and the connections that ended.
-class CuttingRelay {
+class CuttingRelay : public LoopbackRelay {
 public:
-    CuttingRelay(std::uint16_t upstream, std::size_t cutAfter) : upstream_(upstream), cutAfter_(cutAfter) {
-        listener_ = tunneltest::loopbackListener(port_);
-        thread_ = std::thread([this] { run(); });
+    CuttingRelay(std::uint16_t upstream, std::size_t cutAfter) : LoopbackRelay(upstream), cutAfter_(cutAfter) {
+        start([this] { run(); });
     }
-    ~CuttingRelay() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
+    ~CuttingRelay() { finish(); }
     std::size_t clientBytes() const { return fromClient_; }
     int endedConnections() const { return ended_; }
 
@@ -105,13 +137,8 @@ private:
                 ::close(client);
                 continue;
             }
-            int server = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(upstream_);
-            if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-                ::close(server);
+            int server = connectUpstream();
+            if (server < 0) {
                 ::close(client);
                 continue;
             }
@@ -139,32 +166,18 @@ private:
         }
     }
 
-    std::uint16_t upstream_;
     std::size_t cutAfter_;
     std::atomic<std::size_t> fromClient_{0};
     std::atomic<int> ended_{0};
-    std::uint16_t port_ = 0;
-    int listener_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
 };
 
 // Relays TCP clients to an upstream port as they are; once held, it keeps what the upstream sends
 // and, when the upstream ends, hands all of it to the client in one segment with the end of the
 // stream: a server's last packets arriving together with its close.
-class HoldingRelay {
+class HoldingRelay : public LoopbackRelay {
 public:
-    explicit HoldingRelay(std::uint16_t upstream) : upstream_(upstream) {
-        listener_ = tunneltest::loopbackListener(port_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~HoldingRelay() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
+    explicit HoldingRelay(std::uint16_t upstream) : LoopbackRelay(upstream) { start([this] { run(); }); }
+    ~HoldingRelay() { finish(); }
     void hold() { held_ = true; }
     std::size_t heldBytes() const { return heldBytes_; }
 
@@ -172,13 +185,9 @@ private:
     void run() {
         int client = ::accept(listener_, nullptr, nullptr);
         if (client < 0) return;
-        int server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(upstream_);
+        int server = connectUpstream();
         std::string kept;
-        if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        if (server >= 0) {
             char buffer[4096];
             for (bool open = true; open && !stopping_;) {
                 pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -204,7 +213,7 @@ private:
         ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
         if (!kept.empty()) ::send(client, kept.data(), kept.size(), MSG_NOSIGNAL);
         ::shutdown(client, SHUT_WR);
-        ::close(server);
+        if (server >= 0) ::close(server);
         // The client reads and closes its end; closing first would reset what it has not read.
         pollfd end{client, POLLIN, 0};
         char sink[256];
@@ -213,13 +222,8 @@ private:
         ::close(client);
     }
 
-    std::uint16_t upstream_;
-    std::uint16_t port_ = 0;
-    int listener_ = -1;
     std::atomic<bool> held_{false};
     std::atomic<std::size_t> heldBytes_{0};
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
 };
 
 using tunneltest::Applied;
