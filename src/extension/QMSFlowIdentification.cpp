@@ -175,9 +175,10 @@ struct ProxyHostNames {
     std::map<std::pair<std::string, std::uint16_t>, Entry> known;
 };
 
+// Never destroyed: a worker's resolution may still write it while the process exits.
 ProxyHostNames &proxyHostNames() {
-    static ProxyHostNames names;
-    return names;
+    static auto *names = new ProxyHostNames;
+    return *names;
 }
 
 // The resolved addresses of host and port as far as known now (settled: a resolution has
