@@ -131,8 +131,9 @@ public:
     void refreshInterceptionStateWhileSessionRefuses();
     // Whether logind's Active property of this login session is followed.
     bool isWatchingLoginSession() const;
-    // The bus where init() looks for logind: the system bus when unset; "" starts no watch (tests).
-    static void setLoginSessionBusForTesting(std::optional<std::string> address);
+    // The bus where init() looks for logind: nothing (the default) starts no watch, "" is the
+    // system bus (the application sets it at launch), else a bus address (tests).
+    static void setLoginSessionBus(std::optional<std::string> address);
     // A Reinitialize failed with error; wasRunning: it had stopped the proxy.
     void noteReinitializeRefused(const foundation::Error &error, bool wasRunning);
 

@@ -134,7 +134,7 @@ std::mutex gLoginSessionBusMutex;
 std::optional<std::string> gLoginSessionBus;
 }  // namespace
 
-void QMSProxyService::setLoginSessionBusForTesting(std::optional<std::string> address) {
+void QMSProxyService::setLoginSessionBus(std::optional<std::string> address) {
     std::lock_guard lock(gLoginSessionBusMutex);
     gLoginSessionBus = std::move(address);
 }
@@ -147,10 +147,10 @@ void QMSProxyService::startLoginSessionWatch() {
         std::lock_guard lock(gLoginSessionBusMutex);
         bus = gLoginSessionBus;
     }
-    if (bus && bus->empty()) return;  // no watch: the tick asks while the session refuses
+    if (!bus) return;  // no watch: the tick asks while the session refuses
     std::weak_ptr<QMSProxyService> weak = weakSelf();
     loginSessionMonitor_ = sys::LogindSessionMonitor::start(
-        bus.value_or(std::string()),
+        *bus,
         [weak](bool active) {
             if (auto self = weak.lock()) self->loginSessionActiveDidChange(active);
         },

@@ -107,8 +107,6 @@ protected:
         auto path = path_;
         sys::PathMonitor::setDefaultSourceFactory([path] { return path; });
         QMSProxyService::setGuardianExecutableForTesting(guardianScript("R"));
-        // No test talks to the machine's system bus: a test that follows a login session brings its own logind.
-        QMSProxyService::setLoginSessionBusForTesting(std::string());
     }
 
     void TearDown() override {
@@ -125,7 +123,6 @@ protected:
         }
         drain();
         QMSProxyService::setGuardianExecutableForTesting({});
-        QMSProxyService::setLoginSessionBusForTesting(std::nullopt);
         sys::PathMonitor::setDefaultSourceFactory(nullptr);
         // Work left after the in-process system goes must not start a real broker.
         netext::BrokerClient::setLaunchAllowed(false);

@@ -20,10 +20,11 @@ protected:
         ProxyServiceTest::SetUp();
         bus_ = std::make_unique<testsupport::PrivateBusFixture>(nullptr);  // the environment keeps its (absent) system bus
         ASSERT_TRUE(bus_->start());
-        QMSProxyService::setLoginSessionBusForTesting(bus_->address());
+        QMSProxyService::setLoginSessionBus(bus_->address());
     }
     void TearDown() override {
         ProxyServiceTest::TearDown();  // the service lets go of the bus first
+        QMSProxyService::setLoginSessionBus(std::nullopt);
         logind_.stop();
         bus_->stop();
     }

@@ -30,12 +30,12 @@ bool FakeLogindSession::start(const std::string &address, bool active) {
     return control_ != nullptr;
 }
 
-bool FakeLogindSession::setActive(bool active) {
+bool FakeLogindSession::setActive(bool active, bool announceValue) {
     if (!control_) return false;
     GError *e = nullptr;
     // Answered after the stand-in sent PropertiesChanged.
     GVariant *reply = g_dbus_connection_call_sync(control_, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                                  "net.quillmoor.tallowgate.test.FakeLogind", "SetActive", g_variant_new("(b)", active),
+                                                  "net.quillmoor.tallowgate.test.FakeLogind", announceValue ? "SetActive" : "InvalidateActive", g_variant_new("(b)", active),
                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
     if (!reply) {
         ADD_FAILURE() << "SetActive failed: " << (e ? e->message : "?");

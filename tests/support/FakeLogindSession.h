@@ -22,8 +22,11 @@ public:
     // Starts the stand-in on the bus at address and waits (10 s at most) until it owns
     // org.freedesktop.login1; false (and the test fails) otherwise.
     bool start(const std::string &address, bool active = true);
-    // Sets the session's Active property; returns once the stand-in announced it.
-    bool setActive(bool active);
+    static constexpr const char *kSessionPath = "/org/freedesktop/login1/session/_31";
+
+    // Sets the session's Active property; returns once the stand-in announced it. announceValue
+    // false: the change is announced as invalidated, without the value.
+    bool setActive(bool active, bool announceValue = true);
     // Ends the stand-in. Safe to call twice.
     void stop();
 

@@ -2,7 +2,8 @@
 """A logind of the test's own on a private bus: org.freedesktop.login1 with the Manager's
 GetSessionByPID and GetSession (every caller is in one session) and that session's Active
 property, announced with PropertiesChanged when it changes. The test changes it with SetActive
-of the control interface on the Manager's object. Prints "ready" once the name is owned.
+(announced with the value) or InvalidateActive (announced as invalidated) of the control interface
+on the Manager's object. Prints "ready" once the name is owned.
 
 Usage: fake_logind_session.py ADDRESS [active: 1|0]
 """
@@ -23,6 +24,7 @@ MANAGER_XML = """
   </interface>
   <interface name="net.quillmoor.tallowgate.test.FakeLogind">
     <method name="SetActive"><arg type="b" direction="in"/></method>
+    <method name="InvalidateActive"><arg type="b" direction="in"/></method>
   </interface>
 </node>
 """
@@ -50,13 +52,18 @@ class FakeLogind:
     def manager_call(self, connection, sender, path, interface, method, parameters, invocation):
         if method in ("GetSessionByPID", "GetSession"):
             invocation.return_value(GLib.Variant("(o)", (SESSION_PATH,)))
-        elif method == "SetActive":
+        elif method in ("SetActive", "InvalidateActive"):
             (active,) = parameters.unpack()
             if active != self.active:
                 self.active = active
-                changed = {"Active": GLib.Variant("b", active)}
+                # InvalidateActive announces the change without the value, as a property that
+                # only invalidates is announced.
+                if method == "SetActive":
+                    changed, invalidated = {"Active": GLib.Variant("b", active)}, []
+                else:
+                    changed, invalidated = {}, ["Active"]
                 connection.emit_signal(None, SESSION_PATH, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                       GLib.Variant("(sa{sv}as)", (SESSION_INTERFACE, changed, [])))
+                                       GLib.Variant("(sa{sv}as)", (SESSION_INTERFACE, changed, invalidated)))
             invocation.return_value(None)
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
