@@ -14,7 +14,7 @@ namespace {
 
 using foundation::Error;
 
-class ProxyServiceLoginSessionTest : public ProxyServiceTest {
+class ProxyServiceLoginSessionPeerTest : public ProxyServiceTest {
 protected:
     void SetUp() override {
         ProxyServiceTest::SetUp();
@@ -49,7 +49,7 @@ protected:
 // Active → inactive: the notice says so at once; a Reinitialize refused then leaves the proxy
 // stopped; inactive → active: the notice goes and the proxy runs again, with no question asked
 // on a timer meanwhile.
-TEST_F(ProxyServiceLoginSessionTest, TheNoticeAndTheProxyFollowTheSessionsActivePropertyAtOnce) {
+TEST_F(ProxyServiceLoginSessionPeerTest, TheNoticeAndTheProxyFollowTheSessionsActivePropertyAtOnce) {
     ASSERT_TRUE(logind_.start(bus_->address(), true));
     start();
     ASSERT_TRUE(pumpUntil([&] { return service_->isWatchingLoginSession(); }, 10));
@@ -95,7 +95,7 @@ TEST_F(ProxyServiceLoginSessionTest, TheNoticeAndTheProxyFollowTheSessionsActive
 
 // A bus without logind: nothing is watched, and while the session refuses the tick asks again
 // every 15 s as before.
-TEST_F(ProxyServiceLoginSessionTest, WithoutLogindTheTickAsksAgainWhileTheSessionRefuses) {
+TEST_F(ProxyServiceLoginSessionPeerTest, WithoutLogindTheTickAsksAgainWhileTheSessionRefuses) {
     service_ = std::make_shared<TestService>();
     service_->setInterception(refusal());
     service_->init();
