@@ -31,6 +31,7 @@
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyservice/QMSNetextNetworkPreferences.h"
+#include "proxyservice/QMSProxyService.h"
 #include "shell/QMSAppDelegate.h"
 #include "shell/QMSAppKitPresentation.h"
 #include "shell/QMSControllerApp.h"
@@ -127,6 +128,9 @@ int main(int argc, char **argv) {
     sys::LogindSleepMonitor::start({}, [](bool watching, const std::string &reason) {
         if (!watching) QMS_LOG_INFO("Tallowgate event=sleep_wake_source source=wake_detector reason=\"%@\"", reason);
     });
+    // The proxy service follows the login session's Active property through logind on the system
+    // bus (without it, it asks the broker every 15 s while an inactive session is refused).
+    QMSProxyService::setLoginSessionBus(std::string());
 
     // "Automatic" appearance, the status item's colours and reduced motion follow the desktop.
     QMSDesktopAppearance::install();

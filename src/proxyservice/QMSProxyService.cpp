@@ -9,6 +9,7 @@
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
+#include "platform/system/LogindSessionMonitor.h"
 #include "platform/system/Workspace.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxySettings.h"
@@ -59,6 +60,7 @@ QMSProxyService::QMSProxyService()
 QMSProxyService::~QMSProxyService() {
     if (flowEventTimer_) flowEventTimer_->cancel();
     if (networkMonitor_) networkMonitor_->cancel();
+    if (loginSessionMonitor_) loginSessionMonitor_->stop();
     statusObserver_.reset();
     configurationObserver_.reset();
     wakeObserver_.reset();
@@ -95,6 +97,7 @@ void QMSProxyService::init() {
         if (auto self = weak.lock()) self->networkPathDidUpdate(path);
     });
     networkMonitor_->start();
+    startLoginSessionWatch();
 
     DispatchQueue::main().async([weak] {
         if (auto self = weak.lock()) self->reconcileNetworkServices();

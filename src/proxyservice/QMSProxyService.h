@@ -25,6 +25,10 @@
 #include "platform/system/PathMonitor.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
 
+namespace sys {
+class LogindSessionMonitor;
+}
+
 // The transparent proxy's and DNS proxy's provider bundle identifier.
 inline constexpr const char *QMSProxyExtensionBundleIdentifier = "net.quillmoor.tallowgate.transparent-proxy";
 // Posted on the main queue with the service as object whenever the published state changes.
@@ -115,14 +119,21 @@ public:
     // Counts the unexpected ends seen (each is toasted once by the pane).
     unsigned long unexpectedStopCount() const { return unexpectedStopCount_; }
     // Asks the broker again whether the extension would intercept (off the main thread; the
-    // answer is published on the main queue). While interception is refused for an inactive
-    // session it is asked again every 15 s, so the notice goes once the session is active again;
-    // a proxy that a Reinitialize refused for that reason stopped is started again then.
+    // answer to the newest question is published on the main queue). It is asked whenever
+    // logind says the login session became active or inactive, so the notice follows the session
+    // at once; a proxy that a Reinitialize refused for an inactive session stopped is started
+    // again once the session allows interception.
     void refreshInterceptionState();
     // The broker's answer (any thread): why the extension would not intercept, nothing when it would.
     virtual std::optional<foundation::Error> currentInterceptionState() const;
-    // From the tick: asks again while an inactive session is the reason.
+    // From the tick: without a watch on logind, asks again every 15 s while an inactive session
+    // is the reason.
     void refreshInterceptionStateWhileSessionRefuses();
+    // Whether logind's Active property of this login session is followed.
+    bool isWatchingLoginSession() const;
+    // The bus where init() looks for logind: nothing (the default) starts no watch, "" is the
+    // system bus (the application sets it at launch), else a bus address (tests).
+    static void setLoginSessionBus(std::optional<std::string> address);
     // A Reinitialize failed with error; wasRunning: it had stopped the proxy.
     void noteReinitializeRefused(const foundation::Error &error, bool wasRunning);
 
@@ -229,6 +240,10 @@ public:
 protected:
     // One tick of flowEventTimer.
     void tick();
+    // Starts following the login session's Active property (init()); without it the tick asks.
+    void startLoginSessionWatch();
+    // logind says the session is (no longer) the active one.
+    void loginSessionActiveDidChange(bool active);
     void endHealthPass() { networkHealthCheckInProgress_ = false; }
     void waitForGuardianThenConfigureDNS(foundation::Dictionary configuration, ErrorCompletion completion,
                                          std::uint64_t revision);
@@ -282,6 +297,8 @@ protected:
 
     // Network health
     std::unique_ptr<sys::PathMonitor> networkMonitor_;
+    std::shared_ptr<sys::LogindSessionMonitor> loginSessionMonitor_;  // the session's Active, from logind
+    std::uint64_t interceptionQuestion_ = 0;                           // the newest broker question
     std::optional<std::string> networkPathSignature_;
     std::uint64_t networkRecoveryRevision_ = 0;
     bool networkHealthCheckInProgress_ = false;

@@ -2,6 +2,8 @@
 // root helper not installed, not granted, no pkexec), the refusals of a grant and the unexpected
 // ends of the tunnel, in the user's language.
 
+#include <mutex>
+
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
@@ -9,6 +11,7 @@
 #include "platform/foundation/Format.h"
 #include "platform/netext/NetworkTypes.h"
 #include "platform/netext/SystemExtension.h"
+#include "platform/system/LogindSessionMonitor.h"
 #include "proxyconfig/QMSProxySettings.h"
 #include "proxyservice/QMSProxyService.h"
 
@@ -89,15 +92,17 @@ bool isInactiveSession(const std::optional<Error> &error) {
 
 void QMSProxyService::refreshInterceptionState() {
     lastInterceptionRefresh_ = foundation::uptime();
+    const std::uint64_t question = ++interceptionQuestion_;
     std::weak_ptr<QMSProxyService> weak = weakSelf();
-    DispatchQueue::global().async([weak] {
+    DispatchQueue::global().async([weak, question] {
         auto asker = weak.lock();
         if (!asker) return;
         std::optional<Error> unavailable = asker->currentInterceptionState();
         asker.reset();
-        DispatchQueue::main().async([weak, unavailable] {
+        DispatchQueue::main().async([weak, unavailable, question] {
             auto self = weak.lock();
-            if (!self || self->interceptionUnavailable_ == unavailable) return;
+            // Answers may come back out of order: an older one (asked before the session changed) is moot.
+            if (!self || question != self->interceptionQuestion_ || self->interceptionUnavailable_ == unavailable) return;
             const bool wasInactive = isInactiveSession(self->interceptionUnavailable_);
             self->interceptionUnavailable_ = unavailable;
             if (unavailable)
@@ -120,7 +125,46 @@ void QMSProxyService::refreshInterceptionState() {
 }
 
 void QMSProxyService::refreshInterceptionStateWhileSessionRefuses() {
+    if (isWatchingLoginSession()) return;  // logind tells when the session changes
     if (isInactiveSession(interceptionUnavailable_) && foundation::uptime() - lastInterceptionRefresh_ >= 15.0) refreshInterceptionState();
+}
+
+namespace {
+std::mutex gLoginSessionBusMutex;
+std::optional<std::string> gLoginSessionBus;
+}  // namespace
+
+void QMSProxyService::setLoginSessionBus(std::optional<std::string> address) {
+    std::lock_guard lock(gLoginSessionBusMutex);
+    gLoginSessionBus = std::move(address);
+}
+
+bool QMSProxyService::isWatchingLoginSession() const { return loginSessionMonitor_ && loginSessionMonitor_->isWatching(); }
+
+void QMSProxyService::startLoginSessionWatch() {
+    std::optional<std::string> bus;
+    {
+        std::lock_guard lock(gLoginSessionBusMutex);
+        bus = gLoginSessionBus;
+    }
+    if (!bus) return;  // no watch: the tick asks while the session refuses
+    std::weak_ptr<QMSProxyService> weak = weakSelf();
+    loginSessionMonitor_ = sys::LogindSessionMonitor::start(
+        *bus,
+        [weak](bool active) {
+            if (auto self = weak.lock()) self->loginSessionActiveDidChange(active);
+        },
+        [](bool watching, const std::string &reason) {
+            if (watching) QMS_LOG_INFO("Transparent Proxy event=login_session_watched");
+            else QMS_LOG_INFO("Transparent Proxy event=login_session_not_watched reason=\"%@\"", reason);
+        });
+}
+
+void QMSProxyService::loginSessionActiveDidChange(bool active) {
+    QMS_LOG_INFO("Transparent Proxy event=login_session_%@", std::string(active ? "active" : "inactive"));
+    // The broker decides (polkit asks logind in turn); its answer sets the notice and, once the
+    // session allows interception again, brings back the proxy a refusal left stopped.
+    refreshInterceptionState();
 }
 
 void QMSProxyService::noteReinitializeRefused(const Error &error, bool wasRunning) {
