@@ -863,6 +863,74 @@ TEST_F(QMSLibSSH2TransportPeerTest, FailedConnectNamesTheServerThePortAndTheReas
     ::close(reserved);
 }
 
+// A server that says why it closes the connection (its SSH disconnect message) has its words in
+// the connection's message, made fit to show: a small server that sends its banner and then a
+// cleartext disconnect before any key exchange, and sshd ending the sign-in after too many
+// failures.
+TEST_F(QMSLibSSH2TransportPeerTest, TheServersDisconnectWordsReachTheConnectionsMessage) {
+    testsupport::TempFolder folder("tallowgate-disconnect");
+    const std::string script = folder.write("disconnecting_server.py", R"(import os, socket, struct, sys
+port_file, words = sys.argv[1], sys.argv[2].encode()
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+with open(port_file + ".part", "w") as f:
+    f.write(str(listener.getsockname()[1]))
+os.rename(port_file + ".part", port_file)
+while True:
+    client, _ = listener.accept()
+    client.sendall(b"SSH-2.0-MaintenanceServer\r\n")
+    seen = b""
+    while b"\n" not in seen:
+        chunk = client.recv(256)
+        if not chunk:
+            break
+        seen += chunk
+    # SSH_MSG_DISCONNECT, reason 11 (by application), description, empty language tag.
+    payload = bytes([1]) + struct.pack(">II", 11, len(words)) + words + struct.pack(">I", 0)
+    padding = 8 - (len(payload) + 5) % 8
+    if padding < 4:
+        padding += 8
+    client.sendall(struct.pack(">IB", len(payload) + padding + 1, padding) + payload + bytes(padding))
+    client.close()
+)");
+    testsupport::PeerProcess peer;
+    const std::string portFile = folder.file("port");
+    ASSERT_TRUE(peer.launch("/usr/bin/python3",
+                            {script, portFile, "Server is going down\r\n for maintenance\x1b[0m\x07\r\n"}));
+    ASSERT_TRUE(tunneltest::waitFor([&] { return !readFile(portFile).empty(); }, 20)) << peer.output();
+    const std::string port = readFile(portFile);
+
+    Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, port}, {Key::sshUsername, "x"}};
+    const std::string expected = foundation::QMSFormat(QMSHandshakeDisconnectedText, "127.0.0.1", port,
+                                                       "Server is going down for maintenance[0m");
+    auto error = hostTest(QMSLibSSH2Transport::initWithConnection(addRecord(ConnectionTypeLocalForward, d)));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, LibSSH2ErrorConnection);
+    EXPECT_EQ(error->localizedDescription(), expected);
+    d.set(Key::localBindAddress, "127.0.0.1");
+    d.set(Key::localBindPort, std::to_string(testsupport::freeTCPPort()));
+    d.set(Key::remoteHost, "127.0.0.1");
+    d.set(Key::remotePort, "9");
+    runLocalForwardToItsEnd(d);
+    EXPECT_EQ(applied.back().status, ConnectionStatusError);
+    EXPECT_EQ(applied.back().data, expected);
+
+    // sshd with one sign-in attempt allowed and a key it does not know.
+    SSHServerFixture server({.extraConfigLines = {"MaxAuthTries 1"}});
+    ASSERT_TRUE(server.start());
+    const std::string strangerKey = server.folder() + "/stranger_key";
+    ASSERT_TRUE(testsupport::generateSSHKey(strangerKey, SSHKeyType::Ed25519));
+    Dictionary stranger = localForwardThrough(server);
+    stranger.set(Key::sshIdentityFile, strangerKey);
+    runLocalForwardToItsEnd(stranger);
+    EXPECT_EQ(applied.back().status, ConnectionStatusAuthFailed);
+    EXPECT_EQ(applied.back().data, std::string(QMSAuthenticationFailedText) + " " +
+                                       foundation::QMSFormat(QMSServerDisconnectedText,
+                                                             "Too many authentication failures"));
+    peer.stop();
+}
+
 TEST_F(QMSLibSSH2TransportPeerTest, ServerDroppingAtEachHandshakeStepFailsCleanly) {
     SSHServerFixture server;
     ASSERT_TRUE(server.start());
