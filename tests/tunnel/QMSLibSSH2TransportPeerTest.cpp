@@ -32,6 +32,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
+#include "support/DisconnectingSSHServer.h"
 #include "support/HTTPFixtureServer.h"
 #include "support/LoopbackSocket.h"
 #include "support/SSHServerFixture.h"
@@ -866,40 +867,11 @@ TEST_F(QMSLibSSH2TransportPeerTest, FailedConnectNamesTheServerThePortAndTheReas
 // A server that says why it closes the connection (its SSH disconnect message) has its words in
 // the connection's message, made fit to show: a small server that sends its banner and then a
 // cleartext disconnect before any key exchange, and sshd ending the sign-in after too many
-// failures.
+// failures (where the sign-in went on to keyboard-interactive before and reported its refusal).
 TEST_F(QMSLibSSH2TransportPeerTest, TheServersDisconnectWordsReachTheConnectionsMessage) {
-    testsupport::TempFolder folder("tallowgate-disconnect");
-    const std::string script = folder.write("disconnecting_server.py", R"(import os, socket, struct, sys
-port_file, words = sys.argv[1], sys.argv[2].encode()
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(8)
-with open(port_file + ".part", "w") as f:
-    f.write(str(listener.getsockname()[1]))
-os.rename(port_file + ".part", port_file)
-while True:
-    client, _ = listener.accept()
-    client.sendall(b"SSH-2.0-MaintenanceServer\r\n")
-    seen = b""
-    while b"\n" not in seen:
-        chunk = client.recv(256)
-        if not chunk:
-            break
-        seen += chunk
-    # SSH_MSG_DISCONNECT, reason 11 (by application), description, empty language tag.
-    payload = bytes([1]) + struct.pack(">II", 11, len(words)) + words + struct.pack(">I", 0)
-    padding = 8 - (len(payload) + 5) % 8
-    if padding < 4:
-        padding += 8
-    client.sendall(struct.pack(">IB", len(payload) + padding + 1, padding) + payload + bytes(padding))
-    client.close()
-)");
-    testsupport::PeerProcess peer;
-    const std::string portFile = folder.file("port");
-    ASSERT_TRUE(peer.launch("/usr/bin/python3",
-                            {script, portFile, "Server is going down\r\n for maintenance\x1b[0m\x07\r\n"}));
-    ASSERT_TRUE(tunneltest::waitFor([&] { return !readFile(portFile).empty(); }, 20)) << peer.output();
-    const std::string port = readFile(portFile);
+    testsupport::DisconnectingSSHServer peer("Server is going down\r\n for maintenance\x1b[0m\x07\r\n");
+    ASSERT_TRUE(peer.start());
+    const std::string port = std::to_string(peer.port());
 
     Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, port}, {Key::sshUsername, "x"}};
     const std::string expected = foundation::QMSFormat(QMSHandshakeDisconnectedText, "127.0.0.1", port,
@@ -928,7 +900,6 @@ while True:
     EXPECT_EQ(applied.back().data, std::string(QMSAuthenticationFailedText) + " " +
                                        foundation::QMSFormat(QMSServerDisconnectedText,
                                                              "Too many authentication failures"));
-    peer.stop();
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, ServerDroppingAtEachHandshakeStepFailsCleanly) {
