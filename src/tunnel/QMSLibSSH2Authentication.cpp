@@ -14,6 +14,7 @@
 #include "platform/foundation/Format.h"
 #include "tunnel/QMSFIDO2Signer.h"
 #include "tunnel/QMSLibSSH2Transport.h"
+#include "tunnel/QMSSessionActivity.h"
 #include "tunnel/QMSSSHIdentityFile.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -161,6 +162,10 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
     auto timedOut = [&] { return prompter_.authenticationTimedOut(); };
     auto stopping = [&] { return stopRequested_.load(); };
     auto refresh = [&] { methods = QMSSSHServerMethods(session, user); };
+    // Once the server has closed the connection (after too many failures) no method is left to try.
+    auto offered = [&](const char *method) {
+        return QMSSSHMethodAvailable(methods, method) && !tunnel::serverDisconnectDescription(session);
+    };
     auto askPassphrase = [&]() -> std::optional<std::vector<std::string>> {
         return prompter_.requestAuthenticationInput("", QMSLocalizedString(QMSPassphraseInstructionText),
                                                     onePrompt(QMSPassphrasePromptText));
@@ -168,7 +173,7 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
 
     // Identities.
     for (const std::string &path : identities) {
-        if (stopping() || timedOut() || !QMSSSHMethodAvailable(methods, "publickey")) break;
+        if (stopping() || timedOut() || !offered("publickey")) break;
         if (QMSSSHIdentityUsesSecurityKey(path)) {
             if (secondaryWorker_) continue;
             const std::string bytes = foundation::readFile(path).valueOr("");
@@ -266,7 +271,7 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
     }
 
     // Password.
-    if (!stopping() && !timedOut() && QMSSSHMethodAvailable(methods, "password")) {
+    if (!stopping() && !timedOut() && offered("password")) {
         usableMethodOffered = true;
         if (!password.empty()) {
             int rc = libssh2_userauth_password_ex(session, user.c_str(), unsigned(user.size()), password.c_str(),
@@ -282,7 +287,7 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
     }
 
     // Keyboard-interactive.
-    if (!stopping() && !timedOut() && QMSSSHMethodAvailable(methods, "keyboard-interactive")) {
+    if (!stopping() && !timedOut() && offered("keyboard-interactive")) {
         keyboardInteractiveTried = true;
         usableMethodOffered = true;
         for (unsigned long round = 0; round < 3; ++round) {
@@ -298,12 +303,12 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
             }
             if (timedOut()) break;
             refresh();
-            if (!QMSSSHMethodAvailable(methods, "keyboard-interactive") || stopping()) break;
+            if (!offered("keyboard-interactive") || stopping()) break;
         }
     }
 
     // Typed password (SFTP only).
-    if (mode_ == TransportModeSFTP && !stopping() && !timedOut() && QMSSSHMethodAvailable(methods, "password")) {
+    if (mode_ == TransportModeSFTP && !stopping() && !timedOut() && offered("password")) {
         QMSConnection::Pointer home = owner;
         if (ownerIsTransport)
             if (auto preset = owner->resolvedHostProfile()) home = preset;
@@ -324,7 +329,7 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
                 return {};
             }
             refresh();
-            if (!QMSSSHMethodAvailable(methods, "password")) break;
+            if (!offered("password")) break;
         }
     }
 
@@ -345,7 +350,8 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
         text = QMSInteractiveRejectedText;
     }
     QMS_LOG_WARN("%@ event=authentication_failed code=%ld", logContext, code);
-    Error error = QMSLibSSH2LocalizedError(code, text);
+    // A server that ends the sign-in itself ("Too many authentication failures") says why.
+    Error error = QMSLibSSH2ErrorWithCode(code, QMSTextWithServerDisconnect(QMSLocalizedString(text), session));
     if (!ownerIsTransport) {
         error.userInfo.set(QMSLibSSH2JumpHostUUIDKey, owner->storedConfigForKey(Key::UUID).stringValue());
         error.userInfo.set(QMSLibSSH2JumpHostConnectionKey, owner->name());

@@ -277,6 +277,13 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
             const bool speaksSSH = banner && std::string_view(banner).starts_with("SSH-");
             const bool answered = banner && *banner;
             (void)sessionErrorForSession(session_, LibSSH2ErrorConnection, QMSHandshakeFailedText);
+            if (std::optional<std::string> words = tunnel::serverDisconnectDescription(session_)) {
+                QMS_LOG_WARN("%@ event=server_disconnected hop=%lu phase=handshake description=\"%@\"", hopContext, n,
+                             *words);
+                return QMSLibSSH2ErrorWithCode(LibSSH2ErrorConnection,
+                                               QMSFormat(QMSLocalizedString(QMSHandshakeDisconnectedText), hop.host,
+                                                         std::to_string(hop.port), *words));
+            }
             return QMSLibSSH2ErrorWithCode(
                 LibSSH2ErrorConnection,
                 handshakeFailureText(hop.host, hop.port, result, answered ? (speaksSSH ? 1 : -1) : 0));

@@ -302,7 +302,13 @@ Error QMSLibSSH2Transport::sessionErrorForSession(LIBSSH2_SESSION *session, long
                          std::string(message, std::size_t(length)));
         }
     }
-    return QMSLibSSH2LocalizedError(code, fallback);
+    return QMSLibSSH2ErrorWithCode(code, QMSTextWithServerDisconnect(QMSLocalizedString(fallback), session));
+}
+
+std::string QMSTextWithServerDisconnect(const std::string &text, LIBSSH2_SESSION *session) {
+    std::optional<std::string> words = tunnel::serverDisconnectDescription(session);
+    if (!words) return text;
+    return text + " " + QMSFormat(QMSLocalizedString(QMSServerDisconnectedText), *words);
 }
 
 // ---- Status reporting -----------------------------------------------------------------------------
@@ -611,6 +617,11 @@ void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
     }
     for (const auto &t : secondaries) t->stopAndWait(true);
     const bool hadSFTP = sftp_ != nullptr;
+    // What the server (or a jump host on the way) said as it closed the connection, read before
+    // cleanup frees the sessions.
+    std::optional<std::string> serverWords = tunnel::serverDisconnectDescription(session_);
+    for (auto it = intermediateSessions_.rbegin(); !serverWords && it != intermediateSessions_.rend(); ++it)
+        serverWords = tunnel::serverDisconnectDescription(*it);
     cleanup();
     HostTestCompletion completion;
     std::function<void()> termination;
@@ -659,7 +670,12 @@ void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
     if (termination) foundation::DispatchQueue::main().async(std::move(termination));
     if (stopped) queueStatus(ConnectionStatusIdle, std::string(), std::nullopt);
     else if (error) reportError(*error);
-    else if (connected) queueStatus(ConnectionStatusError, QMSLocalizedString(QMSTerminatedUnexpectedlyText), std::nullopt);
+    else if (connected && serverWords) {
+        QMS_LOG_WARN("%@ event=server_disconnected description=\"%@\"", diagnosticContext(), *serverWords);
+        queueStatus(ConnectionStatusError, QMSFormat(QMSLocalizedString(QMSServerDisconnectedText), *serverWords),
+                    std::nullopt);
+    } else if (connected)
+        queueStatus(ConnectionStatusError, QMSLocalizedString(QMSTerminatedUnexpectedlyText), std::nullopt);
 }
 
 void QMSLibSSH2Transport::cleanup() {

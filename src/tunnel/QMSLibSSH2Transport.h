@@ -86,6 +86,14 @@ inline constexpr const char *QMSHandshakeClosedText =
     "Unable to connect to the SSH server %1$@ on port %2$@: the server closed the connection.";
 inline constexpr const char *QMSHandshakeRejectedText =
     "Unable to connect to the SSH server %1$@ on port %2$@: the SSH handshake failed.";
+// A handshake the server ended with a disconnect message, with the server's own words.
+inline constexpr const char *QMSHandshakeDisconnectedText =
+    "Unable to connect to the SSH server %1$@ on port %2$@. The server closed the connection: %3$@";
+// What the server said when it closed the connection (its disconnect message's description).
+inline constexpr const char *QMSServerDisconnectedText = "The server closed the connection: %@";
+// text, then (after a space) QMSServerDisconnectedText with the words session's server closed the
+// connection with, if it sent any; text alone otherwise.
+std::string QMSTextWithServerDisconnect(const std::string &text, LIBSSH2_SESSION *session);
 
 // The text of a failed handshake with host:port: result is libssh2's error; banner says what the
 // server sent as its identification line: 1 an SSH one, -1 something else, 0 nothing.

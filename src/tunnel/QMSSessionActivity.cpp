@@ -21,6 +21,8 @@ namespace {
 struct Stamp {
     std::atomic<double> lastInbound{0};
     std::atomic<int> lastPending{-1};  // unread bytes seen by the last check
+    std::mutex disconnectMutex;
+    std::optional<std::string> disconnectDescription;  // sanitised; set once a disconnect arrived
 };
 
 struct StampRegistry {
@@ -56,7 +58,78 @@ ssize_t stampingReceive(libssh2_socket_t socket, void *buffer, size_t length, in
     return n;
 }
 
+// Called by libssh2 on the thread that read the server's SSH_MSG_DISCONNECT (message may be null
+// when the packet was too short to hold one).
+void recordingDisconnect(LIBSSH2_SESSION *, int, const char *message, int messageLength, const char *,
+                         int, void **abstract) {
+    auto stamp = stampFor(abstract);
+    if (!stamp) return;
+    std::string description;
+    if (message && messageLength > 0)
+        description = sanitizedServerText(std::string_view(message, std::size_t(messageLength)));
+    std::lock_guard lock(stamp->disconnectMutex);
+    if (!description.empty()) stamp->disconnectDescription = std::move(description);
+}
+
+// The code point of the UTF-8 sequence at text[i] and its length; length 0 for an invalid one
+// (bad lead or continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
+std::pair<char32_t, std::size_t> decodeUTF8(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || i + length > text.size()) return {0, 0};
+    char32_t cp = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return {0, 0};
+    return {cp, length};
+}
+
+bool isDroppedCharacter(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || cp == 0xFFFD;
+}
+
 }  // namespace
+
+std::string sanitizedServerText(std::string_view text, std::size_t maxCharacters) {
+    std::string out;
+    std::size_t characters = 0;
+    bool pendingSpace = false;
+    bool cut = false;
+    for (std::size_t i = 0; i < text.size();) {
+        auto [cp, length] = decodeUTF8(text, i);
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        const std::string_view piece = text.substr(i, length);
+        i += length;
+        if (cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || cp == 0xA0) {
+            pendingSpace = !out.empty();
+            continue;
+        }
+        if (isDroppedCharacter(cp)) continue;
+        if (characters + (pendingSpace ? 1 : 0) + 1 > maxCharacters) {
+            cut = true;
+            break;
+        }
+        if (pendingSpace) {
+            out += ' ';
+            ++characters;
+            pendingSpace = false;
+        }
+        out.append(piece);
+        ++characters;
+    }
+    if (cut) out += "\xE2\x80\xA6";  // …
+    return out;
+}
 
 void trackInboundActivity(LIBSSH2_SESSION *session) {
     if (!session) return;
@@ -73,6 +146,7 @@ void trackInboundActivity(LIBSSH2_SESSION *session) {
 #pragma GCC diagnostic ignored "-Wcast-function-type"
 #endif
     libssh2_session_callback_set(session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void *>(&stampingReceive));
+    libssh2_session_callback_set(session, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<void *>(&recordingDisconnect));
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
@@ -90,6 +164,14 @@ std::optional<double> lastInboundActivity(LIBSSH2_SESSION *session) {
     auto stamp = stampFor(libssh2_session_abstract(session));
     if (!stamp) return std::nullopt;
     return stamp->lastInbound.load();
+}
+
+std::optional<std::string> serverDisconnectDescription(LIBSSH2_SESSION *session) {
+    if (!session) return std::nullopt;
+    auto stamp = stampFor(libssh2_session_abstract(session));
+    if (!stamp) return std::nullopt;
+    std::lock_guard lock(stamp->disconnectMutex);
+    return stamp->disconnectDescription;
 }
 
 bool isServerSilent(LIBSSH2_SESSION *session, int socket, double interval, long countMax, double now) {

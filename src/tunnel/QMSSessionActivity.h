@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tunnel {
 
@@ -25,6 +27,10 @@ std::optional<double> lastInboundActivity(LIBSSH2_SESSION *session);
 // gave none. libssh2 reads only when the caller works a channel, so bytes waiting unread on
 // socket (the session's socket) count as arrivals when their amount changed since the last check.
 bool isServerSilent(LIBSSH2_SESSION *session, int socket, double interval, long countMax, double now);
+// The description of the SSH_MSG_DISCONNECT session's server sent (as sanitizedServerText
+// made it), or nullopt when none arrived, the description was empty or session is not tracked.
+// Sessions made tracked record it through a disconnect callback, before the key exchange too.
+std::optional<std::string> serverDisconnectDescription(LIBSSH2_SESSION *session);
 // Forgets session's stamp, then frees it.
 void freeTrackedSession(LIBSSH2_SESSION *session);
 // libssh2_keepalive_send, except that a keep-alive due while a packet is still half sent (the
@@ -60,6 +66,11 @@ public:
     ScopedEndAsWouldBlock(const ScopedEndAsWouldBlock &) = delete;
     ScopedEndAsWouldBlock &operator=(const ScopedEndAsWouldBlock &) = delete;
 };
+
+// Text a server sent, made fit to show: valid UTF-8 only (invalid bytes dropped), line breaks and
+// tabs as spaces, other control and direction-override characters dropped, runs of spaces as one,
+// trimmed, and cut to maxCharacters characters with "…" after a cut.
+std::string sanitizedServerText(std::string_view text, std::size_t maxCharacters = 200);
 
 // The keep-alive and silent-server limits of a connection's configured alive interval and count.
 struct ServerAliveLimits {

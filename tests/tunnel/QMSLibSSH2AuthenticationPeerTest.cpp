@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Process.h"
 #include "support/SSHServerFixture.h"
 #include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
+#include "tunnel/QMSLibSSH2Transport.h"
 #include "QMSLibSSH2AuthTestSupport.h"
 #include "TunnelTestSupport.h"
 
@@ -137,7 +139,11 @@ TEST_F(QMSLibSSH2AuthenticationPeerTest, AWrongAnswerToEitherQuestionIsRejectedA
         auto error = hostTest(QMSLibSSH2Transport::initWithConnection(record));
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->code, LibSSH2ErrorInteractiveRejected);
-        EXPECT_EQ(error->localizedDescription(), QMSInteractiveRejectedText);
+        // sshd counts the third round's refusal as its sixth failure and closes the connection,
+        // saying so.
+        EXPECT_EQ(error->localizedDescription(),
+                  std::string(QMSInteractiveRejectedText) + " " +
+                      foundation::QMSFormat(QMSServerDisconnectedText, "Too many authentication failures"));
         EXPECT_EQ(QMSLibSSH2Transport::statusForError(*error).args, std::optional<std::string>("auth|"));
         // Three rounds, each asking both questions (PAM asks the code even after a bad password).
         ASSERT_EQ(prompts.size(), 6u) << server->log();

@@ -32,6 +32,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
+#include "support/DisconnectingSSHServer.h"
 #include "support/HTTPFixtureServer.h"
 #include "support/LoopbackSocket.h"
 #include "support/SSHServerFixture.h"
@@ -861,6 +862,44 @@ TEST_F(QMSLibSSH2TransportPeerTest, FailedConnectNamesTheServerThePortAndTheReas
     EXPECT_EQ(failures.back().message.find("characters)"), std::string::npos) << failures.back().message;
     ::close(silent);
     ::close(reserved);
+}
+
+// A server that says why it closes the connection (its SSH disconnect message) has its words in
+// the connection's message, made fit to show: a small server that sends its banner and then a
+// cleartext disconnect before any key exchange, and sshd ending the sign-in after too many
+// failures (where the sign-in went on to keyboard-interactive before and reported its refusal).
+TEST_F(QMSLibSSH2TransportPeerTest, TheServersDisconnectWordsReachTheConnectionsMessage) {
+    testsupport::DisconnectingSSHServer peer("Server is going down\r\n for maintenance\x1b[0m\x07\r\n");
+    ASSERT_TRUE(peer.start());
+    const std::string port = std::to_string(peer.port());
+
+    Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, port}, {Key::sshUsername, "x"}};
+    const std::string expected = foundation::QMSFormat(QMSHandshakeDisconnectedText, "127.0.0.1", port,
+                                                       "Server is going down for maintenance[0m");
+    auto error = hostTest(QMSLibSSH2Transport::initWithConnection(addRecord(ConnectionTypeLocalForward, d)));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, LibSSH2ErrorConnection);
+    EXPECT_EQ(error->localizedDescription(), expected);
+    d.set(Key::localBindAddress, "127.0.0.1");
+    d.set(Key::localBindPort, std::to_string(testsupport::freeTCPPort()));
+    d.set(Key::remoteHost, "127.0.0.1");
+    d.set(Key::remotePort, "9");
+    runLocalForwardToItsEnd(d);
+    EXPECT_EQ(applied.back().status, ConnectionStatusError);
+    EXPECT_EQ(applied.back().data, expected);
+
+    // sshd with one sign-in attempt allowed and a key it does not know.
+    SSHServerFixture server({.extraConfigLines = {"MaxAuthTries 1"}});
+    ASSERT_TRUE(server.start());
+    const std::string strangerKey = server.folder() + "/stranger_key";
+    ASSERT_TRUE(testsupport::generateSSHKey(strangerKey, SSHKeyType::Ed25519));
+    Dictionary stranger = localForwardThrough(server);
+    stranger.set(Key::sshIdentityFile, strangerKey);
+    runLocalForwardToItsEnd(stranger);
+    EXPECT_EQ(applied.back().status, ConnectionStatusAuthFailed);
+    EXPECT_EQ(applied.back().data, std::string(QMSAuthenticationFailedText) + " " +
+                                       foundation::QMSFormat(QMSServerDisconnectedText,
+                                                             "Too many authentication failures"));
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, ServerDroppingAtEachHandshakeStepFailsCleanly) {

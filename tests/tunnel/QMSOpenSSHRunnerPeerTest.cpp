@@ -30,6 +30,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
 #include "support/AvahiDaemonFixture.h"
+#include "support/DisconnectingSSHServer.h"
 #include "support/PeerProcess.h"
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
@@ -337,6 +338,26 @@ TEST_F(QMSOpenSSHRunnerPeerTest, WrongProxyPasswordFails) {
     QMSConnectionLifecycle::startConnection(record);
     ASSERT_TRUE(waitForStatus(record, ConnectionStatusError)) << appliedText();
     EXPECT_NE(applied.back().data.find("proxy"), std::string::npos) << appliedText();
+}
+
+// A server that closes the connection saying why has its words in the connection's message.
+TEST_F(QMSOpenSSHRunnerPeerTest, TheServersDisconnectWordsReachTheMessage) {
+    testsupport::DisconnectingSSHServer server("Server is going down for maintenance");
+    ASSERT_TRUE(server.start());
+    Dictionary config{{Key::sshServer, Value("127.0.0.1")},
+                      {Key::sshPort, Value(std::to_string(server.port()))},
+                      {Key::sshUsername, Value("nobody")},
+                      {Key::localBindAddress, Value("127.0.0.1")},
+                      {Key::localBindPort, Value(std::to_string(testsupport::freeTCPPort()))},
+                      {Key::remoteHost, Value("127.0.0.1")},
+                      {Key::remotePort, Value("9")},
+                      {Key::strictHostKeys, Value(false)}};
+    auto record = QMSConnection::initWithName("maintained", ConnectionTypeLocalForward, config);
+    ASSERT_TRUE(tree->addRootConnection(record).has_value());
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(waitForStatus(record, ConnectionStatusError)) << appliedText();
+    EXPECT_EQ(applied.back().data, "The server closed the connection: Server is going down for maintenance")
+        << appliedText();
 }
 
 TEST_F(QMSOpenSSHRunnerPeerTest, RefusedKeyIsAnAuthenticationFailure) {

@@ -94,3 +94,30 @@ TEST_F(SessionActivityTest, ForgottenOrUntrackedSessionsAreNeverSilent) {
 }
 
 }  // namespace
+
+// A server's disconnect words reach the user's screen: only printable text of bounded length.
+TEST(ServerTextTest, KeepsPrintableTextOnly) {
+    struct Case {
+        const char *name;
+        std::string in;
+        std::string out;
+    };
+    const std::string longText(300, 'a');
+    for (const Case &c : {
+             Case{"plain", "Too many authentication failures", "Too many authentication failures"},
+             Case{"line breaks and tabs become one space", "going down\r\n\tfor  maintenance\r\n",
+                  "going down for maintenance"},
+             Case{"controls dropped", "a\x1b[31mb\x07\x7f" "c\xc2\x9b" "d", "a[31mbcd"},
+             Case{"direction overrides dropped", "abc\xe2\x80\xaetxt.exe\xe2\x81\xa6", "abctxt.exe"},
+             Case{"other languages kept", "Wartung l\xc3\xa4uft \xe2\x80\x94 \xe4\xbf\x9d\xe5\xae\x88",
+                  "Wartung l\xc3\xa4uft \xe2\x80\x94 \xe4\xbf\x9d\xe5\xae\x88"},
+             Case{"invalid UTF-8 dropped", "a\xff\xc0\xafz\xed\xa0\x80!\xe4\xbf", "az!"},
+             Case{"only controls", "\r\n\x01", ""},
+             Case{"cut with an ellipsis", longText, std::string(200, 'a') + "\xe2\x80\xa6"},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tunnel::sanitizedServerText(c.in), c.out);
+    }
+    // The bound counts characters, not bytes, and never splits one.
+    EXPECT_EQ(tunnel::sanitizedServerText("\xc3\xa4\xc3\xa4\xc3\xa4", 2), "\xc3\xa4\xc3\xa4\xe2\x80\xa6");
+}
