@@ -1,6 +1,7 @@
 // The staged application program with a master password set, launched while the login keyring
 // is locked, with gnome-keyring's own prompter on a private bus (its window and ours on a virtual
-// display under openbox). The unlock panel shows; a click on Unlock has the keyring ask the user
+// display under openbox, with a tray). The status menu opens without asking the keyring, and
+// the unlock panel shows; a click on Unlock has the keyring ask the user
 // to unlock it, and while that prompt is up the program answers tgcli and its panel repaints;
 // once the prompt is dismissed the panel says in words that the keyring did not unlock, and a
 // second try whose prompt the user answers unlocks the app.
@@ -19,6 +20,7 @@
 #include "support/FileContents.h"
 #include "support/HelperProcess.h"
 #include "support/OpenboxWindowManager.h"
+#include "support/PeerProcess.h"
 #include "support/SecretServiceFixture.h"
 #include "support/TempHome.h"
 #include "support/WaitFor.h"
@@ -27,6 +29,8 @@
 namespace {
 
 const std::string kMasterPassword = "correct horse battery";
+// The private bus a helper process finds the keyring on.
+constexpr const char *kBusVariable = "TALLOWGATE_TEST_KEYRING_BUS";
 
 struct TgcliAnswer {
     std::string output;
@@ -64,6 +68,43 @@ Geometry windowGeometry(const std::string &window) {
     return g;
 }
 
+// The pop-up menus now on the screen (X ids, one a line): top-level windows shown past the
+// window manager (override-redirect) and larger than the 1x1 helper windows some programs keep.
+std::string shownMenus() {
+    const std::string listing = shell("xwininfo -root -children");
+    std::string menus;
+    for (std::size_t at = listing.find("\n     0x"); at != std::string::npos; at = listing.find("\n     0x", at + 1)) {
+        const std::string id = listing.substr(at + 6, listing.find_first_of(" \n", at + 6) - (at + 6));
+        const std::string info = shell("xwininfo -id " + id);
+        auto number = [&](const std::string &key) {
+            auto p = info.find(key);
+            return p == std::string::npos ? 0 : std::atoi(info.c_str() + p + key.size());
+        };
+        if (info.find("Map State: IsViewable") != std::string::npos && info.find("Override Redirect State: yes") != std::string::npos &&
+            number("Width: ") > 20 && number("Height: ") > 20)
+            menus += id + "\n";
+    }
+    return menus;
+}
+
+// The status item's icon docked in the tray (xdotool's id), or "".
+std::string dockedIcon() {
+    const std::string out = shell("xdotool search --classname '^tallowgate$'");
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t end = out.find('\n', at);
+        const std::string id = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        if (id.empty()) continue;
+        const std::string tree = shell("xwininfo -children -id " + id);
+        auto parent = tree.find("Parent window id:");
+        if (parent != std::string::npos && tree.find("(the root window)", parent) > tree.find('\n', parent)) {
+            const std::string info = shell("xwininfo -id " + id);
+            if (info.find("IsViewable") != std::string::npos) return id;
+        }
+    }
+    return "";
+}
+
 class TallowgateAppLockKeyringPromptPeerTest : public testsupport::TempHomeTest {
 protected:
     void SetUp() override {
@@ -71,6 +112,10 @@ protected:
         ASSERT_TRUE(display_.start(1024, 768));
         ASSERT_TRUE(wm_.start(display_.name())) << "openbox (package openbox) did not manage the display";
         ASSERT_TRUE(keyring_.start([] { return security::SecretServiceKeychainStore::available(1); }));
+        // A tray, so the status item shows and its menu can be opened.
+        ASSERT_TRUE(tray_.launch("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                                                     "--SetDockType", "false", "--transparent", "false", "--expand", "false"}))
+            << "the Debian package trayer is needed";
     }
     void TearDown() override {
         if (app_ && app_->isRunning()) {
@@ -78,7 +123,7 @@ protected:
             app_->waitUntilExit(5);
         }
         app_.reset();
-        security::Keychain::setBackend(nullptr);
+        tray_.stop();
         EXPECT_TRUE(testsupport::killProcessesWithEnvironmentEntry("XDG_RUNTIME_DIR=" + tempHome().runtimeDir(), "netext-broker"));
         keyring_.stop();
         wm_.stop();
@@ -90,14 +135,17 @@ protected:
     testsupport::XvfbDisplay display_;
     testsupport::OpenboxWindowManager wm_;
     testsupport::SecretServiceFixture keyring_;
+    testsupport::PeerProcess tray_;
     std::unique_ptr<foundation::Process> app_;
 };
 
 TEST_F(TallowgateAppLockKeyringPromptPeerTest, TheLockedAppAnswersWhileTheKeyringAsksAndSaysWhenItDidNotUnlock) {
-    // The master password, set while the keyring was open; then a new session finds it locked.
-    security::Keychain::setBackend(std::make_shared<security::SecretServiceKeychainStore>());
-    ASSERT_TRUE(QMSAppSecurity::setMasterPassword(kMasterPassword, std::nullopt));
-    security::Keychain::setBackend(nullptr);
+    // The master password, set (in a process of its own) while the keyring was open; then a new
+    // session finds the keyring locked.
+    pid_t setter = testsupport::spawnHelper("TallowgateAppLockMasterPasswordHelper.DISABLED_SetsTheMasterPassword",
+                                            {std::string(kBusVariable) + "=" + keyring_.address()});
+    ASSERT_GT(setter, 0);
+    ASSERT_EQ(testsupport::waitForExit(setter, 60), 0);
     ASSERT_TRUE(keyring_.restart(false, [] { return security::SecretServiceKeychainStore::available(1); }));
     ASSERT_TRUE(keyring_.startPrompter());
 
@@ -121,6 +169,19 @@ TEST_F(TallowgateAppLockKeyringPromptPeerTest, TheLockedAppAnswersWhileTheKeyrin
         60, 0.1))
         << "the unlock panel never showed\n" << log();
     EXPECT_EQ(testsupport::SecretServiceFixture::promptWindow(), "") << "a prompt came up before the user asked";
+
+    // The status menu opens and closes without asking the keyring anything.
+    std::string icon;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !(icon = dockedIcon()).empty(); }, 30, 0.2)) << "the status item never docked";
+    ASSERT_EQ(shownMenus(), "");
+    shell("xdotool mousemove --window " + icon + " --sync 8 8 click 1");
+    EXPECT_TRUE(testsupport::waitFor([&] { return !shownMenus().empty(); }, 10, 0.1)) << "the status menu did not open";
+    if (const char *shots = std::getenv("TALLOWGATE_TEST_SCREENSHOTS")) shell("import -window root " + std::string(shots) + "/menu.png");
+    EXPECT_LT(askTgcli({"status"}).seconds, 5) << "the open status menu kept tgcli waiting";
+    EXPECT_EQ(testsupport::SecretServiceFixture::promptWindow(), "") << "opening the status menu asked the keyring";
+    shell("xdotool key Escape");
+    EXPECT_TRUE(testsupport::waitFor([&] { return shownMenus().empty(); }, 10, 0.1)) << "the status menu stayed open";
+    EXPECT_EQ(testsupport::SecretServiceFixture::promptWindow(), "") << "opening the status menu asked the keyring";
 
     // The master password typed into the panel, then a click on Unlock (the bottom-right button).
     ASSERT_NE(shell("xdotool windowactivate --sync " + panel + " && echo ok"), "");
@@ -181,6 +242,18 @@ TEST_F(TallowgateAppLockKeyringPromptPeerTest, TheLockedAppAnswersWhileTheKeyrin
     ASSERT_TRUE(app_->isRunning());
     EXPECT_EQ(askTgcli({"quit"}).output, "Exit requested.");
     EXPECT_TRUE(app_->waitUntilExit(30));
+}
+
+// Sets the master password in a process of its own, on the keyring of the test that started it.
+class TallowgateAppLockMasterPasswordHelper : public testsupport::TempHomeTest {};
+
+TEST_F(TallowgateAppLockMasterPasswordHelper, DISABLED_SetsTheMasterPassword) {
+    const char *bus = std::getenv(kBusVariable);
+    ASSERT_NE(bus, nullptr);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+    security::Keychain::setBackend(std::make_shared<security::SecretServiceKeychainStore>());
+    EXPECT_TRUE(QMSAppSecurity::setMasterPassword(kMasterPassword, std::nullopt));
+    security::Keychain::setBackend(nullptr);
 }
 
 }  // namespace
