@@ -187,17 +187,18 @@ TEST_F(TallowgateAppLockKeyringPromptPeerTest, TheLockedAppAnswersWhileTheKeyrin
     ASSERT_NE(shell("xdotool windowactivate --sync " + panel + " && echo ok"), "");
     const Geometry at = windowGeometry(panel);
     ASSERT_GT(at.width, 0);
-    auto typeAndClickUnlock = [&] {
-        // A click into the password field, the field's text typed, then a click on Unlock.
-        shell("xdotool mousemove --window " + panel + " --sync " + std::to_string(at.width / 2) + " " + std::to_string(at.height - 115) +
-              " click 1");
+    auto typeAndClickUnlock = [&](bool clickField) {
+        // (A click into the password field,) the field's text typed, then a click on Unlock.
+        if (clickField)
+            shell("xdotool mousemove --window " + panel + " --sync " + std::to_string(at.width / 2) + " " +
+                  std::to_string(at.height - 115) + " click 1");
         shell("xdotool sleep 0.5 type --delay 30 '" + kMasterPassword + "'");
         std::string typed = windowPixels(panel);
         shell("xdotool mousemove --window " + panel + " --sync " + std::to_string(286 + 55) + " " + std::to_string(at.height - 31) +
               " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
         return typed;
     };
-    const std::string panelTyped = typeAndClickUnlock();
+    const std::string panelTyped = typeAndClickUnlock(true);
     std::string prompt;
     ASSERT_TRUE(testsupport::waitFor([&] { return !(prompt = testsupport::SecretServiceFixture::promptWindow()).empty(); }, 30, 0.1))
         << "the keyring's unlock prompt never came up\n" << log();
@@ -224,14 +225,18 @@ TEST_F(TallowgateAppLockKeyringPromptPeerTest, TheLockedAppAnswersWhileTheKeyrin
         << "the panel did not say that the keyring did not unlock";
     if (const char *shots = std::getenv("TALLOWGATE_TEST_SCREENSHOTS")) shell("import -window root " + std::string(shots) + "/dismissed.png");
     EXPECT_EQ(log().find("app_lock event=unlock_failed"), std::string::npos) << "a refused keyring counted as a wrong password";
+    // The prompt held the keyboard; the panel has it again for the next try.
+    EXPECT_TRUE(testsupport::waitFor([&] { return shell("xdotool getactivewindow") == panel + "\n"; }, 10, 0.1))
+        << "the panel did not take the keyboard back: " << shell("xdotool getactivewindow");
     EXPECT_LT(askTgcli({"status"}).seconds, 5);
     EXPECT_NE(shell("xdotool search --onlyvisible --name '^Tallowgate$'"), "");
     EXPECT_EQ(log().find("app_lock event=unlocked"), std::string::npos);
 
     // A second try asks again; the keyring's password typed into its prompt unlocks the keyring,
-    // and the master password waiting in the check then unlocks the app.
-    ASSERT_NE(shell("xdotool windowactivate --sync " + panel + " && echo ok"), "");
-    typeAndClickUnlock();
+    // and the master password waiting in the check then unlocks the app. (The prompter, started
+    // by hand rather than by the bus, ends a few seconds after its last prompt: it starts again.)
+    ASSERT_TRUE(keyring_.startPrompter());
+    typeAndClickUnlock(true);
     ASSERT_TRUE(testsupport::waitFor([&] { return !(prompt = testsupport::SecretServiceFixture::promptWindow()).empty(); }, 30, 0.1))
         << "a second try did not ask the keyring again\n" << log();
     shell("xdotool sleep 0.3 type --delay 30 '" + std::string(testsupport::SecretServiceFixture::kPassword) + "'");
