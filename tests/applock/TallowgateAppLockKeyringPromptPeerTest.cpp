@@ -3,8 +3,8 @@
 // display under openbox, with a tray). The status menu opens without asking the keyring, and
 // the unlock panel shows; a click on Unlock has the keyring ask the user
 // to unlock it, and while that prompt is up the program answers tgcli and its panel repaints;
-// once the prompt is dismissed the panel says in words that the keyring did not unlock, and a
-// second try whose prompt the user answers unlocks the app.
+// once the prompt is dismissed the panel says in words that the keyring did not unlock and has
+// the keyboard back, and a second try whose prompt the user answers unlocks the app.
 
 #include <gtest/gtest.h>
 
