@@ -389,7 +389,9 @@ TEST_F(WindowsMenusPeerTest, ATransientPopoverOpensBesideItsViewAndClosesOnEscap
     ASSERT_NE(panel, 0u);
     const int anchorLeft = windowInfo(id, "Absolute upper-left X") + 150;
     const int anchorBottom = windowInfo(id, "Absolute upper-left Y") + 300 - 100;
-    EXPECT_EQ(windowInfo(panel, "Absolute upper-left X"), anchorLeft + 50 - 60);
+    // (The panel is wider than its content by the bubble's shadow on either side.)
+    EXPECT_EQ(windowInfo(panel, "Absolute upper-left X") + windowInfo(panel, "Width") / 2, anchorLeft + 50);
+    EXPECT_GT(windowInfo(panel, "Width"), 120);
     EXPECT_EQ(windowInfo(panel, "Absolute upper-left Y"), anchorBottom);
     // No decoration (the Motif hints' third value), moved only.
     EXPECT_NE(windowProperty(panel, "_MOTIF_WM_HINTS").find("= 0x3, 0x4, 0x0,"), std::string::npos) << windowProperty(panel, "_MOTIF_WM_HINTS");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
