@@ -344,6 +344,14 @@ void QMSAppLockController::unlockApplication() {
                     if (!self) return;
                     self->unlockCheckPending_ = false;
                     if (!self->appLocked_ || self->unlockGeneration_ != generation) return;
+                    // The keyring's prompt held the keyboard while it was up, and a window manager
+                    // need not give it back to the panel: the panel the user unlocks from takes it
+                    // again, so the next try is typed where it belongs.
+                    if (!answer.first && self->unlockPanel_ && self->unlockPanel_->isVisible() &&
+                        !(self->unlockRecoveryAlertWindow_ && self->unlockRecoveryAlertWindow_->isVisible())) {
+                        Application::shared().activate(true);
+                        self->unlockPanel_->makeKeyAndOrderFront();
+                    }
                     self->finishPasswordUnlock(answer.first, answer.second);
                 });
             return;
