@@ -505,7 +505,12 @@ TEST_F(QMSSFTPTypedPasswordPeerTest, TheTypedPasswordIsAskedAtMostTwiceAndKeptEv
     ASSERT_EQ(client->ready.size(), 1u);
     ASSERT_TRUE(client->ready[0].has_value());
     EXPECT_EQ(client->ready[0]->code, LibSSH2ErrorAuthentication);
-    EXPECT_EQ(client->ready[0]->localizedDescription(), QMSAuthenticationFailedText);
+    // sshd may end the sign-in itself after the last refusal; then its own words follow.
+    const std::string said = client->ready[0]->localizedDescription();
+    EXPECT_TRUE(said == QMSAuthenticationFailedText ||
+                said == std::string(QMSAuthenticationFailedText) + " " +
+                            foundation::QMSFormat(QMSServerDisconnectedText, "Too many authentication failures"))
+        << said;
     EXPECT_EQ(record->runtimeSSHPassword(), std::optional<std::string>("wrong-2"));
 }
 
