@@ -1,6 +1,7 @@
 // Log entry fields: any message, logger and source file (outside text such as banners and host
 // names) goes through the category, every cell, the rule fields and the text line without a
-// crash; rule fields are either empty or three clean fields with a canonical port.
+// crash; rule fields are either empty or three clean fields with a canonical port (and, for a
+// PROXY line, the proxy server's reference).
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)QMSLogFieldBefore(parts[0], parts[1], parts[2]);
     RuleFields fields = QMSRuleFieldsForEntry(entry);
     if (!fields.empty()) {
-        if (fields.size() != 3) __builtin_trap();
+        // A PROXY line may also name its proxy server by reference: lowercase hexadecimal.
+        const size_t expected = fields.count("proxyRef") ? 4 : 3;
+        if (fields.size() != expected) __builtin_trap();
+        if (expected == 4 && (fields["proxyRef"].empty() ||
+                              fields["proxyRef"].find_first_not_of("0123456789abcdef") != std::string::npos))
+            __builtin_trap();
         for (const char *key : {"application", "host"})
             if (fields[key].empty() || fields[key].find_first_of(" \t\r\n,;=") != std::string::npos) __builtin_trap();
         const std::string &port = fields["port"];
