@@ -22,6 +22,7 @@
 #include "support/OpenboxWindowManager.h"
 #include "support/PeerProcess.h"
 #include "support/SecretServiceFixture.h"
+#include "support/StagedTgcli.h"
 #include "support/TempHome.h"
 #include "support/WaitFor.h"
 #include "support/XvfbDisplay.h"
@@ -32,17 +33,8 @@ const std::string kMasterPassword = "correct horse battery";
 // The private bus a helper process finds the keyring on.
 constexpr const char *kBusVariable = "TALLOWGATE_TEST_KEYRING_BUS";
 
-struct TgcliAnswer {
-    std::string output;
-    double seconds = 0;
-};
-
-TgcliAnswer askTgcli(std::vector<std::string> args) {
-    const double started = foundation::uptime();
-    auto result = foundation::runProcess(std::string(TALLOWGATE_STAGE_BIN) + "/tgcli", std::move(args), std::nullopt, 40);
-    TgcliAnswer answer{result ? result->standardOutput : "(tgcli failed to run)", foundation::uptime() - started};
-    while (!answer.output.empty() && answer.output.back() == '\n') answer.output.pop_back();
-    return answer;
+testsupport::StagedTgcliAnswer askTgcli(std::vector<std::string> args) {
+    return testsupport::runStagedTgcli(TALLOWGATE_STAGE_BIN, std::move(args));
 }
 
 std::string shell(const std::string &command) { return testsupport::runCommandPumping("timeout 20 " + command, 25).value_or(""); }

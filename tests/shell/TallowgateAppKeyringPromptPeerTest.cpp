@@ -19,6 +19,7 @@
 #include "support/HelperProcess.h"
 #include "support/SSHServerFixture.h"
 #include "support/SecretServiceFixture.h"
+#include "support/StagedTgcli.h"
 #include "support/TempHome.h"
 #include "support/WaitFor.h"
 #include "support/XvfbDisplay.h"
@@ -28,18 +29,8 @@ namespace {
 using foundation::Dictionary;
 using foundation::Value;
 
-// tgcli's standard output (trailing line break removed) and how long it took.
-struct PromptTgcliAnswer {
-    std::string output;
-    double seconds = 0;
-};
-
-PromptTgcliAnswer askTgcli(std::vector<std::string> args) {
-    const double started = foundation::uptime();
-    auto result = foundation::runProcess(std::string(TALLOWGATE_STAGE_BIN) + "/tgcli", std::move(args), std::nullopt, 40);
-    PromptTgcliAnswer answer{result ? result->standardOutput : "(tgcli failed to run)", foundation::uptime() - started};
-    while (!answer.output.empty() && answer.output.back() == '\n') answer.output.pop_back();
-    return answer;
+testsupport::StagedTgcliAnswer askTgcli(std::vector<std::string> args) {
+    return testsupport::runStagedTgcli(TALLOWGATE_STAGE_BIN, std::move(args));
 }
 
 class TallowgateAppKeyringPromptPeerTest : public testsupport::TempHomeTest {

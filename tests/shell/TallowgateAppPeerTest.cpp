@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/FileContents.h"
+#include "support/StagedTgcli.h"
 #include "support/WaitFor.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
@@ -161,11 +162,7 @@ TEST_F(TallowgateAppPeerTest, TgcliReachesTheRunningApplicationAndQuitEndsItWith
 
 // tgcli's standard output (trailing line break removed), or "(tgcli failed to run)".
 std::string tgcliOutput(std::vector<std::string> args) {
-    auto result = foundation::runProcess(std::string(TALLOWGATE_STAGE_BIN) + "/tgcli", std::move(args), std::nullopt, 40);
-    if (!result) return "(tgcli failed to run)";
-    std::string text = result->standardOutput;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    return testsupport::runStagedTgcli(TALLOWGATE_STAGE_BIN, std::move(args)).output;
 }
 
 // Whether a SOCKS5 server on 127.0.0.1:port accepts the no-authentication greeting.

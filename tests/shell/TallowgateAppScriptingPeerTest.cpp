@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "support/StagedTgcli.h"
 #include "support/WaitFor.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
@@ -25,18 +26,9 @@ using foundation::Value;
 
 namespace {
 
-struct TgcliResult {
-    int status = -1;
-    std::string output;  // standard output without the last line break
-};
+using TgcliResult = testsupport::StagedTgcliAnswer;
 
-TgcliResult tgcli(std::vector<std::string> args) {
-    auto result = foundation::runProcess(std::string(TALLOWGATE_STAGE_BIN) + "/tgcli", std::move(args), std::nullopt, 40);
-    if (!result) return {};
-    std::string text = result->standardOutput;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return {result->exitStatus, text};
-}
+TgcliResult tgcli(std::vector<std::string> args) { return testsupport::runStagedTgcli(TALLOWGATE_STAGE_BIN, std::move(args)); }
 
 bool waitFor(const std::function<bool()> &pred, double seconds = 10) { return testsupport::waitFor(pred, seconds, 0.05); }
 
